@@ -1,0 +1,353 @@
+// ng_kern.h -- the kernel facilities the accounting node runs on.
+//
+// This is the node's only window on its kernel: the Netgraph framework,
+// mbufs, read-mostly locks, a mutex, zones, no-wait malloc, atomics, the
+// network epoch with the local-socket lookup, the clock and the console.
+// Names and arguments follow the kernel's own. Framework objects (nodes,
+// hooks, items, modules, zones, epochs) are opaque; the node reaches them
+// through the functions below. The kernel library (platform/kern)
+// implements every declaration here.
+//
+// Error numbers are the host's <cerrno> values.
+#ifndef TALLIX_NODE_NG_KERN_H
+#define TALLIX_NODE_NG_KERN_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Netgraph
+// ---------------------------------------------------------------------------
+
+typedef uint32_t ng_ID_t;
+
+struct ng_node;
+struct ng_hook;
+struct ng_item;
+typedef ng_node *node_p;
+typedef ng_hook *hook_p;
+typedef ng_item *item_p;
+
+constexpr uint32_t NG_ABI_VERSION = 12;  // framework interface version
+constexpr uint8_t NG_VERSION = 8;        // message header version
+constexpr uint32_t NGF_ORIG = 0;         // message header flags: a request
+constexpr uint32_t NGF_RESP = 1;         //   ... a response
+constexpr size_t NG_HOOKSIZ = 32;        // hook name, with its zero byte
+constexpr size_t NG_NODESIZ = 32;        // node name, with its zero byte
+constexpr size_t NG_TYPESIZ = 32;        // type name, with its zero byte
+constexpr size_t NG_CMDSTRSIZ = 32;
+constexpr size_t NG_PATHSIZ = 512;
+constexpr int NG_QUEUE = 1;              // ng_snd_item: queue, deliver later
+
+// A control message: the 56-byte header, then `arglen` bytes of argument.
+struct ng_mesg {
+	struct {
+		uint8_t version;
+		uint8_t spare[3];
+		uint32_t arglen;
+		uint32_t cmd;
+		uint32_t flags;
+		uint32_t token;
+		uint32_t typecookie;
+		char cmdstr[NG_CMDSTRSIZ];
+	} header;
+	char data[];
+};
+static_assert(sizeof(ng_mesg) == 56);
+static_assert(offsetof(ng_mesg, header.version) == 0);
+static_assert(offsetof(ng_mesg, header.arglen) == 4);
+static_assert(offsetof(ng_mesg, header.cmd) == 8);
+static_assert(offsetof(ng_mesg, header.flags) == 12);
+static_assert(offsetof(ng_mesg, header.token) == 16);
+static_assert(offsetof(ng_mesg, header.typecookie) == 20);
+static_assert(offsetof(ng_mesg, header.cmdstr) == 24);
+static_assert(offsetof(ng_mesg, data) == 56);
+
+// Modules. A loadable module exports one `module_declaration` under the
+// name MODULE_DECLARATION_SYMBOL; loading it runs `init(data)`, which for
+// a node type is module_register_init, and that calls the data's event
+// handler with MOD_LOAD.
+struct module;
+typedef module *module_t;
+typedef int (*modeventhand_t)(module_t mod, int what, void *arg);
+
+enum modeventtype { MOD_LOAD = 0, MOD_UNLOAD = 1, MOD_SHUTDOWN = 2, MOD_QUIESCE = 3 };
+
+struct moduledata_t {
+	const char *name;
+	modeventhand_t evhand;
+	void *priv;
+};
+
+struct mod_depend {
+	int md_ver_minimum;
+	int md_ver_preferred;
+	int md_ver_maximum;
+};
+
+struct mod_dependency {
+	const char *name;
+	mod_depend version;
+};
+
+enum sysinit_sub_id { SI_SUB_PSEUDO = 0x7000000 };
+enum sysinit_elem_order { SI_ORDER_MIDDLE = 0x1000000 };
+
+struct module_declaration {
+	const char *name;                 // module name
+	moduledata_t *data;               // handed to init
+	void (*init)(const void *data);   // start-up registration
+	int subsystem;                    // start-up stage
+	int order;                        // order within the stage
+	const mod_dependency *depends;    // ended by an entry with no name
+};
+constexpr char MODULE_DECLARATION_SYMBOL[] = "ng_module_declaration";
+
+// Registers a module from its moduledata and sends it MOD_LOAD.
+void module_register_init(const void *data);
+
+// Node type methods.
+typedef int ng_constructor_t(node_p node);
+typedef int ng_close_t(node_p node);
+typedef int ng_shutdown_t(node_p node);
+typedef int ng_newhook_t(node_p node, hook_p hook, const char *name);
+typedef hook_p ng_findhook_t(node_p node, const char *name);
+typedef int ng_connect_t(hook_p hook);
+typedef int ng_rcvmsg_t(node_p node, item_p item, hook_p lasthook);
+typedef int ng_rcvdata_t(hook_p hook, item_p item);
+typedef int ng_disconnect_t(hook_p hook);
+struct ng_cmdlist;
+
+// A node type descriptor; the slots in the framework's order.
+struct ng_type {
+	uint32_t version;                 // NG_ABI_VERSION
+	const char *name;
+	modeventhand_t mod_event;
+	ng_constructor_t *constructor;
+	ng_rcvmsg_t *rcvmsg;
+	ng_close_t *close;
+	ng_shutdown_t *shutdown;
+	ng_newhook_t *newhook;
+	ng_findhook_t *findhook;
+	ng_connect_t *connect;
+	ng_rcvdata_t *rcvdata;
+	ng_disconnect_t *disconnect;
+	const ng_cmdlist *cmdlist;
+	// The framework's own; a type leaves them zero.
+	ng_type *next_type;
+	int refs;
+};
+
+// Module event handler of node types: MOD_LOAD registers the type, then
+// calls its mod_event; MOD_UNLOAD is refused with EBUSY while a node of
+// the type exists, else calls its mod_event and unregisters the type.
+int ng_mod_event(module_t mod, int event, void *data);
+
+// Nodes and hooks.
+void *ng_node_private(node_p node);
+void ng_node_set_private(node_p node, void *priv);
+ng_ID_t ng_node_id(node_p node);
+const char *ng_node_name(node_p node);   // "" when unnamed
+int ng_node_numhooks(node_p node);
+bool ng_node_is_valid(node_p node);      // false once removal has begun
+void *ng_hook_private(hook_p hook);
+void ng_hook_set_private(hook_p hook, void *priv);
+node_p ng_hook_node(hook_p hook);
+const char *ng_hook_name(hook_p hook);
+hook_p ng_hook_peer(hook_p hook);
+
+hook_p ng_findhook(node_p node, const char *name);  // or nullptr
+int ng_rmnode_self(node_p node);   // remove the node; ends in its shutdown
+void ng_unref_node(node_p node);   // drop a reference; the last one frees
+
+// Items. An item carries a packet or a control message; a message item
+// also carries its return address (the sender's node ID, 0 for none).
+struct mbuf *ngi_m(item_p item);
+void ngi_set_m(item_p item, struct mbuf *m);
+ng_mesg *ngi_msg(item_p item);
+void ngi_set_msg(item_p item, ng_mesg *msg);
+ng_ID_t ngi_retaddr(item_p item);
+void ngi_set_retaddr(item_p item, ng_ID_t id);
+
+// Frees the item and whatever packet or message it still carries.
+void ng_free_item(item_p item);
+// Addresses the item to the node with ID `id`, with return address
+// `retaddr`. 0 on success; otherwise an error number, and the item is gone.
+int ng_address_ID(node_p here, item_p item, ng_ID_t id, ng_ID_t retaddr);
+// Sends an addressed item; with NG_QUEUE it is delivered after the current
+// handler has returned. Consumes the item in every case.
+int ng_snd_item(item_p item, int flags);
+
+// ---------------------------------------------------------------------------
+// mbufs
+// ---------------------------------------------------------------------------
+
+constexpr int M_PKTHDR = 0x2;  // m_flags: the head of a packet
+
+struct mbuf {
+	struct mbuf *m_next;   // next buffer of the packet
+	char *m_data;          // first byte of this buffer's data
+	int m_len;             // bytes of data in this buffer
+	int m_flags;
+	struct {
+		int len;           // bytes in the whole chain; valid in the head
+	} m_pkthdr;
+	// Storage, the kernel's own: m_data lies within [m_buf, m_buf+m_size).
+	char *m_buf;
+	int m_size;
+	void *m_ext;
+};
+
+template <class T>
+inline T mtod(const struct mbuf *m)
+{
+	return reinterpret_cast<T>(m->m_data);
+}
+
+// Makes the first len bytes contiguous in the head; returns the (perhaps
+// new) head, or nullptr after freeing the whole chain.
+struct mbuf *m_pullup(struct mbuf *m, int len);
+// Trims len bytes from the front of the packet; the head stays.
+void m_adj(struct mbuf *m, int len);
+void m_freem(struct mbuf *m);
+
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+
+// Read-mostly lock. Readers share and never write a cache line that other
+// readers write; a writer excludes everyone. The layout is the kernel's.
+struct rmlock {
+	alignas(64) std::atomic<uint32_t> rm_writer;  // a writer holds or waits
+	uint32_t rm_pad0;
+	void *rm_impl;                                // the kernel's slow path
+	const char *rm_name;
+};
+struct rm_priotracker {
+	void *rmp_slot[4];
+};
+void rm_init(struct rmlock *rm, const char *name);
+void rm_destroy(struct rmlock *rm);
+void rm_rlock(struct rmlock *rm, struct rm_priotracker *tracker);
+void rm_runlock(struct rmlock *rm, struct rm_priotracker *tracker);
+void rm_wlock(struct rmlock *rm);
+void rm_wunlock(struct rmlock *rm);
+
+// Sleepable mutex.
+struct mtx {
+	void *mtx_impl;
+	const char *mtx_name;
+};
+constexpr int MTX_DEF = 0;
+void mtx_init(struct mtx *m, const char *name, const char *type, int opts);
+void mtx_destroy(struct mtx *m);
+void mtx_lock(struct mtx *m);
+void mtx_unlock(struct mtx *m);
+
+// Atomic operations on plain fields that several CPUs change at once.
+inline void atomic_add_32(uint32_t *p, uint32_t v)
+{
+	std::atomic_ref<uint32_t>(*p).fetch_add(v, std::memory_order_relaxed);
+}
+inline void atomic_add_64(uint64_t *p, uint64_t v)
+{
+	std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
+}
+inline uint32_t atomic_load_32(uint32_t *p)
+{
+	return std::atomic_ref<uint32_t>(*p).load(std::memory_order_relaxed);
+}
+// A plain 64-bit store that may race with other stores; the last one wins.
+inline void atomic_store_64(int64_t *p, int64_t v)
+{
+	std::atomic_ref<int64_t>(*p).store(v, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+constexpr int M_NOWAIT = 0x0001;
+constexpr int M_WAITOK = 0x0002;
+constexpr int M_ZERO = 0x0100;
+
+// Allocation types, counted per type by the kernel.
+struct malloc_type;
+extern malloc_type *const M_NETGRAPH;      // node and hook state, tables
+extern malloc_type *const M_NETGRAPH_MSG;  // control messages
+
+// Kernel malloc: overloads of the C library's names, told apart by the
+// type argument. With M_NOWAIT a shortage gives nullptr at once.
+void *malloc(size_t size, malloc_type *type, int flags);
+void free(void *addr, malloc_type *type);
+
+// Zones of fixed-size items.
+typedef struct uma_zone *uma_zone_t;
+typedef int (*uma_ctor)(void *mem, int size, void *arg, int flags);
+typedef void (*uma_dtor)(void *mem, int size, void *arg);
+typedef int (*uma_init)(void *mem, int size, int flags);
+typedef void (*uma_fini)(void *mem, int size);
+constexpr int UMA_ALIGN_PTR = sizeof(void *) - 1;
+
+uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor,
+    uma_init init, uma_fini fini, int align, uint32_t flags);
+void uma_zdestroy(uma_zone_t zone);
+void *uma_zalloc_arg(uma_zone_t zone, void *arg, int flags);
+void uma_zfree_arg(uma_zone_t zone, void *item, void *arg);
+
+// ---------------------------------------------------------------------------
+// Network stack: the epoch and the local-socket lookup
+// ---------------------------------------------------------------------------
+
+typedef struct epoch *epoch_t;
+struct epoch_tracker {
+	void *et_slot[4];
+};
+extern epoch_t net_epoch_preempt;
+void _epoch_enter_preempt(epoch_t epoch, struct epoch_tracker *et);
+void _epoch_exit_preempt(epoch_t epoch, struct epoch_tracker *et);
+
+struct ucred {
+	uint32_t cr_uid;
+};
+struct socket {
+	struct ucred *so_cred;
+};
+// A protocol control block: a local socket. Address and port in network
+// byte order.
+struct inpcb {
+	uint32_t inp_laddr;
+	uint16_t inp_lport;
+	struct socket *inp_socket;
+};
+struct inpcbinfo;  // a protocol's table of control blocks
+struct thread {
+	struct ucred *td_ucred;
+};
+
+extern struct inpcbinfo vnet_entry_tcbinfo;  // TCP of the current stack
+extern struct inpcbinfo vnet_entry_udbinfo;  // UDP of the current stack
+extern struct thread thread0;
+
+constexpr int INPLOOKUP_WILDCARD = 1;
+
+// The control block bound to laddr:lport, or with INPLOOKUP_WILDCARD one
+// bound to the any-address on lport; nullptr when there is none. Call only
+// inside net_epoch_preempt; the result is valid until the epoch is left.
+struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr,
+    uint16_t lport, int fib, int lookupflags, struct ucred *cred);
+
+// ---------------------------------------------------------------------------
+// Clock and console
+// ---------------------------------------------------------------------------
+
+// Wall-clock seconds since the Epoch, coarse and cheap to read.
+extern std::atomic<int64_t> time_second;
+
+namespace kern {
+// The kernel console; a line is complete at its newline.
+int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace kern
+
+#endif
