@@ -48,6 +48,11 @@ ng_type *type_find(const char *name);
 // that registers the type and return 0, or return an errno (ENXIO).
 void set_type_loader(std::function<int(const char *type)> loader);
 
+// Called when a path names a node "name:" that does not exist; it may make
+// that node (the host makes interface nodes this way) and return 0, or
+// return ENOENT.
+void set_name_resolver(std::function<int(const char *name)> resolver);
+
 // ---- nodes, hooks and paths ------------------------------------------------
 
 // Creates a node of the type (loading it if needed); the caller holds one
