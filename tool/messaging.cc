@@ -1,0 +1,150 @@
+// messaging.cc -- tallixctl's exchanges with the node: commands and
+// settings for the selected hooks, queries with their wait and reply
+// checks, and the version handshake.
+#include <err.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+
+#include "tallixctl.h"
+
+// Largest reply payload a query expects: version_info.
+static constexpr uint32_t QUERY_MAX_PAYLOAD = sizeof(version_info);
+
+void hook_name_field(int which, char name[TALLIX_HOOK_NAME_SIZE])
+{
+	// Zero the whole field so that no stack bytes leave the process.
+	memset(name, 0, TALLIX_HOOK_NAME_SIZE);
+	snprintf(name, TALLIX_HOOK_NAME_SIZE, which == 0 ? "%s_in" : "%s_out", hook_prefix);
+}
+
+static int send_request(uint32_t number, const void *arg, size_t arglen)
+{
+	return NgSendMsg(ctl_sock, node_path, (int)NGM_TALLIX_COOKIE, (int)number, arg, arglen);
+}
+
+/*
+ * A command without a value for each selected hook. A refusal on one hook
+ * is reported and the other hook is still served.
+ */
+int ip_account_ctl(uint32_t number, int, char **)
+{
+	for (int which = 0; which < 2; which++) {
+		if (!(which == 0 ? use_in : use_out))
+			continue;
+		hook_arg arg;
+		hook_name_field(which, arg.hook_name);
+		if (send_request(number, &arg, HOOK_ARG_NAME_LEN) < 0)
+			warn("ip_account_ctl: NgSendMsg");
+	}
+	return 0;
+}
+
+/*
+ * A setting with its 32-bit value for each selected hook.
+ */
+void ip_account_set(uint32_t number, int32_t value)
+{
+	for (int which = 0; which < 2; which++) {
+		if (!(which == 0 ? use_in : use_out))
+			continue;
+		hook_arg arg;
+		hook_name_field(which, arg.hook_name);
+		arg.value = value;
+		if (send_request(number, &arg, HOOK_ARG_VALUE_LEN) < 0)
+			warn("ip_account_set: NgSendMsg");
+	}
+}
+
+/*
+ * Waits until the control socket is readable or reply_timeout passes.
+ * 1: ready, 0: timed out, -1: select failed.
+ */
+int ip_account_wait()
+{
+	static fd_set ctl_set;
+	static int nfds;
+
+	if (nfds != ctl_sock + 1) {
+		if (ctl_sock < 0 || ctl_sock >= FD_SETSIZE) {
+			warnx("select: control socket %d out of range", ctl_sock);
+			return -1;
+		}
+		FD_ZERO(&ctl_set);
+		FD_SET(ctl_sock, &ctl_set);
+		nfds = ctl_sock + 1;
+	}
+	for (;;) {
+		fd_set ready = ctl_set;
+		struct timeval tv = {reply_timeout, 0};
+		int n = select(nfds, &ready, nullptr, nullptr, &tv);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			warn("select");
+			return -1;
+		}
+		if (n == 0) {
+			warnx("control socket not ready for read in %d secs, giving up", reply_timeout);
+			return 0;
+		}
+		return n;
+	}
+}
+
+/*
+ * Queries one hook and copies exactly `len` payload bytes to dst. The
+ * reply must carry the token of this request and at least `len` bytes.
+ */
+int ip_account_info(uint32_t number, void *dst, uint32_t len, int which)
+{
+	hook_arg arg;
+	hook_name_field(which, arg.hook_name);
+	int token = send_request(number, &arg, HOOK_ARG_NAME_LEN);
+	if (token < 0) {
+		warn("ip_account_ctl: NgSendMsg");
+		return -1;
+	}
+	if (ip_account_wait() != 1)
+		return -1;
+
+	if (len > QUERY_MAX_PAYLOAD) {
+		warnx("ip_account_info: reply of %u bytes too large", len);
+		return -1;
+	}
+	union {
+		ng_mesg msg;
+		unsigned char bytes[sizeof(ng_mesg) + QUERY_MAX_PAYLOAD];
+	} reply;
+	char path[NG_PATHSIZ];
+	memset(&reply, 0, sizeof reply);
+	if (NgRecvMsg(ctl_sock, &reply.msg, sizeof(ng_mesg) + len, path) < 0) {
+		warn("NgRecvMsg(NGM_TALLIX_xINFO)");
+		return -1;
+	}
+	if (reply.msg.header.token != (uint32_t)token) {
+		warnx("NgRecvMsg(NGM_TALLIX_xINFO): token mismatch");
+		return -1;
+	}
+	if (reply.msg.header.arglen < len) {
+		warnx("NgRecvMsg(NGM_TALLIX_xINFO): arglen too small, arglen = %d, blen = %d",
+		    (int)reply.msg.header.arglen, (int)len);
+		return -1;
+	}
+	memcpy(dst, reply.bytes + sizeof(ng_mesg), len);
+	return 0;
+}
+
+/*
+ * The handshake of every run: the node must speak our API version.
+ */
+version_info ip_account_version()
+{
+	version_info v;
+	if (ip_account_info(NGM_TALLIX_VERSION, &v, sizeof v, 0) < 0)
+		errx(1, "Cann't get version number from node");
+	if (v.api_version != TALLIX_API_VERSION)
+		errx(1, "API version mismatch: got %d, expect %d", v.api_version, TALLIX_API_VERSION);
+	return v;
+}

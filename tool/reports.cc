@@ -1,0 +1,251 @@
+// reports.cc -- tallixctl's stat reports, the show listing and the
+// record file.
+#include <arpa/inet.h>
+#include <err.h>
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include "tallixctl.h"
+
+const char *format_date(int64_t t, char *buf, size_t size)
+{
+	if (t == 0)
+		return "Never";
+	time_t tt = (time_t)t;
+	struct tm tm;
+	// A time beyond what the calendar can show is printed as its count.
+	if (localtime_r(&tt, &tm) == nullptr || strftime(buf, size, "%Y/%m/%d %H:%M:%S", &tm) == 0)
+		snprintf(buf, size, "%ld", (long)t);
+	return buf;
+}
+
+/*
+ * Prints a hook_info (kind NGM_TALLIX_HINFO) or a db_stats block
+ * (NGM_TALLIX_AINFO, NGM_TALLIX_CINFO) of the "_in" (which == 0) or the
+ * "_out" hook.
+ */
+void ip_print_stat(uint32_t kind, const void *block, int which)
+{
+	const char *side = which == 0 ? "in" : "out";
+	char date[64];
+
+	if (kind == NGM_TALLIX_HINFO) {
+		hook_info hi;
+		memcpy(&hi, block, sizeof hi);
+		printf("hook name:\t\t\t%s_%s\n", hook_prefix, side);
+		printf("expected traffic type:\t\t%s\n",
+		    (hi.flags & FLAG_INCOMING) ? "incoming" : "outgoing");
+		printf("debug level:\t\t\t0x%08x\n", hi.debug_level);
+		printf("flags:\n");
+		if (hi.flags & FLAG_VERBOSE)
+			printf("\t- verbose mode\n");
+		if (hi.flags & FLAG_SAVEUID)
+			printf("\t- save uids\n");
+		if (hi.flags & FLAG_SAVETIME)
+			printf("\t- save time\n");
+		printf("data-link type:\t\t\t%d (%s)\n", hi.dlt, dlt_to_name(hi.dlt));
+		printf("number of hash records:\t\t%u\n", hi.record_count);
+		printf("hash records threshold:\t\t%u\n", hi.threshold);
+		printf("threshold was exceeded:\t\t%s\n",
+		    format_date(hi.threshold_exceeded, date, sizeof date));
+		printf("total number of packets:\t%u\n", hi.total_packets);
+		printf("total number of bytes:\t\t%lu\n", (unsigned long)hi.total_bytes);
+		return;
+	}
+
+	db_stats st;
+	memcpy(&st, block, sizeof st);
+	printf("hook name:\t\t%s_%s\n", hook_prefix, side);
+	printf("database type:\t\t%s\n", kind == NGM_TALLIX_CINFO ? "checkpointed" : "active");
+	printf("accounted:\t\tpackets: %u\tbytes: %lu\n", st.packets, (unsigned long)st.bytes);
+	printf("exceed threshold:\tpackets: %u\tbytes: %lu\n", st.exceed_packets,
+	    (unsigned long)st.exceed_bytes);
+	printf("database was created:\t%s\n", format_date(st.created, date, sizeof date));
+	printf("database last updated:\t%s\n", format_date(st.last_updated, date, sizeof date));
+}
+
+/*
+ * stat a|c|h|v: the active or checkpointed statistics or the hook
+ * information of the selected hooks, or the versions.
+ */
+int ip_ctl_stat(uint32_t, int argc, char **argv)
+{
+	if (argc < 1) {
+		warnx("stat: missing arg");
+		return -1;
+	}
+	uint32_t kind;
+	switch (argv[0][0]) {
+	case 'a':
+		kind = NGM_TALLIX_AINFO;
+		break;
+	case 'c':
+		kind = NGM_TALLIX_CINFO;
+		break;
+	case 'h':
+		kind = NGM_TALLIX_HINFO;
+		break;
+	case 'v':
+		printf("Version: %s\n", tallixctl_version);
+		printf("Kernel module version: %.*s\n",
+		    (int)strnlen(version_reply.module_version, sizeof version_reply.module_version),
+		    version_reply.module_version);
+		printf("NG_tallix API version: %d\n", version_reply.api_version);
+		return 0;
+	default:
+		warnx("stat: unknow stat type: %s", argv[0]);
+		return -1;
+	}
+
+	// hook_info and db_stats are both 48 bytes.
+	static_assert(sizeof(hook_info) == sizeof(db_stats));
+	unsigned char block[sizeof(hook_info)];
+	for (int which = 0; which < 2; which++) {
+		if (!(which == 0 ? use_in : use_out))
+			continue;
+		if (ip_account_info(kind, block, sizeof block, which) == 0)
+			ip_print_stat(kind, block, which);
+	}
+	return 0;
+}
+
+// Address text: dotted quad, or with -n the address as one number.
+static void address_text(uint32_t addr, char buf[INET_ADDRSTRLEN])
+{
+	if (numeric_addrs)
+		snprintf(buf, INET_ADDRSTRLEN, "%u", ntohl(addr));
+	else
+		inet_ntop(AF_INET, &addr, buf, INET_ADDRSTRLEN);
+}
+
+/*
+ * The records of a chunk image: appended to the record file with -w,
+ * else printed as text lines whose columns the record flags choose.
+ */
+void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
+{
+	int n = chunk->count;
+	if (n < 1)
+		return;
+	if (n > FLOW_CHUNK_RECORDS)
+		n = FLOW_CHUNK_RECORDS;
+
+	if (record_out != nullptr) {
+		if (fwrite(chunk->records, sizeof(flow_record), (size_t)n, record_out) < (size_t)n)
+			warn("short write");
+		return;
+	}
+
+	char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+	for (int i = 0; i < n; i++) {
+		const flow_record *r = &chunk->records[i];
+		address_text(r->key.src, src);
+		address_text(r->key.dst, dst);
+		if (flags & FLAG_VERBOSE)
+			printf("%s\t%d\t%s\t%d\t%d\t%u\t%lu", src, ntohs(r->key.sport), dst,
+			    ntohs(r->key.dport), r->key.proto, r->packets, (unsigned long)r->bytes);
+		else
+			printf("%s\t%s\t%u\t%lu", src, dst, r->packets, (unsigned long)r->bytes);
+		if (flags & FLAG_SAVEUID)
+			printf("\t%d", r->key.uid);
+		if (flags & FLAG_SAVETIME)
+			printf("\t%ld", (long)r->time);
+		putchar('\n');
+	}
+}
+
+/*
+ * Lists the checkpointed records of one hook, one SHOW reply at a time,
+ * until the reply with count 0; then the line on refused packets.
+ */
+void ip_show_hook(int which)
+{
+	db_stats cinfo;
+	hook_info hinfo;
+	if (ip_account_info(NGM_TALLIX_CINFO, &cinfo, sizeof cinfo, which) < 0)
+		return;
+	if (ip_account_info(NGM_TALLIX_HINFO, &hinfo, sizeof hinfo, which) < 0)
+		return;
+	uint32_t flags = hinfo.flags;
+
+	hook_arg arg;
+	hook_name_field(which, arg.hook_name);
+	union {
+		ng_mesg msg;
+		unsigned char bytes[sizeof(ng_mesg) + sizeof(flow_chunk)];
+	} reply;
+	char path[NG_PATHSIZ];
+	flow_chunk chunk;
+
+	for (;;) {
+		int token = NgSendMsg(ctl_sock, node_path, (int)NGM_TALLIX_COOKIE,
+		    (int)NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN);
+		if (token < 0) {
+			warn("NgSendMsg(NGM_TALLIX_SHOW)");
+			return;
+		}
+		if (ip_account_wait() != 1)
+			return;
+		memset(&reply, 0, sizeof reply);
+		if (NgRecvMsg(ctl_sock, &reply.msg, sizeof reply, path) < 0) {
+			warn("NgRecvMsg(NG_TALLIX_SHOW)");
+			return;
+		}
+		if (reply.msg.header.token != (uint32_t)token) {
+			warnx("NgRecvMsg(NGM_TALLIX_SHOW): token mismatch");
+			return;
+		}
+		if (reply.msg.header.arglen != sizeof(flow_chunk)) {
+			warnx("NgRecvMsg(NGM_TALLIX_SHOW): arglen too small");
+			return;
+		}
+		memcpy(&chunk, reply.bytes + sizeof(ng_mesg), sizeof chunk);
+		if (chunk.count == 0) {
+			if (cinfo.exceed_packets != 0)
+				printf(" Accounting exceed threshold by %u packets (%lu bytes)\n",
+				    cinfo.exceed_packets, (unsigned long)cinfo.exceed_bytes);
+			return;
+		}
+		// An image holds 50 records; a count beyond them describes none.
+		if (chunk.count < 0 || chunk.count > FLOW_CHUNK_RECORDS) {
+			warnx("NgRecvMsg(NGM_TALLIX_SHOW): bad record count %d", chunk.count);
+			return;
+		}
+		ip_print_chunk(&chunk, flags);
+	}
+}
+
+int ip_ctl_show(uint32_t, int, char **)
+{
+	if (use_in)
+		ip_show_hook(0);
+	if (use_out)
+		ip_show_hook(1);
+	return 0;
+}
+
+/*
+ * -r: prints a record file of bare 40-byte records, 50 per read; the
+ * bytes after the last whole record are ignored.
+ */
+void ip_read_records(const char *file, const char *flags_text)
+{
+	FILE *in = fopen(file, "r");
+	if (in == nullptr)
+		err(1, "fopen");
+	uint32_t flags = read_number(flags_text);
+
+	flow_chunk chunk;
+	memset(&chunk, 0, sizeof chunk);
+	for (;;) {
+		size_t n = fread(chunk.records, sizeof(flow_record), FLOW_CHUNK_RECORDS, in);
+		if (n < (size_t)FLOW_CHUNK_RECORDS && ferror(in))
+			err(1, "fread");
+		chunk.count = (int32_t)n;
+		ip_print_chunk(&chunk, flags);
+		if (n < (size_t)FLOW_CHUNK_RECORDS)
+			break;
+	}
+	fclose(in);
+}

@@ -1,0 +1,89 @@
+// tallixctl.h -- the pieces of tallixctl, shared by its files and its tests.
+//
+// One run talks to one node through one control socket; the state below
+// is filled by the command line before the first exchange and lasts for
+// the run. Handlers return 0, or -1 for a failure they have reported.
+#ifndef TALLIX_TOOL_TALLIXCTL_H
+#define TALLIX_TOOL_TALLIXCTL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "ng_tallix.h"
+#include "netgraph.h"
+
+// -- tool state --------------------------------------------------------------
+extern int ctl_sock;                    // control socket of our socket node
+extern char node_path[NG_PATHSIZ];      // "name:", destination of requests
+extern const char *hook_prefix;         // hooks are prefix_in, prefix_out
+extern bool use_in;                     // per-hook commands go to _in
+extern bool use_out;                    // ... and to _out
+extern int32_t reply_timeout;           // seconds to wait for one reply
+extern version_info version_reply;      // kept from the handshake
+extern bool numeric_addrs;              // -n: addresses as numbers
+extern FILE *record_out;                // -w: records go here, not stdout
+
+// The tool's own version text, printed by "stat v".
+extern const char tallixctl_version[];
+
+// -- command table -------------------------------------------------------------
+typedef int command_handler(uint32_t number, int argc, char **argv);
+
+struct command {
+	const char *name;       // nullptr ends the table
+	uint32_t number;        // message number or flag bit
+	command_handler *handler;
+};
+extern const command command_table[];
+
+struct dlt_name {
+	const char *name;       // nullptr ends the table
+	int32_t dlt;
+};
+extern const dlt_name dlt_names[];
+
+// Printed for a data-link type that dlt_names lacks.
+constexpr char DLT_UNKNOWN_NAME[] = "unknown";
+
+// Name of the data-link type, or DLT_UNKNOWN_NAME.
+const char *dlt_to_name(int32_t dlt);
+
+// The command word's entry by unique prefix; nullptr (warned) when the
+// word is ambiguous or matches nothing.
+const command *command_find(const char *word);
+
+// Number texts: decimal (leading blanks, sign, digits; none gives 0), and
+// with base detection (0x hex, leading 0 octal, else decimal; low 32 bits).
+int32_t read_decimal(const char *text);
+uint32_t read_number(const char *text);
+
+// Whole program; main() is only this.
+int tallixctl_main(int argc, char **argv);
+
+// -- handlers ------------------------------------------------------------------
+int ip_ctl_set(uint32_t number, int argc, char **argv);
+int ip_ctl_set_flag(uint32_t number, int argc, char **argv);
+int ip_ctl_dlt(uint32_t number, int argc, char **argv);
+int ip_ctl_stat(uint32_t number, int argc, char **argv);
+int ip_ctl_show(uint32_t number, int argc, char **argv);
+
+// -- node messaging ------------------------------------------------------------
+// The hook name field for "_in" (which == 0) or "_out" (any other value).
+void hook_name_field(int which, char name[TALLIX_HOOK_NAME_SIZE]);
+
+int ip_account_ctl(uint32_t number, int argc, char **argv);
+void ip_account_set(uint32_t number, int32_t value);
+int ip_account_info(uint32_t number, void *dst, uint32_t len, int which);
+int ip_account_wait();
+version_info ip_account_version();
+
+// -- reports and record files ----------------------------------------------------
+void ip_show_hook(int which);
+void ip_print_stat(uint32_t kind, const void *block, int which);
+void ip_print_chunk(const flow_chunk *chunk, uint32_t flags);
+void ip_read_records(const char *file, const char *flags_text);
+
+// A time as a local date ("%Y/%m/%d %H:%M:%S"), or "Never" for 0.
+const char *format_date(int64_t t, char *buf, size_t size);
+
+#endif
