@@ -1,0 +1,73 @@
+// ng_tallix_hash.h -- per-hook state and the flow table of the tallix node.
+//
+// A flow table is a fixed hash of FLOW_HASH_SIZE buckets. Each bucket is a
+// read-mostly lock and a list of flow_chunks (zone items of 50 records).
+// Records are only ever added; none moves or goes until the table is freed.
+//
+// Packets account concurrently into a table (ip_hash_account). Allocation,
+// freeing and walking run from control messages and hook changes, which
+// the framework runs alone on their node, never beside a packet.
+#ifndef TALLIX_NODE_NG_TALLIX_HASH_H
+#define TALLIX_NODE_NG_TALLIX_HASH_H
+
+#include "../include/ng_tallix.h"
+#include "ng_kern.h"
+
+struct flow_bucket {
+	struct rmlock lock;   // "ng_tallix hash lock"
+	flow_chunk *head;     // first chunk of the list, or none
+};
+
+struct flow_table {
+	flow_bucket buckets[FLOW_HASH_SIZE];
+	// Where this table's walk stands (ip_hash_getnext), under cursor_lock:
+	// the next chunk to return, and the bucket the walk is in (-1 before
+	// the first). Each table walks on its own, so walks never mix tables.
+	flow_chunk *curent;
+	int curindex;
+};
+
+// The accounting state of one hook; owned by the hook from newhook to
+// disconnect. The three blocks are sent verbatim as reply payloads.
+struct hook_priv {
+	hook_p hook;
+	node_p node;
+	flow_table *active_table;        // none when its allocation failed
+	flow_table *checkpointed_table;  // none while no checkpoint is held
+	hook_info info;
+	db_stats active_stats;
+	db_stats checkpointed_stats;
+};
+
+// The zone of every flow_chunk of every table, and the mutex of the walk
+// positions; both live from module load to unload.
+extern uma_zone_t tallix_zone;
+extern struct mtx cursor_lock;
+
+// A new empty table, or nullptr when memory is short (nothing is left
+// behind then).
+flow_table *ip_hash_alloc();
+
+// Bucket of the key on a hook with these flags: 0 to FLOW_HASH_SIZE - 1.
+// Hashes the source address on incoming hooks, else the destination, and
+// mixes in the ports on verbose hooks.
+int ip_hash_index(const flow_key *key, uint32_t flags);
+
+// Counts one packet of `len` bytes into the record of the key in the
+// hook's active table (which must exist), making the record if the
+// threshold and memory allow. 0 when counted; ENOMEM when the flow had no
+// record and none could be made (the table is then unchanged). Changes
+// only the table, that record, and info.record_count.
+int ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len);
+
+// Frees the table in the slot, if any, ending its walk; the slot is none
+// afterwards.
+void ip_hash_clear(flow_table **slot);
+
+// Copies the table's next chunk (in bucket order, then list order) into
+// `dst` and returns true; at the end of the walk returns false with `dst`
+// untouched, and the next call starts again at bucket 0. Only for tables
+// that no packet changes (checkpointed tables).
+bool ip_hash_getnext(flow_table *table, flow_chunk *dst);
+
+#endif
