@@ -2,8 +2,14 @@
 //
 // A client makes its own socket node with NgMkSockNode, which connects to
 // the host's control socket (NGD_SOCKET, else /run/ngd.sock), then sends
-// control messages to nodes by path ("name:", "[id]:", "name:hook") and
-// receives their replies. Failures return -1 with errno set.
+// control messages to nodes by path ("name:", "[id]:", "name:hook", "."
+// for the socket node itself) and receives their replies. Failures return
+// -1 with errno set.
+//
+// A send returns once the addressed node's handler has run: its result is
+// the result of the send. Replies the handler queued are readable on the
+// control socket only after that, so a client may send, then select() for
+// the reply.
 #ifndef TALLIX_LIBNETGRAPH_NETGRAPH_H
 #define TALLIX_LIBNETGRAPH_NETGRAPH_H
 
@@ -15,7 +21,9 @@
 
 // Makes a socket node named `name` (or unnamed when name is NULL or "");
 // *csp receives its control socket; a data socket is made only when dsp
-// is not NULL. 0 on success.
+// is not NULL. 0 on success. EEXIST: the name is taken; EINVAL: not a
+// valid node name; ENOENT or ECONNREFUSED: no host listens; EACCES: the
+// host refuses this user.
 int NgMkSockNode(const char *name, int *csp, int *dsp);
 
 // Sends one control message; returns the token of the request (which the
@@ -31,5 +39,26 @@ int NgRecvMsg(int cs, struct ng_mesg *rep, size_t replen, char *path);
 // Sets the library's debug level (lines on standard error); returns the
 // previous one.
 int NgSetDebug(int level);
+
+// ---- beyond the four above, for ngctl, ngd and tests ----------------------
+
+// Like NgMkSockNode, on a socket already connected to the host (ngd uses
+// it on one end of a socket pair for its start-up commands). No data
+// socket. The fd belongs to the caller, also on failure.
+int NgMkSockNodeOn(int fd, const char *name);
+
+// The control socket path NgMkSockNode connects to.
+const char *NgSocketPath(void);
+
+// Like NgRecvMsg into a buffer it allocates (free it with free()); the
+// whole message is kept. Returns its length.
+int NgAllocRecvMsg(int cs, struct ng_mesg **rep, char *path);
+
+// Sends one packet out of the socket node's hook `hook`, to its peer.
+int NgSendData(int ds, const char *hook, const void *buf, size_t len);
+// Receives one packet that arrived on one of the socket node's hooks;
+// *hook (NG_HOOKSIZ bytes, may be NULL) gets the hook's name. Returns the
+// packet's length (cut to len).
+int NgRecvData(int ds, void *buf, size_t len, char *hook);
 
 #endif

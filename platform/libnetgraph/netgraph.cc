@@ -1,0 +1,557 @@
+// netgraph.cc -- the client side of the Netgraph control socket.
+//
+// One connection per socket node; its frames are those of ng_wire.h. A
+// send writes one NGW_SEND frame and reads up to its NGW_RESULT. Replies
+// that were already waiting on the socket when the send began are read on
+// the way and kept, in order, on a small list per socket; NgRecvMsg hands
+// those out before it reads the socket again.
+#include "netgraph.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ng_wire.h"
+
+static_assert(sizeof(struct ng_mesg) == NGW_MSGHDR_SIZE);
+static_assert(NG_PATHSIZ == NGW_PATH_MAX);
+
+namespace {
+
+int debug_level;
+pthread_mutex_t lib_lock = PTHREAD_MUTEX_INITIALIZER;
+uint32_t next_token = 1;
+
+// Frames read by a send that were not its result: replies to hand out.
+struct stashed_frame {
+	stashed_frame *next;
+	size_t len;
+	uint8_t bytes[];
+};
+struct socket_stash {
+	int fd;
+	stashed_frame *head, *tail;
+	socket_stash *next;
+};
+socket_stash *stashes;  // under lib_lock
+
+void dbg(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void dbg(int level, const char *fmt, ...)
+{
+	if (debug_level < level)
+		return;
+	char line[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(line, sizeof line, fmt, ap);
+	va_end(ap);
+	fprintf(stderr, "libnetgraph: %s\n", line);
+}
+
+uint32_t take_token()
+{
+	pthread_mutex_lock(&lib_lock);
+	uint32_t t = next_token;
+	next_token = next_token >= INT32_MAX ? 1 : next_token + 1;
+	pthread_mutex_unlock(&lib_lock);
+	return t;
+}
+
+// Drops whatever an earlier socket with the same descriptor left behind.
+void stash_forget(int fd)
+{
+	pthread_mutex_lock(&lib_lock);
+	for (socket_stash **pp = &stashes; *pp; pp = &(*pp)->next) {
+		socket_stash *s = *pp;
+		if (s->fd != fd)
+			continue;
+		*pp = s->next;
+		for (stashed_frame *f = s->head; f;) {
+			stashed_frame *n = f->next;
+			::free(f);
+			f = n;
+		}
+		::free(s);
+		break;
+	}
+	pthread_mutex_unlock(&lib_lock);
+}
+
+int stash_push(int fd, const uint8_t *frame, size_t len)
+{
+	stashed_frame *f = static_cast<stashed_frame *>(::malloc(sizeof *f + len));
+	if (f == nullptr)
+		return ENOMEM;
+	f->next = nullptr;
+	f->len = len;
+	memcpy(f->bytes, frame, len);
+	pthread_mutex_lock(&lib_lock);
+	socket_stash *s = stashes;
+	while (s && s->fd != fd)
+		s = s->next;
+	if (s == nullptr) {
+		s = static_cast<socket_stash *>(::calloc(1, sizeof *s));
+		if (s == nullptr) {
+			pthread_mutex_unlock(&lib_lock);
+			::free(f);
+			return ENOMEM;
+		}
+		s->fd = fd;
+		s->next = stashes;
+		stashes = s;
+	}
+	if (s->tail)
+		s->tail->next = f;
+	else
+		s->head = f;
+	s->tail = f;
+	pthread_mutex_unlock(&lib_lock);
+	return 0;
+}
+
+stashed_frame *stash_pop(int fd)
+{
+	pthread_mutex_lock(&lib_lock);
+	stashed_frame *f = nullptr;
+	for (socket_stash *s = stashes; s; s = s->next) {
+		if (s->fd != fd || s->head == nullptr)
+			continue;
+		f = s->head;
+		s->head = f->next;
+		if (s->head == nullptr)
+			s->tail = nullptr;
+		break;
+	}
+	pthread_mutex_unlock(&lib_lock);
+	return f;
+}
+
+bool stash_empty(int fd)
+{
+	pthread_mutex_lock(&lib_lock);
+	bool empty = true;
+	for (socket_stash *s = stashes; s; s = s->next)
+		if (s->fd == fd && s->head)
+			empty = false;
+	pthread_mutex_unlock(&lib_lock);
+	return empty;
+}
+
+// Receives one frame into buf (NGW_FRAME_MAX bytes). Its length, or -1
+// with errno; a closed connection is ECONNRESET.
+ssize_t recv_frame(int fd, uint8_t *buf)
+{
+	for (;;) {
+		ssize_t n = recv(fd, buf, NGW_FRAME_MAX, MSG_TRUNC);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0) {
+			errno = ECONNRESET;
+			return -1;
+		}
+		if (n > static_cast<ssize_t>(NGW_FRAME_MAX)) {
+			errno = EMSGSIZE;
+			return -1;
+		}
+		return n;
+	}
+}
+
+int send_frame(int fd, const void *a, size_t alen, const void *b, size_t blen,
+    const void *c, size_t clen)
+{
+	struct iovec iov[3] = {{const_cast<void *>(a), alen}, {const_cast<void *>(b), blen},
+	    {const_cast<void *>(c), clen}};
+	struct msghdr mh = {};
+	mh.msg_iov = iov;
+	mh.msg_iovlen = 3;
+	for (;;) {
+		ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		return n < 0 ? -1 : 0;
+	}
+}
+
+uint8_t *frame_buffer()
+{
+	// One per thread, since replies can be large and sends are frequent.
+	static thread_local uint8_t *buf;
+	if (buf == nullptr)
+		buf = static_cast<uint8_t *>(::malloc(NGW_FRAME_MAX));
+	return buf;
+}
+
+bool valid_node_name(const char *name)
+{
+	size_t n = strlen(name);
+	if (n >= NGW_NAME_MAX)
+		return false;
+	for (size_t i = 0; i < n; i++)
+		if (name[i] == '.' || name[i] == ':' || name[i] == '[' || name[i] == ']' ||
+		    static_cast<unsigned char>(name[i]) <= ' ')
+			return false;
+	return true;
+}
+
+int connect_host(int *fdp)
+{
+	const char *path = NgSocketPath();
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	if (strlen(path) >= sizeof sa.sun_path) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	strcpy(sa.sun_path, path);
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0) {
+		int e = errno;
+		dbg(1, "connect %s: %s", path, strerror(e));
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	*fdp = fd;
+	return 0;
+}
+
+// Sends a hello and waits for the welcome.
+int hello(int fd, uint32_t role, const char *name, uint32_t node_id, uint64_t key,
+    ngw_welcome *out)
+{
+	ngw_hdr h = {};
+	h.kind = NGW_HELLO;
+	ngw_hello hl = {};
+	hl.magic = NGW_MAGIC;
+	hl.role = role;
+	hl.node_id = node_id;
+	hl.data_key = key;
+	if (name)
+		snprintf(hl.name, sizeof hl.name, "%s", name);
+	if (send_frame(fd, &h, sizeof h, &hl, sizeof hl, nullptr, 0) < 0)
+		return -1;
+	uint8_t buf[sizeof(ngw_hdr) + sizeof(ngw_welcome)];
+	ssize_t n;
+	do
+		n = recv(fd, buf, sizeof buf, 0);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return -1;
+	if (n == 0) {
+		errno = ECONNRESET;
+		return -1;
+	}
+	if (static_cast<size_t>(n) < sizeof h) {
+		errno = EPROTO;
+		return -1;
+	}
+	memcpy(&h, buf, sizeof h);
+	if (h.kind != NGW_WELCOME) {
+		errno = EPROTO;
+		return -1;
+	}
+	if (h.status != 0) {
+		errno = static_cast<int>(h.status);
+		return -1;
+	}
+	if (static_cast<size_t>(n) < sizeof h + sizeof *out) {
+		errno = EPROTO;
+		return -1;
+	}
+	memcpy(out, buf + sizeof h, sizeof *out);
+	return 0;
+}
+
+// Copies a DELIVER frame's message and sender out; returns the length
+// copied, or -1 with errno.
+int copy_delivery(const uint8_t *frame, size_t len, struct ng_mesg *rep, size_t replen,
+    char *path)
+{
+	ngw_msg_view v;
+	int e = ngw_check_msg_frame(frame, len, &v);
+	if (e) {
+		errno = e;
+		return -1;
+	}
+	size_t n = v.msglen < replen ? v.msglen : replen;
+	memcpy(rep, v.msg, n);
+	if (path)
+		snprintf(path, NG_PATHSIZ, "%s", v.path);
+	dbg(1, "received %zu bytes from \"%s\" token %u", v.msglen, v.path, v.token);
+	return static_cast<int>(n);
+}
+
+// Reads the next DELIVER frame, first from the stash. Data and stray
+// frames are skipped. Returns the frame length; the frame is in *frame
+// (the stashed copy, to free, or the thread's buffer).
+ssize_t next_delivery(int cs, const uint8_t **frame, stashed_frame **owned)
+{
+	*owned = stash_pop(cs);
+	if (*owned) {
+		*frame = (*owned)->bytes;
+		return static_cast<ssize_t>((*owned)->len);
+	}
+	uint8_t *buf = frame_buffer();
+	if (buf == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	for (;;) {
+		ssize_t n = recv_frame(cs, buf);
+		if (n < 0)
+			return -1;
+		ngw_hdr h;
+		if (static_cast<size_t>(n) < sizeof h)
+			continue;
+		memcpy(&h, buf, sizeof h);
+		if (h.kind == NGW_DELIVER) {
+			*frame = buf;
+			return n;
+		}
+		dbg(1, "skipped a frame of kind %u", h.kind);
+	}
+}
+
+}  // namespace
+
+const char *NgSocketPath(void)
+{
+	const char *p = getenv("NGD_SOCKET");
+	return p && *p ? p : NGD_SOCKET_DEFAULT;
+}
+
+int NgSetDebug(int level)
+{
+	int old = debug_level;
+	debug_level = level;
+	return old;
+}
+
+int NgMkSockNodeOn(int fd, const char *name)
+{
+	if (name == nullptr)
+		name = "";
+	if (!valid_node_name(name)) {
+		errno = EINVAL;
+		return -1;
+	}
+	stash_forget(fd);
+	ngw_welcome w;
+	if (hello(fd, NGW_ROLE_CONTROL, name, 0, 0, &w) < 0) {
+		dbg(1, "socket node \"%s\": %s", name, strerror(errno));
+		return -1;
+	}
+	dbg(1, "socket node \"%s\" has ID %x", w.name, w.node_id);
+	return 0;
+}
+
+int NgMkSockNode(const char *name, int *csp, int *dsp)
+{
+	if (name == nullptr)
+		name = "";
+	if (!valid_node_name(name)) {
+		errno = EINVAL;
+		return -1;
+	}
+	int cs, ds = -1;
+	if (connect_host(&cs) < 0)
+		return -1;
+	stash_forget(cs);
+	ngw_welcome w;
+	if (hello(cs, NGW_ROLE_CONTROL, name, 0, 0, &w) < 0) {
+		int e = errno;
+		dbg(1, "socket node \"%s\": %s", name, strerror(e));
+		close(cs);
+		errno = e;
+		return -1;
+	}
+	if (dsp) {
+		ngw_welcome dw;
+		if (connect_host(&ds) < 0 || hello(ds, NGW_ROLE_DATA, nullptr, w.node_id, w.data_key, &dw) < 0) {
+			int e = errno;
+			if (ds >= 0)
+				close(ds);
+			close(cs);
+			errno = e;
+			return -1;
+		}
+		*dsp = ds;
+	}
+	*csp = cs;
+	dbg(1, "socket node \"%s\" has ID %x", w.name, w.node_id);
+	return 0;
+}
+
+int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+{
+	if (path == nullptr || (args == nullptr && arglen > 0)) {
+		errno = EINVAL;
+		return -1;
+	}
+	size_t pathlen = strlen(path) + 1;
+	if (pathlen > NGW_PATH_MAX) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	if (arglen > NGW_ARGLEN_MAX) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	struct ng_mesg msg;
+	memset(&msg, 0, sizeof msg);
+	msg.header.version = NG_VERSION;
+	msg.header.arglen = static_cast<uint32_t>(arglen);
+	msg.header.cmd = static_cast<uint32_t>(cmd);
+	msg.header.flags = NGF_ORIG;
+	msg.header.token = take_token();
+	msg.header.typecookie = static_cast<uint32_t>(cookie);
+
+	ngw_hdr h = {};
+	h.kind = NGW_SEND;
+	h.token = msg.header.token;
+	h.pathlen = static_cast<uint16_t>(pathlen);
+	// The path and the message header go out as one piece after ngw_hdr.
+	uint8_t head[NGW_PATH_MAX + NGW_MSGHDR_SIZE];
+	memcpy(head, path, pathlen);
+	memcpy(head + pathlen, &msg, sizeof msg);
+	dbg(1, "send to \"%s\" cookie %u cmd %d arglen %zu token %u", path,
+	    static_cast<unsigned>(cookie), cmd, arglen, msg.header.token);
+	if (send_frame(cs, &h, sizeof h, head, pathlen + sizeof msg, args, arglen) < 0)
+		return -1;
+
+	uint8_t *buf = frame_buffer();
+	if (buf == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	for (;;) {
+		ssize_t n = recv_frame(cs, buf);
+		if (n < 0)
+			return -1;
+		ngw_hdr r;
+		if (static_cast<size_t>(n) < sizeof r)
+			continue;
+		memcpy(&r, buf, sizeof r);
+		if (r.kind == NGW_DELIVER) {
+			// A reply that was waiting before this send: keep it for NgRecvMsg.
+			if (stash_push(cs, buf, static_cast<size_t>(n)) != 0)
+				dbg(1, "dropped a waiting reply: no memory");
+			continue;
+		}
+		if ((r.kind != NGW_RESULT && r.kind != NGW_REJECT) || r.token != msg.header.token)
+			continue;
+		if (r.status != 0) {
+			dbg(1, "token %u: %s", r.token, strerror(static_cast<int>(r.status)));
+			errno = static_cast<int>(r.status);
+			return -1;
+		}
+		// The replies follow the result at once; wait until the first is
+		// readable, so that a select() right after the send sees it.
+		if (r.count > 0 && stash_empty(cs)) {
+			struct pollfd pfd = {cs, POLLIN, 0};
+			while (poll(&pfd, 1, 5000) < 0 && errno == EINTR)
+				;
+		}
+		return static_cast<int>(msg.header.token);
+	}
+}
+
+int NgRecvMsg(int cs, struct ng_mesg *rep, size_t replen, char *path)
+{
+	const uint8_t *frame;
+	stashed_frame *owned;
+	ssize_t n = next_delivery(cs, &frame, &owned);
+	if (n < 0)
+		return -1;
+	int r = copy_delivery(frame, static_cast<size_t>(n), rep, replen, path);
+	int e = errno;
+	::free(owned);
+	errno = e;
+	return r;
+}
+
+int NgAllocRecvMsg(int cs, struct ng_mesg **rep, char *path)
+{
+	const uint8_t *frame;
+	stashed_frame *owned;
+	ssize_t n = next_delivery(cs, &frame, &owned);
+	if (n < 0)
+		return -1;
+	int r = -1;
+	ngw_msg_view v;
+	int e = ngw_check_msg_frame(frame, static_cast<size_t>(n), &v);
+	if (e == 0) {
+		*rep = static_cast<struct ng_mesg *>(::malloc(v.msglen));
+		if (*rep == nullptr)
+			e = ENOMEM;
+		else
+			r = copy_delivery(frame, static_cast<size_t>(n), *rep, v.msglen, path);
+	}
+	::free(owned);
+	if (e)
+		errno = e;
+	return r;
+}
+
+int NgSendData(int ds, const char *hook, const void *buf, size_t len)
+{
+	if (hook == nullptr || (buf == nullptr && len > 0)) {
+		errno = EINVAL;
+		return -1;
+	}
+	size_t hooklen = strlen(hook) + 1;
+	if (hooklen > NG_HOOKSIZ) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (len > NGW_DATA_MAX) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	ngw_hdr h = {};
+	h.kind = NGW_DATA;
+	h.pathlen = static_cast<uint16_t>(hooklen);
+	dbg(2, "data out of hook \"%s\": %zu bytes", hook, len);
+	return send_frame(ds, &h, sizeof h, hook, hooklen, buf, len);
+}
+
+int NgRecvData(int ds, void *buf, size_t len, char *hook)
+{
+	uint8_t *frame = frame_buffer();
+	if (frame == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	for (;;) {
+		ssize_t n = recv_frame(ds, frame);
+		if (n < 0)
+			return -1;
+		ngw_hdr h;
+		if (static_cast<size_t>(n) < sizeof h)
+			continue;
+		memcpy(&h, frame, sizeof h);
+		size_t rest = static_cast<size_t>(n) - sizeof h;
+		if (h.kind != NGW_DATA || h.pathlen == 0 || h.pathlen > rest ||
+		    frame[sizeof h + h.pathlen - 1] != '\0')
+			continue;
+		const char *name = reinterpret_cast<const char *>(frame + sizeof h);
+		size_t plen = rest - h.pathlen;
+		size_t c = plen < len ? plen : len;
+		memcpy(buf, frame + sizeof h + h.pathlen, c);
+		if (hook)
+			snprintf(hook, NG_HOOKSIZ, "%s", name);
+		dbg(2, "data on hook \"%s\": %zu bytes", name, plen);
+		return static_cast<int>(c);
+	}
+}
