@@ -1,0 +1,218 @@
+// The command line of the built tallixctl where no node is contacted:
+// usage, options, and printing record files with -r.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "run_tool.h"
+
+namespace {
+
+class CommandLine : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/tallixctl-cli-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+	void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+	std::string file(const std::string &name) const { return dir + "/" + name; }
+
+	std::string write_file(const std::string &name, const std::string &bytes) const
+	{
+		std::ofstream(file(name), std::ios::binary) << bytes;
+		return file(name);
+	}
+
+	// n records whose packet counts are 1..n.
+	static std::string records(int n)
+	{
+		std::string s;
+		for (int i = 0; i < n; i++) {
+			flow_record r = record("10.0.0.1", "10.0.0.2", 17, 1000, 2000, 500,
+			    (uint32_t)i + 1, 1700000000 + i, 100u * (i + 1));
+			s.append(reinterpret_cast<const char *>(&r), sizeof r);
+		}
+		return s;
+	}
+
+	// A socket path where no host listens.
+	std::vector<std::pair<std::string, std::string>> no_host() const
+	{
+		return {{"NGD_SOCKET", file("no-such.sock")}};
+	}
+
+	std::string dir;
+};
+
+size_t count_lines(const std::string &s)
+{
+	size_t n = 0;
+	for (char c : s)
+		n += c == '\n';
+	return n;
+}
+
+TEST_F(CommandLine, UsageWithoutWords)
+{
+	for (const auto &args : std::vector<std::vector<std::string>>{
+	         {}, {"-n"}, {"-io"}, {"-T", "5"}, {"-d", "0"}, {"-f", "2"}, {"--"}}) {
+		auto r = run_tool(args, no_host());
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, USAGE) << (args.empty() ? "" : args[0]);
+	}
+}
+
+TEST_F(CommandLine, OptionErrorsAreReportedAndSkipped)
+{
+	std::string recs = write_file("r", records(1));
+	struct {
+		std::vector<std::string> args;
+		std::string err_has;
+		std::string out;
+	} cases[] = {
+	    // An unknown letter is skipped and the run goes on to print the file.
+	    {{"-x", "-r", recs}, "invalid option -- 'x'", "10.0.0.1\t10.0.0.2\t1\t100\n"},
+	    {{"-nqr", recs}, "invalid option -- 'q'", "167772161\t167772162\t1\t100\n"},
+	    // A missing argument, then the usage for the missing node argument.
+	    {{"-T"}, "option requires an argument -- 'T'", ""},
+	};
+	for (const auto &c : cases) {
+		auto r = run_tool(c.args, no_host());
+		EXPECT_EQ(r.status, 0);
+		EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+		EXPECT_EQ(r.out, c.out);
+	}
+	auto r = run_tool({"-T"}, no_host());
+	EXPECT_NE(r.err.find(USAGE), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, RecordFilesWithFlagsInEveryBase)
+{
+	std::string three = write_file("three", records(3));
+	const std::string plain = "10.0.0.1\t10.0.0.2\t1\t100\n"
+	                          "10.0.0.1\t10.0.0.2\t2\t200\n"
+	                          "10.0.0.1\t10.0.0.2\t3\t300\n";
+	const std::string verbose_uid = "10.0.0.1\t1000\t10.0.0.2\t2000\t17\t1\t100\t500\n"
+	                                "10.0.0.1\t1000\t10.0.0.2\t2000\t17\t2\t200\t500\n"
+	                                "10.0.0.1\t1000\t10.0.0.2\t2000\t17\t3\t300\t500\n";
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+	    {{"-r", three}, plain},
+	    {{"-f", "0", "-r", three}, plain},
+	    {{"-f", "6", "-r", three}, verbose_uid},
+	    {{"-f", "06", "-r", three}, verbose_uid},
+	    {{"-f", "0x6", "-r", three}, verbose_uid},
+	    {{"-f0X6", "-r", three}, verbose_uid},
+	    // 016 is octal 14: verbose, uid and time; 16 is decimal: no column bit.
+	    {{"-f", "016", "-r", three},
+	        "10.0.0.1\t1000\t10.0.0.2\t2000\t17\t1\t100\t500\t1700000000\n"
+	        "10.0.0.1\t1000\t10.0.0.2\t2000\t17\t2\t200\t500\t1700000001\n"
+	        "10.0.0.1\t1000\t10.0.0.2\t2000\t17\t3\t300\t500\t1700000002\n"},
+	    {{"-f", "16", "-r", three}, plain},
+	    {{"-f", "8", "-n", "-r", three},
+	        "167772161\t167772162\t1\t100\t1700000000\n"
+	        "167772161\t167772162\t2\t200\t1700000001\n"
+	        "167772161\t167772162\t3\t300\t1700000002\n"},
+	    // The last -f counts.
+	    {{"-f", "6", "-f", "0", "-r", three}, plain},
+	};
+	for (const auto &c : cases) {
+		auto r = run_tool(c.args, no_host());
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+	}
+}
+
+TEST_F(CommandLine, RecordFileSizes)
+{
+	struct {
+		std::string name;
+		std::string bytes;
+		size_t lines;
+	} cases[] = {
+	    {"empty", "", 0},
+	    {"b130", records(4).substr(0, 130), 3},  // the last 10 bytes are ignored
+	    {"r50", records(50), 50},
+	    {"r51", records(51), 51},
+	    {"r173", records(173) + "xyz", 173},
+	};
+	for (const auto &c : cases) {
+		auto r = run_tool({"-f", "2", "-r", write_file(c.name, c.bytes)}, no_host());
+		EXPECT_EQ(r.status, 0) << c.name;
+		EXPECT_EQ(r.err, "") << c.name;
+		EXPECT_EQ(count_lines(r.out), c.lines) << c.name;
+	}
+	// Records come out in file order, across reads of 50.
+	auto r = run_tool({"-r", file("r173")}, no_host());
+	std::string expect;
+	for (int i = 1; i <= 173; i++)
+		expect += "10.0.0.1\t10.0.0.2\t" + std::to_string(i) + "\t" + std::to_string(100 * i) + "\n";
+	EXPECT_EQ(r.out, expect);
+}
+
+TEST_F(CommandLine, RecordFileThatCannotBeOpenedOrRead)
+{
+	mkdir(file("adir").c_str(), 0755);
+	struct {
+		std::string path;
+		std::string err;
+	} cases[] = {
+	    {file("missing"), "tallixctl: fopen: No such file or directory\n"},
+	    {file("adir"), "tallixctl: fread: Is a directory\n"},
+	};
+	for (const auto &c : cases) {
+		auto r = run_tool({"-r", c.path}, no_host());
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+TEST_F(CommandLine, ReadModeIgnoresEverythingElse)
+{
+	std::string one = write_file("one", records(1));
+	auto r = run_tool({"-w", file("never"), "-r", one, "node:pfx", "clear"}, no_host());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");  // no socket node was attempted
+	EXPECT_EQ(r.out, "10.0.0.1\t10.0.0.2\t1\t100\n");
+	EXPECT_NE(access(file("never").c_str(), F_OK), 0);
+}
+
+TEST_F(CommandLine, RecordOutputFileIsOpenedBeforeTheNodeArgument)
+{
+	// Created (empty) even when the usage follows.
+	auto r = run_tool({"-w", file("out")}, no_host());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, USAGE);
+	struct stat st;
+	ASSERT_EQ(stat(file("out").c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+
+	r = run_tool({"-w", file("no-dir/out"), "node:", "show"}, no_host());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tallixctl: fopen: No such file or directory\n");
+}
+
+TEST_F(CommandLine, NoHostIsFatal)
+{
+	auto r = run_tool({"node:pfx", "stat", "h"}, no_host());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.rfind("tallixctl: NgMkSockNode: ", 0), 0u) << r.err;
+	EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// Reports, record lines, number texts and the command lookup, run inside
+// the test process against the tool's core library.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "records.h"
+#include "tallixctl.h"
+
+namespace {
+
+// A zone five hours behind UTC, written so that no zone files are needed.
+class LocalTime : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		setenv("TZ", "EST+5", 1);
+		tzset();
+		hook_prefix = "em0";
+		numeric_addrs = false;
+		record_out = nullptr;
+	}
+};
+
+constexpr int64_t T1 = 1700000000;  // 2023/11/14 22:13:20 UTC
+constexpr int64_t T2 = 1700003661;  // one hour, one minute, one second later
+
+TEST_F(LocalTime, HookInformationReport)
+{
+	struct {
+		uint32_t flags;
+		int32_t dlt;
+		int64_t exceeded;
+		int which;
+		std::string expect;
+	} cases[] = {
+	    {FLAG_INCOMING | FLAG_VERBOSE | FLAG_SAVETIME, DLT_NGGIF, 0, 0,
+	        "hook name:\t\t\tem0_in\n"
+	        "expected traffic type:\t\tincoming\n"
+	        "debug level:\t\t\t0x00000009\n"
+	        "flags:\n"
+	        "\t- verbose mode\n"
+	        "\t- save time\n"
+	        "data-link type:\t\t\t1000 (NGGIF)\n"
+	        "number of hash records:\t\t3\n"
+	        "hash records threshold:\t\t4294967295\n"
+	        "threshold was exceeded:\t\tNever\n"
+	        "total number of packets:\t4000000000\n"
+	        "total number of bytes:\t\t5000000000\n"},
+	    // The incoming flag is never listed among the flags; an unknown
+	    // data-link type has a name of its own.
+	    {FLAG_SAVEUID, 77, T1, 1,
+	        "hook name:\t\t\tem0_out\n"
+	        "expected traffic type:\t\toutgoing\n"
+	        "debug level:\t\t\t0x00000009\n"
+	        "flags:\n"
+	        "\t- save uids\n"
+	        "data-link type:\t\t\t77 (unknown)\n"
+	        "number of hash records:\t\t3\n"
+	        "hash records threshold:\t\t4294967295\n"
+	        "threshold was exceeded:\t\t2023/11/14 17:13:20\n"
+	        "total number of packets:\t4000000000\n"
+	        "total number of bytes:\t\t5000000000\n"},
+	    {FLAG_INCOMING, DLT_RAW, 0, 0,
+	        "hook name:\t\t\tem0_in\n"
+	        "expected traffic type:\t\tincoming\n"
+	        "debug level:\t\t\t0x00000009\n"
+	        "flags:\n"
+	        "data-link type:\t\t\t12 (RAW)\n"
+	        "number of hash records:\t\t3\n"
+	        "hash records threshold:\t\t4294967295\n"
+	        "threshold was exceeded:\t\tNever\n"
+	        "total number of packets:\t4000000000\n"
+	        "total number of bytes:\t\t5000000000\n"},
+	};
+	for (const auto &c : cases) {
+		hook_info hi{};
+		hi.total_packets = 4000000000u;
+		hi.total_bytes = 5000000000ull;
+		hi.record_count = 3;
+		hi.debug_level = DEBUG_MESSAGES | DEBUG_PACKETS;
+		hi.threshold = 0xffffffffu;
+		hi.threshold_exceeded = c.exceeded;
+		hi.flags = c.flags;
+		hi.dlt = c.dlt;
+		auto got = capture([&] { ip_print_stat(NGM_TALLIX_HINFO, &hi, c.which); });
+		EXPECT_EQ(got.out, c.expect) << "flags " << c.flags;
+		EXPECT_EQ(got.err, "");
+	}
+}
+
+TEST_F(LocalTime, DatabaseStatisticsReport)
+{
+	db_stats st{};
+	st.packets = 10;
+	st.bytes = 6000000000ull;
+	st.exceed_packets = 2;
+	st.exceed_bytes = 120;
+	st.created = T1;
+	st.last_updated = T2;
+	auto active = capture([&] { ip_print_stat(NGM_TALLIX_AINFO, &st, 0); });
+	EXPECT_EQ(active.out,
+	    "hook name:\t\tem0_in\n"
+	    "database type:\t\tactive\n"
+	    "accounted:\t\tpackets: 10\tbytes: 6000000000\n"
+	    "exceed threshold:\tpackets: 2\tbytes: 120\n"
+	    "database was created:\t2023/11/14 17:13:20\n"
+	    "database last updated:\t2023/11/14 18:14:21\n");
+
+	db_stats empty{};
+	auto never = capture([&] { ip_print_stat(NGM_TALLIX_CINFO, &empty, 1); });
+	EXPECT_EQ(never.out,
+	    "hook name:\t\tem0_out\n"
+	    "database type:\t\tcheckpointed\n"
+	    "accounted:\t\tpackets: 0\tbytes: 0\n"
+	    "exceed threshold:\tpackets: 0\tbytes: 0\n"
+	    "database was created:\tNever\n"
+	    "database last updated:\tNever\n");
+}
+
+TEST_F(LocalTime, VersionReportNeedsNoExchangeAndStopsAtTheField)
+{
+	version_reply = version_info{};
+	version_reply.api_version = TALLIX_API_VERSION;
+	strcpy(version_reply.module_version, "ng_tallix abc123");
+	char arg[] = "v";
+	char *argv[] = {arg};
+	use_in = false;  // -o: the report is the same
+	use_out = true;
+	auto got = capture([&] { EXPECT_EQ(ip_ctl_stat(NGM_TALLIX_HINFO, 1, argv), 0); });
+	EXPECT_EQ(got.out, std::string("Version: ") + tallixctl_version +
+	                       "\nKernel module version: ng_tallix abc123\nNG_tallix API version: 3\n");
+	EXPECT_NE(std::string(tallixctl_version).find("tallixctl "), std::string::npos);
+
+	// A text that fills all 512 bytes without a zero byte is cut there.
+	memset(version_reply.module_version, 'x', sizeof version_reply.module_version);
+	got = capture([&] { ip_ctl_stat(NGM_TALLIX_HINFO, 1, argv); });
+	EXPECT_NE(got.out.find("Kernel module version: " + std::string(512, 'x') + "\n"),
+	    std::string::npos);
+	use_in = use_out = true;
+}
+
+TEST_F(LocalTime, StatRefusesMissingAndUnknownReports)
+{
+	char x[] = "x", empty[] = "";
+	char *bad[] = {x}, *none[] = {empty};
+	struct {
+		int argc;
+		char **argv;
+		const char *err;
+	} cases[] = {
+	    {0, nullptr, "stat: missing arg\n"},
+	    {1, bad, "stat: unknow stat type: x\n"},
+	    {1, none, "stat: unknow stat type: \n"},
+	};
+	for (const auto &c : cases) {
+		int r = 0;
+		auto got = capture([&] { r = ip_ctl_stat(NGM_TALLIX_HINFO, c.argc, c.argv); });
+		EXPECT_EQ(r, -1);
+		EXPECT_EQ(got.out, "");
+		EXPECT_EQ(got.err, std::string(program_invocation_short_name) + ": " + c.err);
+	}
+}
+
+TEST_F(LocalTime, RecordLinesInEveryColumnSet)
+{
+	flow_chunk c = chunk_of({
+	    record("10.0.0.1", "192.168.1.10", 6, 40000, 443, 1001, 12, T1, 6000000000ull),
+	    record("255.255.255.255", "0.0.0.0", 1, 8, 0, -1, 1, 0, 84),
+	});
+	struct {
+		uint32_t flags;
+		bool numeric;
+		std::string expect;
+	} cases[] = {
+	    {0, false,
+	        "10.0.0.1\t192.168.1.10\t12\t6000000000\n"
+	        "255.255.255.255\t0.0.0.0\t1\t84\n"},
+	    {FLAG_VERBOSE, false,
+	        "10.0.0.1\t40000\t192.168.1.10\t443\t6\t12\t6000000000\n"
+	        "255.255.255.255\t8\t0.0.0.0\t0\t1\t1\t84\n"},
+	    {FLAG_VERBOSE | FLAG_SAVEUID, false,
+	        "10.0.0.1\t40000\t192.168.1.10\t443\t6\t12\t6000000000\t1001\n"
+	        "255.255.255.255\t8\t0.0.0.0\t0\t1\t1\t84\t-1\n"},
+	    {FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME, false,
+	        "10.0.0.1\t40000\t192.168.1.10\t443\t6\t12\t6000000000\t1001\t1700000000\n"
+	        "255.255.255.255\t8\t0.0.0.0\t0\t1\t1\t84\t-1\t0\n"},
+	    {FLAG_SAVETIME, false,
+	        "10.0.0.1\t192.168.1.10\t12\t6000000000\t1700000000\n"
+	        "255.255.255.255\t0.0.0.0\t1\t84\t0\n"},
+	    {FLAG_SAVEUID, false,
+	        "10.0.0.1\t192.168.1.10\t12\t6000000000\t1001\n"
+	        "255.255.255.255\t0.0.0.0\t1\t84\t-1\n"},
+	    // The incoming bit changes nothing in a line.
+	    {FLAG_INCOMING, false,
+	        "10.0.0.1\t192.168.1.10\t12\t6000000000\n"
+	        "255.255.255.255\t0.0.0.0\t1\t84\n"},
+	    {0, true,
+	        "167772161\t3232235786\t12\t6000000000\n"
+	        "4294967295\t0\t1\t84\n"},
+	    {FLAG_VERBOSE | FLAG_SAVETIME, true,
+	        "167772161\t40000\t3232235786\t443\t6\t12\t6000000000\t1700000000\n"
+	        "4294967295\t8\t0\t0\t1\t1\t84\t0\n"},
+	};
+	for (const auto &k : cases) {
+		numeric_addrs = k.numeric;
+		auto got = capture([&] { ip_print_chunk(&c, k.flags); });
+		EXPECT_EQ(got.out, k.expect) << "flags " << k.flags << " numeric " << k.numeric;
+	}
+	numeric_addrs = false;
+}
+
+TEST_F(LocalTime, ChunkCountBoundsWhatIsPrinted)
+{
+	flow_chunk c{};
+	for (int i = 0; i < FLOW_CHUNK_RECORDS; i++)
+		c.records[i] = record("10.0.0.1", "10.0.0.2", 0, 0, 0, 0, (uint32_t)i + 1, 0, 100);
+	struct {
+		int32_t count;
+		size_t lines;
+	} cases[] = {{0, 0}, {-3, 0}, {1, 1}, {50, 50}, {51, 50}, {1000000, 50}};
+	for (const auto &k : cases) {
+		c.count = k.count;
+		auto got = capture([&] { ip_print_chunk(&c, 0); });
+		size_t lines = 0;
+		for (char ch : got.out)
+			lines += ch == '\n';
+		EXPECT_EQ(lines, k.lines) << "count " << k.count;
+	}
+}
+
+TEST_F(LocalTime, RecordFileTakesExactImagesAndNoLines)
+{
+	flow_chunk c = chunk_of({
+	    record("10.0.0.1", "10.0.0.2", 17, 53, 5353, 0, 3, T1, 300),
+	    record("10.0.0.3", "10.0.0.4", 6, 22, 2222, 7, 4, T2, 400),
+	    record("10.0.0.5", "10.0.0.6", 1, 0, 0, -1, 5, 0, 500),
+	});
+	record_out = tmpfile();
+	auto got = capture([&] {
+		ip_print_chunk(&c, FLAG_VERBOSE);
+		ip_print_chunk(&c, 0);
+	});
+	EXPECT_EQ(got.out, "");
+	EXPECT_EQ(got.err, "");
+	fflush(record_out);
+	std::string file = read_all(record_out);
+	ASSERT_EQ(file.size(), 6 * sizeof(flow_record));
+	EXPECT_EQ(memcmp(file.data(), c.records, 3 * sizeof(flow_record)), 0);
+	EXPECT_EQ(memcmp(file.data() + 3 * sizeof(flow_record), c.records, 3 * sizeof(flow_record)), 0);
+	fclose(record_out);
+	record_out = nullptr;
+}
+
+TEST(NumberTexts, DecimalAndBaseDetection)
+{
+	struct {
+		const char *text;
+		int32_t decimal;
+		uint32_t number;
+	} cases[] = {
+	    {"0x100", 0, 256},
+	    {"0X100", 0, 256},
+	    {"010", 10, 8},
+	    {"abc", 0, 0},
+	    {"", 0, 0},
+	    {"  42xyz", 42, 42},
+	    {"-1", -1, 0xffffffffu},
+	    {"+7", 7, 7},
+	    {"on", 0, 0},
+	    {"09", 9, 0},           // octal stops at the 9
+	    {"4294967296", INT32_MAX, 0},  // base detection keeps the low 32 bits
+	    {"0x1ffffffff", 0, 0xffffffffu},
+	    {"-99999999999", INT32_MIN, (uint32_t)(-99999999999ll)},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(read_decimal(c.text), c.decimal) << c.text;
+		EXPECT_EQ(read_number(c.text), c.number) << c.text;
+	}
+}
+
+TEST(CommandLookup, UniquePrefixesAmbiguousAndBadWords)
+{
+	struct {
+		const char *word;
+		const char *selects;  // nullptr: refused
+		const char *err;
+	} cases[] = {
+	    {"ch", "checkpoint", ""}, {"checkpoint", "checkpoint", ""},
+	    {"cl", "clear", ""}, {"de", "debug", ""}, {"sh", "show", ""},
+	    {"st", "stat", ""}, {"stat", "stat", ""}, {"t", "threshold", ""},
+	    {"saveu", "saveuid", ""}, {"v", "verbose", ""}, {"savet", "savetime", ""},
+	    {"dl", "dlt", ""},
+	    {"c", nullptr, "ambiguous command: c\n"},
+	    {"d", nullptr, "ambiguous command: d\n"},
+	    {"s", nullptr, "ambiguous command: s\n"},
+	    {"sa", nullptr, "ambiguous command: sa\n"},
+	    {"save", nullptr, "ambiguous command: save\n"},
+	    {"", nullptr, "ambiguous command: \n"},
+	    {"shows", nullptr, "bad command: shows\n"},
+	    {"STAT", nullptr, "bad command: STAT\n"},
+	    {"list", nullptr, "bad command: list\n"},
+	};
+	for (const auto &c : cases) {
+		const command *found = nullptr;
+		auto got = capture([&] { found = command_find(c.word); });
+		if (c.selects == nullptr) {
+			EXPECT_EQ(found, nullptr) << c.word;
+			EXPECT_EQ(got.err, std::string(program_invocation_short_name) + ": " + c.err);
+		} else {
+			ASSERT_NE(found, nullptr) << c.word;
+			EXPECT_STREQ(found->name, c.selects);
+			EXPECT_EQ(got.err, "");
+		}
+	}
+}
+
+TEST(CommandLookup, TableEntriesAndDataLinkNames)
+{
+	struct {
+		const char *name;
+		uint32_t number;
+		command_handler *handler;
+	} expect[] = {
+	    {"checkpoint", 4, ip_account_ctl}, {"clear", 6, ip_account_ctl},
+	    {"debug", 9, ip_ctl_set}, {"show", 5, ip_ctl_show}, {"stat", 1, ip_ctl_stat},
+	    {"threshold", 7, ip_ctl_set}, {"saveuid", 4, ip_ctl_set_flag},
+	    {"verbose", 2, ip_ctl_set_flag}, {"savetime", 8, ip_ctl_set_flag},
+	    {"dlt", 8, ip_ctl_dlt},
+	};
+	size_t i = 0;
+	for (const command *c = command_table; c->name != nullptr; c++, i++) {
+		ASSERT_LT(i, std::size(expect));
+		EXPECT_STREQ(c->name, expect[i].name);
+		EXPECT_EQ(c->number, expect[i].number) << c->name;
+		EXPECT_EQ(c->handler, expect[i].handler) << c->name;
+	}
+	EXPECT_EQ(i, std::size(expect));
+	EXPECT_STREQ(dlt_to_name(12), "RAW");
+	EXPECT_STREQ(dlt_to_name(1), "EN10MB");
+	EXPECT_STREQ(dlt_to_name(1000), "NGGIF");
+	EXPECT_STREQ(dlt_to_name(0), DLT_UNKNOWN_NAME);
+}
+
+TEST(SettingCommands, MissingArgumentsSendNothing)
+{
+	ctl_sock = -1;  // any send would fail and warn
+	struct {
+		command_handler *handler;
+		const char *err;
+	} cases[] = {
+	    {ip_ctl_set, "ip_ctl_set: missing argument\n"},
+	    {ip_ctl_set_flag, "ip_ctl_set_flag: missing argument\n"},
+	    {ip_ctl_dlt, "ip_ctl_dlt: missing argument\n"},
+	};
+	for (const auto &c : cases) {
+		int r = 0;
+		auto got = capture([&] { r = c.handler(1, 0, nullptr); });
+		EXPECT_EQ(r, -1);
+		EXPECT_EQ(got.err, std::string(program_invocation_short_name) + ": " + c.err);
+	}
+	char ether[] = "ether";
+	char *argv[] = {ether};
+	int r = 0;
+	auto got = capture([&] { r = ip_ctl_dlt(NGM_TALLIX_SETDLT, 1, argv); });
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(got.err, std::string(program_invocation_short_name) + ": ip_ctl_dlt: unknow DLT type: ether\n");
+}
+
+}  // namespace
