@@ -1,6 +1,11 @@
-// ngctl.h -- the command table of ngctl, shared by its command files.
+// ngctl.h -- the command table of ngctl, shared by its command files, and
+// the entry points that run commands (ngctl itself and ngd's start-up
+// commands use the same ones, so both speak one syntax).
 #ifndef TALLIX_NGCTL_NGCTL_H
 #define TALLIX_NGCTL_NGCTL_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 struct ngctl_cmd {
 	const char *name;       // nullptr ends a table
@@ -11,5 +16,24 @@ struct ngctl_cmd {
 
 // Commands of the traffic sources (replay, capture statistics).
 extern const ngctl_cmd ngctl_source_cmds[];
+// Commands that build and inspect graphs (mkpeer, connect, list, ...).
+extern const ngctl_cmd ngctl_graph_cmds[];
+
+// Runs one command given as words; 0 on success, else non-zero after a
+// one-line diagnostic on standard error.
+int ngctl_exec(int cs, int argc, char **argv);
+// Splits a line into words (blanks separate them, double quotes group
+// them, '#' starts a comment) and runs it; an empty line succeeds.
+int ngctl_exec_line(int cs, const char *line);
+// Makes a socket node named `name` on a connected socket (see
+// NgMkSockNodeOn); 0 or -1 with errno.
+int ngctl_attach(int fd, const char *name);
+
+struct ng_mesg;
+// Sends a message and waits (up to 5 s) for the reply that carries its
+// token; *reply is allocated (free it). 0, or -1 with errno (ETIMEDOUT
+// when no reply came).
+int ngctl_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const void *arg,
+    size_t arglen, struct ng_mesg **reply);
 
 #endif

@@ -1,0 +1,491 @@
+// commands.cc -- ngctl's graph commands and the command runner that ngctl
+// and ngd's start-up script share.
+#include <ctype.h>
+#include <err.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "ngctl.h"
+#include "netgraph.h"
+#include "ng_generic.h"
+
+namespace {
+
+constexpr int REPLY_WAIT_MS = 5000;
+constexpr int MAX_WORDS = 64;
+
+int usage_of(const char *name);
+
+// Copies a name into a fixed field; false (after a warning) when it does
+// not fit.
+bool put_name(char *field, size_t size, const char *what, const char *s)
+{
+	if (strlen(s) >= size) {
+		warnx("%s: name too long: %s", what, s);
+		return false;
+	}
+	snprintf(field, size, "%s", s);
+	return true;
+}
+
+int send_only(int cs, const char *what, const char *path, uint32_t cmd, const void *arg,
+    size_t arglen)
+{
+	if (NgSendMsg(cs, path, static_cast<int>(NGM_GENERIC_COOKIE), static_cast<int>(cmd), arg, arglen) < 0) {
+		warn("%s", what);
+		return 1;
+	}
+	return 0;
+}
+
+const char *or_unnamed(const char *name)
+{
+	return *name ? name : "<unnamed>";
+}
+
+void print_nodeinfo(const ngm_nodeinfo &ni)
+{
+	printf("  Name: %-15s Type: %-15s ID: %08x   Num hooks: %u\n", or_unnamed(ni.name), ni.type,
+	    ni.id, ni.hooks);
+}
+
+// mkpeer [path] type hook peerhook
+int cmd_mkpeer(int cs, int argc, char **argv)
+{
+	const char *path = ".";
+	if (argc == 5)
+		path = *++argv, argc--;
+	if (argc != 4)
+		return usage_of("mkpeer");
+	ngm_mkpeer mp = {};
+	if (!put_name(mp.type, sizeof mp.type, "mkpeer", argv[1]) ||
+	    !put_name(mp.ourhook, sizeof mp.ourhook, "mkpeer", argv[2]) ||
+	    !put_name(mp.peerhook, sizeof mp.peerhook, "mkpeer", argv[3]))
+		return 1;
+	return send_only(cs, "mkpeer", path, NGM_MKPEER, &mp, sizeof mp);
+}
+
+// connect [path] relpath hook peerhook
+int cmd_connect(int cs, int argc, char **argv)
+{
+	const char *path = ".";
+	if (argc == 5)
+		path = *++argv, argc--;
+	if (argc != 4)
+		return usage_of("connect");
+	ngm_connect c = {};
+	if (!put_name(c.path, sizeof c.path, "connect", argv[1]) ||
+	    !put_name(c.ourhook, sizeof c.ourhook, "connect", argv[2]) ||
+	    !put_name(c.peerhook, sizeof c.peerhook, "connect", argv[3]))
+		return 1;
+	return send_only(cs, "connect", path, NGM_CONNECT, &c, sizeof c);
+}
+
+// name path name
+int cmd_name(int cs, int argc, char **argv)
+{
+	if (argc != 3)
+		return usage_of("name");
+	ngm_name n = {};
+	if (!put_name(n.name, sizeof n.name, "name", argv[2]))
+		return 1;
+	return send_only(cs, "name", argv[1], NGM_NAME, &n, sizeof n);
+}
+
+// rmhook [path] hook
+int cmd_rmhook(int cs, int argc, char **argv)
+{
+	const char *path = ".";
+	if (argc == 3)
+		path = *++argv, argc--;
+	if (argc != 2)
+		return usage_of("rmhook");
+	ngm_rmhook r = {};
+	if (!put_name(r.ourhook, sizeof r.ourhook, "rmhook", argv[1]))
+		return 1;
+	return send_only(cs, "rmhook", path, NGM_RMHOOK, &r, sizeof r);
+}
+
+// shutdown path
+int cmd_shutdown(int cs, int argc, char **argv)
+{
+	if (argc != 2)
+		return usage_of("shutdown");
+	return send_only(cs, "shutdown", argv[1], NGM_SHUTDOWN, nullptr, 0);
+}
+
+// mknode type [name]
+int cmd_mknode(int cs, int argc, char **argv)
+{
+	if (argc != 2 && argc != 3)
+		return usage_of("mknode");
+	ngm_mknode mk = {};
+	if (!put_name(mk.type, sizeof mk.type, "mknode", argv[1]) ||
+	    (argc == 3 && !put_name(mk.name, sizeof mk.name, "mknode", argv[2])))
+		return 1;
+	ng_mesg *rep;
+	if (ngctl_query(cs, ".", NGM_GENERIC_COOKIE, NGM_MKNODE, &mk, sizeof mk, &rep) < 0) {
+		warn("mknode");
+		return 1;
+	}
+	if (rep->header.arglen >= sizeof(ngm_nodeinfo)) {
+		ngm_nodeinfo ni;
+		memcpy(&ni, rep->data, sizeof ni);
+		printf("Created node [%x] of type %s\n", ni.id, ni.type);
+	}
+	free(rep);
+	return 0;
+}
+
+int cmd_load_unload(int cs, int argc, char **argv)
+{
+	bool load = strcmp(argv[0], "load") == 0;
+	if (argc != 2)
+		return usage_of(argv[0]);
+	ngm_typename t = {};
+	if (!put_name(t.type, sizeof t.type, argv[0], argv[1]))
+		return 1;
+	return send_only(cs, argv[0], ".", load ? NGM_LOAD : NGM_UNLOAD, &t, sizeof t);
+}
+
+// list
+int cmd_list(int cs, int argc, char **argv)
+{
+	(void)argv;
+	if (argc != 1)
+		return usage_of("list");
+	ng_mesg *rep;
+	if (ngctl_query(cs, ".", NGM_GENERIC_COOKIE, NGM_LISTNODES, nullptr, 0, &rep) < 0) {
+		warn("list");
+		return 1;
+	}
+	ngm_nodelist nl;
+	if (rep->header.arglen < sizeof nl) {
+		warnx("list: short reply");
+		free(rep);
+		return 1;
+	}
+	memcpy(&nl, rep->data, sizeof nl);
+	uint32_t have = (rep->header.arglen - sizeof nl) / sizeof(ngm_nodeinfo);
+	if (nl.count > have)
+		nl.count = have;
+	printf("There are %u total nodes:\n", nl.count);
+	for (uint32_t i = 0; i < nl.count; i++) {
+		ngm_nodeinfo ni;
+		memcpy(&ni, rep->data + sizeof nl + i * sizeof ni, sizeof ni);
+		print_nodeinfo(ni);
+	}
+	free(rep);
+	return 0;
+}
+
+// show path
+int cmd_show(int cs, int argc, char **argv)
+{
+	if (argc != 2)
+		return usage_of("show");
+	ng_mesg *rep;
+	if (ngctl_query(cs, argv[1], NGM_GENERIC_COOKIE, NGM_LISTHOOKS, nullptr, 0, &rep) < 0) {
+		warn("show");
+		return 1;
+	}
+	ngm_hooklist hl;
+	if (rep->header.arglen < sizeof hl) {
+		warnx("show: short reply");
+		free(rep);
+		return 1;
+	}
+	memcpy(&hl, rep->data, sizeof hl);
+	uint32_t have = (rep->header.arglen - sizeof hl) / sizeof(ngm_linkinfo);
+	if (hl.count > have)
+		hl.count = have;
+	print_nodeinfo(hl.node);
+	if (hl.count > 0) {
+		printf("  %-15s %-15s %-15s %-10s %s\n", "Local hook", "Peer name", "Peer type",
+		    "Peer ID", "Peer hook");
+		printf("  %-15s %-15s %-15s %-10s %s\n", "----------", "---------", "---------",
+		    "-------", "---------");
+	}
+	for (uint32_t i = 0; i < hl.count; i++) {
+		ngm_linkinfo li;
+		memcpy(&li, rep->data + sizeof hl + i * sizeof li, sizeof li);
+		printf("  %-15s %-15s %-15s %08x   %s\n", li.ourhook, or_unnamed(li.peer.name),
+		    li.peer.type, li.peer.id, li.peerhook);
+	}
+	free(rep);
+	return 0;
+}
+
+// types
+int cmd_types(int cs, int argc, char **argv)
+{
+	(void)argv;
+	if (argc != 1)
+		return usage_of("types");
+	ng_mesg *rep;
+	if (ngctl_query(cs, ".", NGM_GENERIC_COOKIE, NGM_LISTTYPES, nullptr, 0, &rep) < 0) {
+		warn("types");
+		return 1;
+	}
+	ngm_typelist tl;
+	if (rep->header.arglen < sizeof tl) {
+		warnx("types: short reply");
+		free(rep);
+		return 1;
+	}
+	memcpy(&tl, rep->data, sizeof tl);
+	uint32_t have = (rep->header.arglen - sizeof tl) / sizeof(ngm_typeinfo);
+	if (tl.count > have)
+		tl.count = have;
+	printf("There are %u total types:\n", tl.count);
+	for (uint32_t i = 0; i < tl.count; i++) {
+		ngm_typeinfo ti;
+		memcpy(&ti, rep->data + sizeof tl + i * sizeof ti, sizeof ti);
+		printf("  Type: %-15s Number of living nodes: %u\n", ti.type, ti.nodes);
+	}
+	free(rep);
+	return 0;
+}
+
+bool parse_u32(const char *s, uint32_t *out)
+{
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(s, &end, 0);
+	if (errno || end == s || *end || v > UINT32_MAX || *s == '-')
+		return false;
+	*out = static_cast<uint32_t>(v);
+	return true;
+}
+
+int hexval(int c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	c = tolower(c);
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
+}
+
+// msg path cookie cmd [hex bytes...]: sends a raw message and prints the
+// reply, if one comes, as a header line and a hex dump.
+int cmd_msg(int cs, int argc, char **argv)
+{
+	if (argc < 4)
+		return usage_of("msg");
+	uint32_t cookie, cmd;
+	if (!parse_u32(argv[2], &cookie) || !parse_u32(argv[3], &cmd)) {
+		warnx("msg: cookie and cmd are numbers");
+		return 1;
+	}
+	size_t cap = 0;
+	for (int i = 4; i < argc; i++)
+		cap += strlen(argv[i]) / 2 + 1;
+	unsigned char *arg = static_cast<unsigned char *>(malloc(cap + 1));
+	if (arg == nullptr) {
+		warn("msg");
+		return 1;
+	}
+	size_t len = 0;
+	for (int i = 4; i < argc; i++) {
+		const char *s = argv[i];
+		if (strncmp(s, "0x", 2) == 0 || strncmp(s, "0X", 2) == 0)
+			s += 2;
+		size_t n = strlen(s);
+		for (size_t j = 0; j < n; j += 2) {
+			int hi = hexval(s[j]), lo = j + 1 < n ? hexval(s[j + 1]) : -1;
+			if (hi < 0 || lo < 0) {
+				warnx("msg: not a hex byte string: %s", argv[i]);
+				free(arg);
+				return 1;
+			}
+			arg[len++] = static_cast<unsigned char>(hi << 4 | lo);
+		}
+	}
+	int token = NgSendMsg(cs, argv[1], static_cast<int>(cookie), static_cast<int>(cmd), arg, len);
+	free(arg);
+	if (token < 0) {
+		warn("msg");
+		return 1;
+	}
+	// The replies are readable as soon as the send returns: take those.
+	struct pollfd pfd = {cs, POLLIN, 0};
+	while (poll(&pfd, 1, 50) > 0) {
+		ng_mesg *rep;
+		char from[NG_PATHSIZ];
+		if (NgAllocRecvMsg(cs, &rep, from) < 0) {
+			warn("msg");
+			return 1;
+		}
+		printf("Rec'd response cmd %u (token %u) from \"%s\": %u bytes\n", rep->header.cmd,
+		    rep->header.token, from, rep->header.arglen);
+		const unsigned char *d = reinterpret_cast<const unsigned char *>(rep->data);
+		for (uint32_t off = 0; off < rep->header.arglen; off += 16) {
+			printf("  %04x:", off);
+			for (uint32_t k = off; k < off + 16 && k < rep->header.arglen; k++)
+				printf(" %02x", d[k]);
+			printf("\n");
+		}
+		free(rep);
+	}
+	return 0;
+}
+
+int cmd_help(int cs, int argc, char **argv);
+
+}  // namespace
+
+const ngctl_cmd ngctl_graph_cmds[] = {
+	{"mkpeer", cmd_mkpeer, "mkpeer [path] type hook peerhook",
+	    "make a node of a type and hook it to the node at path"},
+	{"connect", cmd_connect, "connect [path] relpath hook peerhook",
+	    "connect a hook of the node at path to one of the node at relpath"},
+	{"name", cmd_name, "name path name", "name the node at path"},
+	{"rmhook", cmd_rmhook, "rmhook [path] hook", "remove a hook of the node at path"},
+	{"shutdown", cmd_shutdown, "shutdown path", "shut the node at path down"},
+	{"mknode", cmd_mknode, "mknode type [name]", "make a standalone node of a type"},
+	{"list", cmd_list, "list", "list every node"},
+	{"show", cmd_show, "show path", "show a node and its hooks"},
+	{"types", cmd_types, "types", "list the node types"},
+	{"load", cmd_load_unload, "load type", "load the module of a node type"},
+	{"unload", cmd_load_unload, "unload type", "unload the module of a node type"},
+	{"msg", cmd_msg, "msg path cookie cmd [hexbytes ...]",
+	    "send a raw control message and print its reply"},
+	{"help", cmd_help, "help [command]", "list the commands, or show one's usage"},
+	{nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+const ngctl_cmd *const cmd_tables[] = {ngctl_graph_cmds, ngctl_source_cmds};
+
+const ngctl_cmd *find_cmd(const char *name)
+{
+	for (const ngctl_cmd *tab : cmd_tables)
+		for (const ngctl_cmd *c = tab; c->name; c++)
+			if (strcmp(c->name, name) == 0)
+				return c;
+	return nullptr;
+}
+
+int usage_of(const char *name)
+{
+	const ngctl_cmd *c = find_cmd(name);
+	warnx("usage: %s", c ? c->usage : name);
+	return 1;
+}
+
+int cmd_help(int cs, int argc, char **argv)
+{
+	(void)cs;
+	if (argc == 2) {
+		const ngctl_cmd *c = find_cmd(argv[1]);
+		if (c == nullptr) {
+			warnx("help: unknown command: %s", argv[1]);
+			return 1;
+		}
+		printf("usage: %s\n  %s\n", c->usage, c->desc);
+		return 0;
+	}
+	printf("Available commands:\n");
+	for (const ngctl_cmd *tab : cmd_tables)
+		for (const ngctl_cmd *c = tab; c->name; c++)
+			printf("  %-40s %s\n", c->usage, c->desc);
+	return 0;
+}
+
+}  // namespace
+
+int ngctl_exec(int cs, int argc, char **argv)
+{
+	if (argc < 1)
+		return 0;
+	const ngctl_cmd *c = find_cmd(argv[0]);
+	if (c == nullptr) {
+		warnx("unknown command: %s", argv[0]);
+		return 1;
+	}
+	return c->run(cs, argc, argv) != 0 ? 1 : 0;
+}
+
+int ngctl_exec_line(int cs, const char *line)
+{
+	char buf[4096];
+	if (strlen(line) >= sizeof buf) {
+		warnx("line too long");
+		return 1;
+	}
+	char *words[MAX_WORDS];
+	int n = 0;
+	char *out = buf;
+	const char *p = line;
+	for (;;) {
+		while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+			p++;
+		if (*p == '\0' || *p == '#')
+			break;
+		if (n == MAX_WORDS) {
+			warnx("too many words");
+			return 1;
+		}
+		words[n++] = out;
+		bool quoted = false;
+		while (*p && (quoted || (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n'))) {
+			if (*p == '"') {
+				quoted = !quoted;
+				p++;
+				continue;
+			}
+			*out++ = *p++;
+		}
+		if (quoted) {
+			warnx("unterminated quote");
+			return 1;
+		}
+		*out++ = '\0';
+	}
+	return ngctl_exec(cs, n, words);
+}
+
+int ngctl_attach(int fd, const char *name)
+{
+	return NgMkSockNodeOn(fd, name);
+}
+
+int ngctl_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const void *arg,
+    size_t arglen, struct ng_mesg **reply)
+{
+	int token = NgSendMsg(cs, path, static_cast<int>(cookie), static_cast<int>(cmd), arg, arglen);
+	if (token < 0)
+		return -1;
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		struct pollfd pfd = {cs, POLLIN, 0};
+		int r = spent >= REPLY_WAIT_MS ? 0 : poll(&pfd, 1, static_cast<int>(REPLY_WAIT_MS - spent));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return -1;
+		if (r == 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		ng_mesg *rep;
+		if (NgAllocRecvMsg(cs, &rep, nullptr) < 0)
+			return -1;
+		if (rep->header.token == static_cast<uint32_t>(token)) {
+			*reply = rep;
+			return 0;
+		}
+		free(rep);  // an older reply nobody waits for any more
+	}
+}

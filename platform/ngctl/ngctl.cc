@@ -1,0 +1,91 @@
+// ngctl.cc -- builds and inspects the graph of a running ngd.
+//
+//   ngctl [-d level] [-s socket] [-f file] [command [args]]
+//
+// With a command, runs it; with -f, runs the file's commands one a line
+// (stopping at the first failure); with neither, reads commands from the
+// standard input.
+#include <err.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ngctl.h"
+#include "netgraph.h"
+
+namespace {
+
+void usage()
+{
+	fprintf(stderr, "usage: ngctl [-d level] [-s socket] [-f file] [command [args ...]]\n");
+	exit(2);
+}
+
+int run_stream(int cs, FILE *f, const char *name)
+{
+	char line[4096];
+	int lineno = 0;
+	while (fgets(line, sizeof line, f)) {
+		lineno++;
+		if (ngctl_exec_line(cs, line) != 0) {
+			warnx("%s: line %d failed", name, lineno);
+			return 1;
+		}
+		fflush(stdout);
+	}
+	if (ferror(f)) {
+		warn("%s", name);
+		return 1;
+	}
+	return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	const char *file = nullptr;
+	int ch;
+	while ((ch = getopt(argc, argv, "+d:f:s:h")) != -1) {
+		switch (ch) {
+		case 'd':
+			NgSetDebug(atoi(optarg));
+			break;
+		case 'f':
+			file = optarg;
+			break;
+		case 's':
+			if (setenv("NGD_SOCKET", optarg, 1) != 0)
+				err(1, "setenv");
+			break;
+		default:
+			usage();
+		}
+	}
+	argc -= optind;
+	argv += optind;
+
+	char name[32];
+	snprintf(name, sizeof name, "ngctl%d", static_cast<int>(getpid()));
+	int cs;
+	if (NgMkSockNode(name, &cs, nullptr) < 0)
+		err(1, "cannot reach ngd at %s", NgSocketPath());
+
+	int rc = 0;
+	if (file) {
+		FILE *f = strcmp(file, "-") == 0 ? stdin : fopen(file, "r");
+		if (f == nullptr)
+			err(1, "%s", file);
+		rc = run_stream(cs, f, file);
+		if (f != stdin)
+			fclose(f);
+	}
+	if (rc == 0 && argc > 0)
+		rc = ngctl_exec(cs, argc, argv);
+	else if (rc == 0 && file == nullptr)
+		rc = run_stream(cs, stdin, "stdin");
+	close(cs);
+	return rc;
+}
