@@ -11,7 +11,11 @@ export ASAN_OPTIONS  ?= abort_on_error=0:halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build test test-asan test-tsan bench clean
+.PHONY: all deps build test test-asan test-tsan bench clean demo install uninstall
+
+# Where `make install` puts things; DESTDIR stages the install elsewhere.
+PREFIX  ?= /usr/local
+DESTDIR ?=
 
 all: build
 
@@ -42,6 +46,27 @@ test: test-asan test-tsan
 
 bench: build
 	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target benchmarks
+
+# A self-contained accounting session on real traffic, in network
+# namespaces of its own (needs root).
+demo: build
+	scripts/demo $(RELEASE)
+
+# The release tree is configured for PREFIX, since ngd has the module
+# folder compiled in.
+install: deps
+	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build $(RELEASE) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(RELEASE)
+
+# Removes what the last install from the release tree put in place (the
+# manifest holds the DESTDIR paths), then the folders of tallix's own.
+uninstall:
+	@test -f $(RELEASE)/install_manifest.txt || { echo "uninstall: no $(RELEASE)/install_manifest.txt: nothing installed from $(RELEASE)" >&2; exit 1; }
+	@while IFS= read -r f; do [ -z "$$f" ] || { rm -f -- "$$f" && echo "removed $$f"; }; done <$(RELEASE)/install_manifest.txt
+	@sed -n 's|^\(.*/tallix\)/.*|\1|p' $(RELEASE)/install_manifest.txt | sort -ru | \
+		while IFS= read -r d; do find "$$d" -depth -type d -empty -delete 2>/dev/null; done; true
+	@rm -f $(RELEASE)/install_manifest.txt
 
 clean:
 	rm -rf build
