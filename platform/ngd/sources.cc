@@ -1,5 +1,20 @@
-// Placeholder until the traffic sources land.
+// sources.cc -- registers the traffic-source node types with the kernel and
+// stops their threads at shutdown.
 #include "sources.h"
 
-int sources_start(const sources_options &) { return 0; }
-void sources_stop() {}
+#include "source_iface.h"
+#include "source_pcap.h"
+
+int sources_start(const sources_options &opts)
+{
+	int error = source_iface_start(opts.capture_threads);
+	if (error != 0)
+		return error;
+	return source_pcap_start();
+}
+
+void sources_stop()
+{
+	source_iface_stop();
+	source_pcap_stop();
+}

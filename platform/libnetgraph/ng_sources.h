@@ -1,0 +1,107 @@
+// ng_sources.h -- control messages of ngd's traffic-source node types.
+//
+// Two node types feed traffic into a graph:
+//   "iface"  one node per Linux interface, named after it ("eth0:"), made on
+//            first use. Hooks in_ether, out_ether, in_ip, out_ip, in_gif and
+//            out_gif give copies of the frames the interface receives (in_)
+//            or sends (out_): the link-layer frame (data-link type 1), the
+//            bare IPv4 packet (12), or one byte 2 then the IPv4 packet (1000).
+//   "pcap"   replays a pcap or pcapng file into its one hook, "out", when
+//            told to start.
+// Definitions only: both ngd (with the kernel's ng_mesg) and clients (with
+// libnetgraph's) include this header. Integers are in host byte order.
+#ifndef TALLIX_LIBNETGRAPH_NG_SOURCES_H
+#define TALLIX_LIBNETGRAPH_NG_SOURCES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- interface capture -----------------------------------------------------
+
+#define NGM_IFACE_COOKIE 1591310001u
+#define NGM_IFACE_TYPE_NAME "iface"
+
+enum {
+	// Reply: ng_iface_stats.
+	NGM_IFACE_GET_STATS = 1,
+	// Argument: uint32_t, the number of capture threads (1..64). Only while
+	// no hook is connected (capture not running): EBUSY otherwise.
+	NGM_IFACE_SET_THREADS = 2,
+};
+
+#define NG_IFACE_MAX_THREADS 64
+
+struct ng_iface_stats {
+	uint64_t frames_in;       // frames the interface received, captured
+	uint64_t frames_out;      // frames the interface sent, captured
+	uint64_t bytes_in;        // their bytes as captured
+	uint64_t bytes_out;
+	uint64_t delivered;       // packets handed to a connected hook
+	uint64_t refused;         // ... that the peer answered with an error
+	uint64_t nomem;           // packets lost for want of an mbuf
+	uint64_t truncated;       // frames longer than the ring could hold
+	uint64_t kernel_packets;  // the kernel's count of frames for the sockets
+	uint64_t kernel_drops;    // frames the kernel dropped: ring full
+	uint64_t kernel_freeze;   // times the ring was frozen
+	uint32_t threads;         // capture threads (configured)
+	uint32_t running;         // capture threads running now
+	uint32_t ifindex;         // 0 until bound to the interface
+	uint32_t reserved;
+};
+static_assert(sizeof(struct ng_iface_stats) == 104, "ng_iface_stats is 104 bytes");
+static_assert(offsetof(struct ng_iface_stats, kernel_drops) == 72, "kernel_drops at 72");
+static_assert(offsetof(struct ng_iface_stats, threads) == 88, "threads at 88");
+
+// ---- pcap replay -----------------------------------------------------------
+
+#define NGM_PCAP_COOKIE 1591310002u
+#define NGM_PCAP_TYPE_NAME "pcap"
+#define NG_PCAP_HOOK_OUT "out"
+#define NG_PCAP_PATHSIZ 1024   // file path, with its zero byte
+#define NG_PCAP_MSGSIZ 160     // last error text, with its zero byte
+
+enum {
+	// Argument: an absolute path, zero-terminated. Opens the file to check
+	// it: ENOENT/EACCES, EINVAL (not a capture, or a relative path),
+	// EPROTONOSUPPORT (a link type other than Ethernet or raw IP). EBUSY
+	// while a replay runs.
+	NGM_PCAP_SET_FILE = 1,
+	// Argument: uint32_t, NG_PCAP_PACE_FAST or NG_PCAP_PACE_RECORDED.
+	NGM_PCAP_SET_PACE = 2,
+	// Starts the replay. EINVAL with no file set, ENOTCONN with no hook,
+	// EBUSY while one runs. A finished replay may be started again.
+	NGM_PCAP_START = 3,
+	// Stops a running replay (no error when none runs).
+	NGM_PCAP_STOP = 4,
+	// Reply: ng_pcap_status.
+	NGM_PCAP_GET_STATUS = 5,
+};
+
+enum { NG_PCAP_PACE_FAST = 0, NG_PCAP_PACE_RECORDED = 1 };
+
+enum {
+	NG_PCAP_IDLE = 0,     // never started
+	NG_PCAP_RUNNING = 1,
+	NG_PCAP_DONE = 2,     // reached the end of the file
+	NG_PCAP_STOPPED = 3,  // stopped early: asked to, hook gone, read error
+};
+
+struct ng_pcap_status {
+	uint32_t state;            // NG_PCAP_*
+	uint32_t pace;             // NG_PCAP_PACE_*
+	uint32_t linktype;         // DLT of the file: 1 Ethernet, 12 raw IP; 0 none
+	int32_t error;             // errno of the last failure, 0 for none
+	uint64_t frames_sent;      // frames handed to the hook in this replay
+	uint64_t frames_refused;   // ... that the peer answered with an error
+	uint64_t bytes_sent;
+	uint64_t frames_skipped;   // frames not sent for want of an mbuf
+	uint64_t elapsed_usec;     // time the replay has taken so far
+	char file[NG_PCAP_PATHSIZ];
+	char message[NG_PCAP_MSGSIZ];  // last error, as text; "" for none
+};
+static_assert(sizeof(struct ng_pcap_status) == 56 + NG_PCAP_PATHSIZ + NG_PCAP_MSGSIZ,
+    "ng_pcap_status layout");
+static_assert(offsetof(struct ng_pcap_status, frames_sent) == 16, "frames_sent at 16");
+static_assert(offsetof(struct ng_pcap_status, file) == 56, "file at 56");
+
+#endif

@@ -1,0 +1,390 @@
+// source_iface.cc -- node type "iface": a Linux interface's traffic, copied
+// off AF_PACKET rings into the graph.
+//
+// One capture socket per thread; with several threads the sockets form a
+// fanout group in hash mode, so the frames of one flow stay on one thread
+// while one hook is fed from several CPUs. Every frame is copied into an
+// mbuf for each connected hook that wants it and handed to the framework on
+// the capturing thread.
+#include "source_iface.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../libnetgraph/ng_sources.h"
+#include "source_capture.h"
+#include "source_common.h"
+
+namespace {
+
+ng_constructor_t ng_iface_constructor;
+ng_rcvmsg_t ng_iface_rcvmsg;
+ng_shutdown_t ng_iface_shutdown;
+ng_newhook_t ng_iface_newhook;
+ng_connect_t ng_iface_connect;
+ng_disconnect_t ng_iface_disconnect;
+
+ng_type ng_iface_typestruct = {
+	.version = NG_ABI_VERSION,
+	.name = NGM_IFACE_TYPE_NAME,
+	.mod_event = nullptr,
+	.constructor = ng_iface_constructor,
+	.rcvmsg = ng_iface_rcvmsg,
+	.close = nullptr,
+	.shutdown = ng_iface_shutdown,
+	.newhook = ng_iface_newhook,
+	.findhook = nullptr,
+	.connect = ng_iface_connect,
+	.rcvdata = nullptr,
+	.disconnect = ng_iface_disconnect,
+	.cmdlist = nullptr,
+};
+
+constexpr size_t IFNAME_SIZE = 16;
+enum { FRAMING_ETHER = 0, FRAMING_IP = 1, FRAMING_GIF = 2 };
+constexpr int NSLOTS = 6;  // direction * 3 + framing
+constexpr uint8_t AF_INET_BYTE = 2;
+
+const char *const hook_names[NSLOTS] = {
+	"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif",
+};
+
+struct iface_priv;
+
+// One capture thread and its counters, which only that thread writes.
+struct capture_thread {
+	iface_priv *priv = nullptr;
+	capture_socket *sock = nullptr;
+	std::thread thread;
+	std::atomic<bool> running{false};
+	source_sender_mark mark;
+	std::atomic<uint64_t> frames[2] = {}, bytes[2] = {};
+	std::atomic<uint64_t> delivered{0}, refused{0}, nomem{0}, truncated{0};
+};
+
+struct iface_priv {
+	node_p node = nullptr;
+	char ifname[IFNAME_SIZE] = {};
+	int ifindex = 0;
+	int arphrd = -1;
+	uint32_t nthreads = 1;
+	std::atomic<hook_p> slots[NSLOTS] = {};
+	std::atomic<bool> stopping{false};
+	std::vector<std::unique_ptr<capture_thread>> threads;
+	bool started = false;
+	// The kernel's socket statistics reset when read; their sums live here.
+	std::mutex kstats_lock;
+	uint64_t kernel_packets = 0, kernel_drops = 0, kernel_freeze = 0;
+};
+
+int default_threads = 1;
+
+// Live nodes, so that sources_stop can end their threads before shutdown.
+std::mutex live_lock;
+std::set<iface_priv *> live;
+
+void add(std::atomic<uint64_t> &c, uint64_t v)
+{
+	// One writer per counter: a plain load and store is enough.
+	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+int slot_of(const char *name)
+{
+	for (int i = 0; i < NSLOTS; i++)
+		if (strcmp(name, hook_names[i]) == 0)
+			return i;
+	return -1;
+}
+
+// Hands one copy of the bytes to the hook in `slot`, if one is connected.
+inline void deliver(capture_thread *t, int slot, const uint8_t *data, size_t len)
+{
+	hook_p hook = t->priv->slots[slot].load(std::memory_order_acquire);
+	if (hook == nullptr)
+		return;
+	struct mbuf *m = kern::m_from_bytes(data, len);
+	if (m == nullptr) {
+		add(t->nomem, 1);
+		return;
+	}
+	int error = kern::send_data(hook, m);
+	add(t->delivered, 1);
+	if (error != 0)
+		add(t->refused, 1);
+}
+
+void on_frame(void *arg, capture_frame *f)
+{
+	auto *t = static_cast<capture_thread *>(arg);
+	add(t->frames[f->dir], 1);
+	add(t->bytes[f->dir], f->caplen);
+	if (f->caplen < f->len)
+		add(t->truncated, 1);
+	int base = f->dir * 3;
+	deliver(t, base + FRAMING_ETHER, f->mac, f->caplen);
+	if (!f->ipv4 || f->net == nullptr)
+		return;
+	deliver(t, base + FRAMING_IP, f->net, f->netlen);
+	if (t->priv->slots[base + FRAMING_GIF].load(std::memory_order_relaxed) != nullptr) {
+		// The byte before the IP header lies in the ring, ours until the
+		// block goes back: lend it the address family.
+		uint8_t saved = f->net[-1];
+		f->net[-1] = AF_INET_BYTE;
+		deliver(t, base + FRAMING_GIF, f->net - 1, f->netlen + 1);
+		f->net[-1] = saved;
+	}
+}
+
+void on_begin(void *arg)
+{
+	static_cast<capture_thread *>(arg)->mark.enter();
+}
+
+void on_end(void *arg)
+{
+	static_cast<capture_thread *>(arg)->mark.leave();
+}
+
+void capture_main(capture_thread *t)
+{
+	capture_sink sink = {t, on_begin, on_frame, on_end};
+	capture_loop(t->sock, &t->priv->stopping, &sink);
+	t->running.store(false);
+}
+
+// Stops and joins every capture thread and closes its socket.
+void capture_stop(iface_priv *priv)
+{
+	priv->stopping.store(true);
+	for (auto &t : priv->threads)
+		if (t->sock != nullptr)
+			capture_wake(t->sock);
+	for (auto &t : priv->threads) {
+		if (t->thread.joinable())
+			t->thread.join();
+		if (t->sock != nullptr) {
+			std::lock_guard<std::mutex> g(priv->kstats_lock);
+			capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
+			    &priv->kernel_freeze);
+			capture_close(t->sock);
+			t->sock = nullptr;
+		}
+	}
+}
+
+int capture_start(iface_priv *priv)
+{
+	char label[64];
+	source_node_label(priv->node, label, sizeof(label));
+	priv->stopping.store(false);
+	int fanout_id = priv->nthreads > 1 ? -2 : -1;
+	int error = 0;
+	for (uint32_t i = 0; i < priv->nthreads && error == 0; i++) {
+		auto t = std::make_unique<capture_thread>();
+		t->priv = priv;
+		error = capture_open(priv->ifindex, &fanout_id, &t->sock);
+		priv->threads.push_back(std::move(t));
+	}
+	if (error != 0) {
+		kern::printf("iface %s: cannot capture on %s: %s\n", label, priv->ifname,
+		    strerror(error));
+		capture_stop(priv);
+		priv->threads.clear();
+		return error;
+	}
+	for (auto &t : priv->threads) {
+		t->running.store(true);
+		t->thread = std::thread(capture_main, t.get());
+	}
+	priv->started = true;
+	kern::printf("iface %s: capturing on %s with %u thread%s\n", label, priv->ifname,
+	    priv->nthreads, priv->nthreads == 1 ? "" : "s");
+	return 0;
+}
+
+// Binds the node to its interface: the one the resolver named, else the
+// one named like the node.
+int bind_interface(iface_priv *priv)
+{
+	if (priv->ifname[0] == '\0') {
+		const char *name = ng_node_name(priv->node);
+		if (name == nullptr || name[0] == '\0' || strlen(name) >= IFNAME_SIZE)
+			return ENXIO;
+		snprintf(priv->ifname, sizeof(priv->ifname), "%s", name);
+	}
+	return capture_iface_info(priv->ifname, &priv->ifindex, &priv->arphrd);
+}
+
+int ng_iface_constructor(node_p node)
+{
+	auto *priv = new (std::nothrow) iface_priv;
+	if (priv == nullptr)
+		return ENOMEM;
+	priv->node = node;
+	priv->nthreads = static_cast<uint32_t>(default_threads);
+	ng_node_set_private(node, priv);
+	std::lock_guard<std::mutex> g(live_lock);
+	live.insert(priv);
+	return 0;
+}
+
+int ng_iface_newhook(node_p node, hook_p, const char *name)
+{
+	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
+	int slot = slot_of(name);
+	if (slot < 0)
+		return EINVAL;
+	if (priv->ifindex == 0) {
+		int error = bind_interface(priv);
+		if (error != 0)
+			return error;
+	}
+	// A link-layer frame is an Ethernet frame only on Ethernet-like links.
+	if (slot % 3 == FRAMING_ETHER && !capture_link_is_ether(priv->arphrd))
+		return EPROTONOSUPPORT;
+	if (!priv->started)
+		return capture_start(priv);
+	return 0;
+}
+
+int ng_iface_connect(hook_p hook)
+{
+	auto *priv = static_cast<iface_priv *>(ng_node_private(ng_hook_node(hook)));
+	int slot = slot_of(ng_hook_name(hook));
+	if (slot >= 0)
+		priv->slots[slot].store(hook, std::memory_order_release);
+	return 0;
+}
+
+int ng_iface_disconnect(hook_p hook)
+{
+	auto *priv = static_cast<iface_priv *>(ng_node_private(ng_hook_node(hook)));
+	int slot = slot_of(ng_hook_name(hook));
+	if (slot >= 0 && priv->slots[slot].load() == hook) {
+		priv->slots[slot].store(nullptr, std::memory_order_seq_cst);
+		for (auto &t : priv->threads)
+			if (t->running.load())
+				source_sender_wait(t->mark);
+	}
+	return 0;
+}
+
+int ng_iface_shutdown(node_p node)
+{
+	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
+	{
+		std::lock_guard<std::mutex> g(live_lock);
+		live.erase(priv);
+	}
+	capture_stop(priv);
+	ng_node_set_private(node, nullptr);
+	delete priv;
+	ng_unref_node(node);
+	return 0;
+}
+
+void fill_stats(iface_priv *priv, ng_iface_stats *st)
+{
+	*st = {};
+	for (auto &t : priv->threads) {
+		st->frames_in += t->frames[CAPTURE_IN].load(std::memory_order_relaxed);
+		st->frames_out += t->frames[CAPTURE_OUT].load(std::memory_order_relaxed);
+		st->bytes_in += t->bytes[CAPTURE_IN].load(std::memory_order_relaxed);
+		st->bytes_out += t->bytes[CAPTURE_OUT].load(std::memory_order_relaxed);
+		st->delivered += t->delivered.load(std::memory_order_relaxed);
+		st->refused += t->refused.load(std::memory_order_relaxed);
+		st->nomem += t->nomem.load(std::memory_order_relaxed);
+		st->truncated += t->truncated.load(std::memory_order_relaxed);
+		if (t->running.load())
+			st->running++;
+	}
+	std::lock_guard<std::mutex> g(priv->kstats_lock);
+	for (auto &t : priv->threads)
+		capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
+		    &priv->kernel_freeze);
+	st->kernel_packets = priv->kernel_packets;
+	st->kernel_drops = priv->kernel_drops;
+	st->kernel_freeze = priv->kernel_freeze;
+	st->threads = priv->nthreads;
+	st->ifindex = static_cast<uint32_t>(priv->ifindex);
+}
+
+int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
+{
+	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
+	ng_mesg *msg = ngi_msg(item);
+	if (msg->header.typecookie != NGM_IFACE_COOKIE)
+		return source_done(item, EINVAL);
+	switch (msg->header.cmd) {
+	case NGM_IFACE_GET_STATS: {
+		ng_iface_stats st;
+		fill_stats(priv, &st);
+		return source_reply(node, item, &st, sizeof(st));
+	}
+	case NGM_IFACE_SET_THREADS: {
+		uint32_t n;
+		if (msg->header.arglen != sizeof(n))
+			return source_done(item, EINVAL);
+		memcpy(&n, msg->data, sizeof(n));
+		if (n < 1 || n > NG_IFACE_MAX_THREADS)
+			return source_done(item, EINVAL);
+		if (priv->started)
+			return source_done(item, EBUSY);
+		priv->nthreads = n;
+		return source_done(item, 0);
+	}
+	default:
+		return source_done(item, EINVAL);
+	}
+}
+
+// Makes the node "name" when an interface of that name exists.
+int resolve_interface(const char *name)
+{
+	int ifindex, arphrd;
+	if (strlen(name) >= IFNAME_SIZE || capture_iface_info(name, &ifindex, &arphrd) != 0)
+		return ENOENT;
+	node_p node;
+	int error = kern::node_make(NGM_IFACE_TYPE_NAME, &node);
+	if (error != 0)
+		return error;
+	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
+	snprintf(priv->ifname, sizeof(priv->ifname), "%s", name);
+	error = kern::node_name(node, name);
+	if (error != 0) {
+		kern::node_shutdown(node);
+		ng_unref_node(node);
+		// Another client made it first: the name resolves now.
+		return error == EEXIST ? 0 : ENOENT;
+	}
+	ng_unref_node(node);
+	return 0;
+}
+
+}  // namespace
+
+int source_iface_start(int threads)
+{
+	if (threads < 1 || threads > NG_IFACE_MAX_THREADS)
+		return EINVAL;
+	default_threads = threads;
+	int error = kern::type_register(&ng_iface_typestruct);
+	if (error != 0)
+		return error;
+	kern::set_name_resolver(resolve_interface);
+	return 0;
+}
+
+void source_iface_stop()
+{
+	std::lock_guard<std::mutex> g(live_lock);
+	for (iface_priv *priv : live)
+		capture_stop(priv);
+}

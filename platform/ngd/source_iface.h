@@ -1,0 +1,20 @@
+// source_iface.h -- node type "iface": copies of a Linux interface's
+// traffic, captured with AF_PACKET (TPACKET_V3 rings, fanout over threads).
+//
+// The node for interface IFNAME is named "IFNAME" and is made on the first
+// use of the path "IFNAME:" while the interface exists. Its hooks:
+//   in_ether  out_ether   the link-layer frame (Ethernet, data-link type 1)
+//   in_ip     out_ip      the bare IPv4 packet (12); other frames skipped
+//   in_gif    out_gif     byte 2, then the IPv4 packet (1000)
+// in_ hooks carry what the host receives, out_ hooks what it sends.
+// Capture starts with the first hook and stops when the node shuts down.
+#ifndef TALLIX_NGD_SOURCE_IFACE_H
+#define TALLIX_NGD_SOURCE_IFACE_H
+
+// Registers the type and the name resolver; threads is the default number
+// of capture threads per interface. 0 or an errno.
+int source_iface_start(int threads);
+// Stops every capture thread of every interface node.
+void source_iface_stop();
+
+#endif

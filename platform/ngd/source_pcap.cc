@@ -1,0 +1,387 @@
+// source_pcap.cc -- node type "pcap": a capture file replayed into the
+// graph by one thread, frame by frame, in file order.
+#include "source_pcap.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "../libnetgraph/ng_sources.h"
+#include "source_common.h"
+#include "source_pcapfile.h"
+
+namespace {
+
+ng_constructor_t ng_pcap_constructor;
+ng_rcvmsg_t ng_pcap_rcvmsg;
+ng_shutdown_t ng_pcap_shutdown;
+ng_newhook_t ng_pcap_newhook;
+ng_connect_t ng_pcap_connect;
+ng_disconnect_t ng_pcap_disconnect;
+
+ng_type ng_pcap_typestruct = {
+	.version = NG_ABI_VERSION,
+	.name = NGM_PCAP_TYPE_NAME,
+	.mod_event = nullptr,
+	.constructor = ng_pcap_constructor,
+	.rcvmsg = ng_pcap_rcvmsg,
+	.close = nullptr,
+	.shutdown = ng_pcap_shutdown,
+	.newhook = ng_pcap_newhook,
+	.findhook = nullptr,
+	.connect = ng_pcap_connect,
+	.rcvdata = nullptr,
+	.disconnect = ng_pcap_disconnect,
+	.cmdlist = nullptr,
+};
+
+using steady = std::chrono::steady_clock;
+
+struct pcap_priv {
+	node_p node = nullptr;
+	std::atomic<hook_p> hook{nullptr};
+	source_sender_mark mark;
+
+	// Settings and outcome; the replay thread writes the outcome under
+	// the lock, the counters without it (it is their only writer).
+	std::mutex lock;
+	std::condition_variable wakeup;  // a paced wait ends early on stop
+	char file[NG_PCAP_PATHSIZ] = {};
+	uint32_t pace = NG_PCAP_PACE_FAST;
+	uint32_t linktype = 0;
+	uint32_t state = NG_PCAP_IDLE;
+	int error = 0;
+	char message[NG_PCAP_MSGSIZ] = {};
+	steady::time_point started, finished;
+
+	std::atomic<uint64_t> sent{0}, refused{0}, bytes{0}, skipped{0};
+	std::atomic<bool> stop{false};
+	std::thread thread;
+	pcapfile *pcap = nullptr;  // the replay's file, owned by its thread
+};
+
+std::mutex live_lock;
+std::set<pcap_priv *> live;
+
+void add(std::atomic<uint64_t> &c, uint64_t v)
+{
+	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+void finish(pcap_priv *priv, uint32_t state, int error, const char *message)
+{
+	std::lock_guard<std::mutex> g(priv->lock);
+	priv->state = state;
+	priv->error = error;
+	snprintf(priv->message, sizeof(priv->message), "%s", message);
+	priv->finished = steady::now();
+}
+
+void replay_loop(pcap_priv *priv)
+{
+	char label[64];
+	source_node_label(priv->node, label, sizeof(label));
+	pcapfile *p = priv->pcap;
+	bool paced = priv->pace == NG_PCAP_PACE_RECORDED;
+	steady::time_point start = steady::now(), next_report = start + std::chrono::seconds(1);
+	int64_t first_ns = -1;
+	uint64_t reported = 0;
+	uint32_t state = NG_PCAP_DONE;
+	int error = 0;
+	char message[NG_PCAP_MSGSIZ] = "";
+
+	int64_t ns;
+	const uint8_t *data;
+	uint32_t caplen;
+	int r;
+	while ((r = pcapfile_next(p, &ns, &data, &caplen)) == 1) {
+		if (priv->stop.load(std::memory_order_relaxed)) {
+			state = NG_PCAP_STOPPED;
+			error = EINTR;
+			snprintf(message, sizeof(message), "stopped");
+			break;
+		}
+		if (paced) {
+			if (first_ns < 0)
+				first_ns = ns;
+			auto due = start + std::chrono::nanoseconds(ns > first_ns ? ns - first_ns : 0);
+			std::unique_lock<std::mutex> g(priv->lock);
+			priv->wakeup.wait_until(g, due, [&] { return priv->stop.load(); });
+		}
+		priv->mark.enter();
+		hook_p hook = priv->hook.load(std::memory_order_acquire);
+		if (hook == nullptr) {
+			priv->mark.leave();
+			state = NG_PCAP_STOPPED;
+			error = ENOTCONN;
+			snprintf(message, sizeof(message), "hook disconnected");
+			break;
+		}
+		struct mbuf *m = kern::m_from_bytes(data, caplen);
+		if (m == nullptr) {
+			priv->mark.leave();
+			add(priv->skipped, 1);
+			continue;
+		}
+		int res = kern::send_data(hook, m);
+		priv->mark.leave();
+		add(priv->sent, 1);
+		add(priv->bytes, caplen);
+		if (res != 0)
+			add(priv->refused, 1);
+		if ((priv->sent.load(std::memory_order_relaxed) & 1023) == 0 || paced) {
+			auto now = steady::now();
+			if (now >= next_report) {
+				uint64_t sent = priv->sent.load(std::memory_order_relaxed);
+				kern::printf("pcap %s: %llu frames sent, %llu in the last second\n", label,
+				    static_cast<unsigned long long>(sent),
+				    static_cast<unsigned long long>(sent - reported));
+				reported = sent;
+				next_report = now + std::chrono::seconds(1);
+			}
+		}
+	}
+	if (r < 0) {
+		state = NG_PCAP_STOPPED;
+		error = EIO;
+		snprintf(message, sizeof(message), "read error: %s", pcapfile_error(p));
+	}
+	pcapfile_close(p);
+	priv->pcap = nullptr;
+	finish(priv, state, error, message);
+
+	double secs = std::chrono::duration<double>(steady::now() - start).count();
+	unsigned long long sent = priv->sent.load(), bytes = priv->bytes.load(),
+			   refused = priv->refused.load(), skipped = priv->skipped.load();
+	if (state == NG_PCAP_DONE)
+		kern::printf("pcap %s: replay of %s done: %llu frames sent (%llu bytes), "
+		    "%llu refused by the peer, %llu skipped, in %.3f s\n",
+		    label, priv->file, sent, bytes, refused, skipped, secs);
+	else
+		kern::printf("pcap %s: replay of %s stopped (%s): %llu frames sent (%llu bytes), "
+		    "%llu refused by the peer, %llu skipped, in %.3f s\n",
+		    label, priv->file, message, sent, bytes, refused, skipped, secs);
+}
+
+// Ends a running replay and waits for its thread.
+void replay_stop(pcap_priv *priv)
+{
+	{
+		std::lock_guard<std::mutex> g(priv->lock);
+		priv->stop.store(true);
+	}
+	priv->wakeup.notify_all();
+	if (priv->thread.joinable())
+		priv->thread.join();
+}
+
+int replay_start(pcap_priv *priv, char *message, size_t msize)
+{
+	std::unique_lock<std::mutex> g(priv->lock);
+	if (priv->state == NG_PCAP_RUNNING)
+		return EBUSY;
+	if (priv->file[0] == '\0') {
+		snprintf(message, msize, "no file set");
+		return EINVAL;
+	}
+	if (priv->hook.load() == nullptr) {
+		snprintf(message, msize, "hook \"%s\" is not connected", NG_PCAP_HOOK_OUT);
+		return ENOTCONN;
+	}
+	g.unlock();
+	if (priv->thread.joinable())  // the last replay, finished
+		priv->thread.join();
+	pcapfile *p = nullptr;
+	int error = pcapfile_open(priv->file, &p, message, msize);
+	if (error != 0)
+		return error;
+	g.lock();
+	priv->pcap = p;
+	priv->linktype = static_cast<uint32_t>(pcapfile_linktype(p));
+	priv->state = NG_PCAP_RUNNING;
+	priv->error = 0;
+	priv->message[0] = '\0';
+	priv->started = priv->finished = steady::now();
+	priv->sent = priv->refused = priv->bytes = priv->skipped = 0;
+	priv->stop.store(false);
+	g.unlock();
+	priv->thread = std::thread(replay_loop, priv);
+	return 0;
+}
+
+int ng_pcap_constructor(node_p node)
+{
+	auto *priv = new (std::nothrow) pcap_priv;
+	if (priv == nullptr)
+		return ENOMEM;
+	priv->node = node;
+	ng_node_set_private(node, priv);
+	std::lock_guard<std::mutex> g(live_lock);
+	live.insert(priv);
+	return 0;
+}
+
+int ng_pcap_newhook(node_p, hook_p, const char *name)
+{
+	return strcmp(name, NG_PCAP_HOOK_OUT) == 0 ? 0 : EINVAL;
+}
+
+int ng_pcap_connect(hook_p hook)
+{
+	auto *priv = static_cast<pcap_priv *>(ng_node_private(ng_hook_node(hook)));
+	priv->hook.store(hook, std::memory_order_release);
+	return 0;
+}
+
+int ng_pcap_disconnect(hook_p hook)
+{
+	auto *priv = static_cast<pcap_priv *>(ng_node_private(ng_hook_node(hook)));
+	if (priv->hook.load() == hook) {
+		priv->hook.store(nullptr, std::memory_order_seq_cst);
+		source_sender_wait(priv->mark);
+	}
+	return 0;
+}
+
+int ng_pcap_shutdown(node_p node)
+{
+	auto *priv = static_cast<pcap_priv *>(ng_node_private(node));
+	{
+		std::lock_guard<std::mutex> g(live_lock);
+		live.erase(priv);
+	}
+	replay_stop(priv);
+	ng_node_set_private(node, nullptr);
+	delete priv;
+	ng_unref_node(node);
+	return 0;
+}
+
+void fill_status(pcap_priv *priv, ng_pcap_status *st)
+{
+	*st = {};
+	std::lock_guard<std::mutex> g(priv->lock);
+	st->state = priv->state;
+	st->pace = priv->pace;
+	st->linktype = priv->linktype;
+	st->error = priv->error;
+	st->frames_sent = priv->sent.load(std::memory_order_relaxed);
+	st->frames_refused = priv->refused.load(std::memory_order_relaxed);
+	st->bytes_sent = priv->bytes.load(std::memory_order_relaxed);
+	st->frames_skipped = priv->skipped.load(std::memory_order_relaxed);
+	auto end = priv->state == NG_PCAP_RUNNING ? steady::now() : priv->finished;
+	st->elapsed_usec = static_cast<uint64_t>(
+	    std::chrono::duration_cast<std::chrono::microseconds>(end - priv->started).count());
+	memcpy(st->file, priv->file, sizeof(st->file));
+	memcpy(st->message, priv->message, sizeof(st->message));
+}
+
+// Keeps the reason of a refused request where the status query finds it,
+// and on the console.
+int refuse(pcap_priv *priv, item_p item, int error, const char *message)
+{
+	if (message[0] != '\0') {
+		char label[64];
+		source_node_label(priv->node, label, sizeof(label));
+		kern::printf("pcap %s: %s\n", label, message);
+		std::lock_guard<std::mutex> g(priv->lock);
+		priv->error = error;
+		snprintf(priv->message, sizeof(priv->message), "%s", message);
+	}
+	return source_done(item, error);
+}
+
+int set_file(pcap_priv *priv, const ng_mesg *msg, char *message, size_t msize)
+{
+	size_t len = strnlen(msg->data, msg->header.arglen);
+	if (len == 0 || len == msg->header.arglen) {
+		snprintf(message, msize, "file name missing or not terminated");
+		return EINVAL;
+	}
+	if (len >= NG_PCAP_PATHSIZ) {
+		snprintf(message, msize, "file name longer than %d bytes", NG_PCAP_PATHSIZ - 1);
+		return ENAMETOOLONG;
+	}
+	{
+		std::lock_guard<std::mutex> g(priv->lock);
+		if (priv->state == NG_PCAP_RUNNING)
+			return EBUSY;
+	}
+	pcapfile *p = nullptr;
+	int error = pcapfile_open(msg->data, &p, message, msize);
+	if (error != 0)
+		return error;
+	std::lock_guard<std::mutex> g(priv->lock);
+	priv->linktype = static_cast<uint32_t>(pcapfile_linktype(p));
+	pcapfile_close(p);
+	memcpy(priv->file, msg->data, len + 1);
+	priv->error = 0;
+	priv->message[0] = '\0';
+	return 0;
+}
+
+int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
+{
+	auto *priv = static_cast<pcap_priv *>(ng_node_private(node));
+	ng_mesg *msg = ngi_msg(item);
+	char message[NG_PCAP_MSGSIZ] = "";
+	if (msg->header.typecookie != NGM_PCAP_COOKIE)
+		return source_done(item, EINVAL);
+	switch (msg->header.cmd) {
+	case NGM_PCAP_SET_FILE: {
+		int error = set_file(priv, msg, message, sizeof(message));
+		return error != 0 ? refuse(priv, item, error, message) : source_done(item, 0);
+	}
+	case NGM_PCAP_SET_PACE: {
+		uint32_t pace;
+		if (msg->header.arglen != sizeof(pace))
+			return source_done(item, EINVAL);
+		memcpy(&pace, msg->data, sizeof(pace));
+		if (pace != NG_PCAP_PACE_FAST && pace != NG_PCAP_PACE_RECORDED)
+			return source_done(item, EINVAL);
+		std::lock_guard<std::mutex> g(priv->lock);
+		if (priv->state == NG_PCAP_RUNNING)
+			return source_done(item, EBUSY);
+		priv->pace = pace;
+		return source_done(item, 0);
+	}
+	case NGM_PCAP_START: {
+		int error = replay_start(priv, message, sizeof(message));
+		return error != 0 ? refuse(priv, item, error, message) : source_done(item, 0);
+	}
+	case NGM_PCAP_STOP:
+		replay_stop(priv);
+		return source_done(item, 0);
+	case NGM_PCAP_GET_STATUS: {
+		auto *st = new (std::nothrow) ng_pcap_status;
+		if (st == nullptr)
+			return source_done(item, ENOMEM);
+		fill_status(priv, st);
+		int error = source_reply(node, item, st, sizeof(*st));
+		delete st;
+		return error;
+	}
+	default:
+		return source_done(item, EINVAL);
+	}
+}
+
+}  // namespace
+
+int source_pcap_start()
+{
+	return kern::type_register(&ng_pcap_typestruct);
+}
+
+void source_pcap_stop()
+{
+	std::lock_guard<std::mutex> g(live_lock);
+	for (pcap_priv *priv : live)
+		replay_stop(priv);
+}
