@@ -374,3 +374,34 @@ TEST(SettingCommands, MissingArgumentsSendNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HookNames, CutToTheThirtyOneCharactersOfTheField)
+{
+	const std::string p28(28, 'p');
+	struct {
+		std::string prefix;
+		int which;
+		std::string name;
+	} cases[] = {
+	    {"em0", 0, "em0_in"},
+	    {"em0", 1, "em0_out"},
+	    {"", 0, "_in"},
+	    {p28, 0, p28 + "_in"},   // exactly 31 characters
+	    {p28, 1, p28 + "_ou"},   // loses its final t
+	    {std::string(40, 'q'), 1, std::string(31, 'q')},
+	};
+	for (const auto &c : cases) {
+		hook_prefix = c.prefix.c_str();
+		char field[TALLIX_HOOK_NAME_SIZE];
+		memset(field, 0x55, sizeof field);
+		hook_name_field(c.which, field);
+		EXPECT_EQ(std::string(field), c.name);
+		for (size_t i = c.name.size(); i < sizeof field; i++)
+			EXPECT_EQ(field[i], 0) << "byte " << i;  // no stray bytes go out
+	}
+	hook_prefix = "";
+}
+
+}  // namespace

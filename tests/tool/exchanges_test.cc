@@ -1,0 +1,382 @@
+// tallixctl against ngd and the misbehaving node type "tallixbad", whose
+// hook prefix picks what goes wrong (see ng_tallixbad.cc): the handshake,
+// settings and commands on the selected hooks, the query checks, and the
+// show walk with its record file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ngd_host.h"
+#include "records.h"
+
+namespace {
+
+class Exchanges : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(host.start(TEST_MODULE_DIR)) << host.log_text();
+		auto r = host.ngctl({"mknode", "tallixbad", "bad"});
+		ASSERT_EQ(r.status, 0) << r.err << host.log_text();
+	}
+	void TearDown() override { EXPECT_EQ(host.stop(), 0); }
+
+	run_result tool(const std::vector<std::string> &args) { return host.tool(args); }
+
+	// The value of a report line "label:\t...value" for the n-th hook listed.
+	std::string field(const std::string &report, const std::string &label, int nth = 0)
+	{
+		std::istringstream in(report);
+		std::string line;
+		while (std::getline(in, line)) {
+			if (line.rfind(label + ":", 0) != 0)
+				continue;
+			if (nth-- > 0)
+				continue;
+			return line.substr(line.find_first_not_of('\t', label.size() + 1));
+		}
+		return "<none>";
+	}
+
+	ngd_host host;
+};
+
+std::string warning(const std::string &text)
+{
+	return "tallixctl: " + text + "\n";
+}
+
+TEST_F(Exchanges, Handshake)
+{
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string err;
+	} cases[] = {
+	    {{"bad:v2", "stat", "v"}, 1, warning("API version mismatch: got 2, expect 3")},
+	    // The handshake names the _in hook whatever -o says.
+	    {{"-o", "bad:v2", "stat", "h"}, 1, warning("API version mismatch: got 2, expect 3")},
+	    {{"bad:v2"}, 1, warning("API version mismatch: got 2, expect 3")},
+	    {{"nosuch:x", "stat", "h"}, 1,
+	        warning("ip_account_ctl: NgSendMsg: No such file or directory") +
+	            warning("Cann't get version number from node")},
+	    {{"-T", "-1", "bad:x", "stat", "h"}, 1,
+	        warning("select: Invalid argument") + warning("Cann't get version number from node")},
+	    // A node argument without a command word: handshake, then usage.
+	    {{"bad:x"}, 0, USAGE},
+	    // noin_in refuses everything but the version query.
+	    {{"-i", "bad:noin"}, 0, USAGE},
+	};
+	for (const auto &c : cases) {
+		auto r = tool(c.args);
+		EXPECT_EQ(r.status, c.status) << c.args[0];
+		EXPECT_EQ(r.err, c.err) << c.args[0];
+		EXPECT_EQ(r.out, "");
+	}
+	auto r = tool({"-i", "bad:x", "stat", "version"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "Version: tallixctl " TALLIX_GIT_REVISION "\n"
+	                 "Kernel module version: ng_tallixbad test module\n"
+	                 "NG_tallix API version: 3\n");
+	// stat v sent nothing after the handshake.
+	r = tool({"bad:x", "stat", "h"});
+	EXPECT_EQ(field(r.out, "number of hash records"), "1");
+}
+
+TEST_F(Exchanges, SettingsReachTheSelectedHooks)
+{
+	struct {
+		std::vector<std::string> args;  // the node argument is bad:pN
+		const char *label;
+		std::string in, out;            // the report values afterwards
+	} cases[] = {
+	    {{"threshold", "0x100"}, "hash records threshold", "256", "256"},
+	    {{"-i", "threshold", "010"}, "hash records threshold", "8", "1000"},
+	    {{"-i", "-o", "threshold", "abc"}, "hash records threshold", "1000", "0"},
+	    {{"-o", "-i", "t", "-5"}, "hash records threshold", "4294967291", "1000"},
+	    {{"-oi", "debug", "9"}, "debug level", "0x00000009", "0x00000000"},
+	    {{"de", "0x7fffffff"}, "debug level", "0x7fffffff", "0x7fffffff"},
+	    {{"dlt", "raw"}, "data-link type", "12 (RAW)", "12 (RAW)"},
+	    {{"-o", "dl", "NgGif"}, "data-link type", "1 (EN10MB)", "1000 (NGGIF)"},
+	    {{"dlt", "en10MB"}, "data-link type", "1 (EN10MB)", "1 (EN10MB)"},
+	    {{"checkpoint"}, "total number of packets", "1", "1"},
+	    {{"-i", "ch"}, "total number of packets", "1", "0"},
+	    {{"clear"}, "total number of bytes", "1", "1"},
+	    {{"-o", "cl"}, "total number of bytes", "0", "1"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		std::string node = "bad:p" + std::to_string(n++);
+		std::vector<std::string> args;
+		size_t i = 0;
+		for (; i < c.args.size() && c.args[i][0] == '-'; i++)
+			args.push_back(c.args[i]);
+		args.push_back(node);
+		args.insert(args.end(), c.args.begin() + (long)i, c.args.end());
+		auto r = tool(args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "") << node;
+		EXPECT_EQ(r.out, "");
+		r = tool({node, "stat", "h"});
+		EXPECT_EQ(field(r.out, c.label, 0), c.in) << node << " " << c.label;
+		EXPECT_EQ(field(r.out, c.label, 1), c.out) << node << " " << c.label;
+	}
+}
+
+TEST_F(Exchanges, FlagCommands)
+{
+	struct {
+		std::vector<std::string> commands;
+		std::string flags;  // the flags section of the _in report
+	} cases[] = {
+	    {{"verbose -1"}, "\t- verbose mode\n"},
+	    {{"verbose 1", "verbose on"}, ""},  // "on" has no digits: clears
+	    {{"saveu 7", "savet 1"}, "\t- save uids\n\t- save time\n"},
+	    {{"v 1", "saveuid 1", "savetime 1", "saveuid 0"}, "\t- verbose mode\n\t- save time\n"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		std::string node = "bad:f" + std::to_string(n++);
+		for (const auto &cmd : c.commands) {
+			std::vector<std::string> args = {node};
+			std::istringstream words(cmd);
+			for (std::string w; words >> w;)
+				args.push_back(w);
+			auto r = tool(args);
+			EXPECT_EQ(r.err, "") << cmd;
+		}
+		auto r = tool({"-i", node, "stat", "h"});
+		size_t from = r.out.find("flags:\n") + 7, to = r.out.find("data-link type:");
+		EXPECT_EQ(r.out.substr(from, to - from), c.flags) << node;
+	}
+}
+
+TEST_F(Exchanges, RefusedWordsSendNothing)
+{
+	struct {
+		std::vector<std::string> words;
+		std::string err;
+	} cases[] = {
+	    {{"threshold"}, warning("ip_ctl_set: missing argument")},
+	    {{"debug"}, warning("ip_ctl_set: missing argument")},
+	    {{"verbose"}, warning("ip_ctl_set_flag: missing argument")},
+	    {{"dlt"}, warning("ip_ctl_dlt: missing argument")},
+	    {{"dlt", "ether"}, warning("ip_ctl_dlt: unknow DLT type: ether")},
+	    {{"stat"}, warning("stat: missing arg")},
+	    {{"stat", "-i"}, warning("stat: unknow stat type: -i")},  // not an option
+	    {{"s"}, warning("ambiguous command: s")},
+	    {{"shows"}, warning("bad command: shows")},
+	    {{"STAT", "h"}, warning("bad command: STAT")},
+	    {{"-i", "show"}, warning("bad command: -i")},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = {"bad:refused"};
+		args.insert(args.end(), c.words.begin(), c.words.end());
+		auto r = tool(args);
+		EXPECT_EQ(r.status, 0) << c.words[0];
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+	}
+	// Only the handshakes reached the node: the hook saw this query alone.
+	auto r = tool({"bad:refused", "stat", "h"});
+	EXPECT_EQ(field(r.out, "number of hash records", 0), "1");
+	EXPECT_EQ(field(r.out, "number of hash records", 1), "1");
+}
+
+TEST_F(Exchanges, NodeArgumentForms)
+{
+	struct {
+		std::string arg;
+		std::string in_name;  // the hook name the report gives
+	} cases[] = {
+	    {"bad:", "_in"},
+	    {"bad:a:b", "a:b_in"},
+	    {"bad", "bad_in"},  // no colon: the node's name is the prefix
+	};
+	for (const auto &c : cases) {
+		auto r = tool({"-i", c.arg, "threshold", "77"});
+		EXPECT_EQ(r.err, "") << c.arg;
+		r = tool({"-i", c.arg, "stat", "h"});
+		EXPECT_EQ(r.err, "") << c.arg;
+		EXPECT_EQ(field(r.out, "hook name"), c.in_name);
+		EXPECT_EQ(field(r.out, "hash records threshold"), "77") << c.arg;
+	}
+}
+
+TEST_F(Exchanges, OneHookRefusedTheOtherServed)
+{
+	const std::string refused = warning("ip_account_ctl: NgSendMsg: No such file or directory");
+	auto r = tool({"bad:noin", "threshold", "5"});
+	EXPECT_EQ(r.err, warning("ip_account_set: NgSendMsg: No such file or directory"));
+	r = tool({"bad:noin", "checkpoint"});
+	EXPECT_EQ(r.err, refused);
+	r = tool({"bad:noin", "stat", "h"});
+	EXPECT_EQ(r.err, refused);
+	EXPECT_EQ(field(r.out, "hook name"), "noin_out");
+	EXPECT_EQ(field(r.out, "hash records threshold"), "5");
+	EXPECT_EQ(field(r.out, "total number of packets"), "1");
+	EXPECT_EQ(field(r.out, "hook name", 1), "<none>");
+	r = tool({"bad:noin", "show"});
+	EXPECT_EQ(r.err, refused);
+	EXPECT_EQ(r.out, "10.0.0.1\t10.1.0.0\t1\t100\n10.0.0.1\t10.1.0.1\t2\t200\n10.0.0.1\t10.1.0.2\t3\t300\n");
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Exchanges, QueryRepliesThatAreRefused)
+{
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+		bool printed;
+	} cases[] = {
+	    {{"bad:short", "stat", "h"},
+	        warning("NgRecvMsg(NGM_TALLIX_xINFO): arglen too small, arglen = 40, blen = 48") +
+	            warning("NgRecvMsg(NGM_TALLIX_xINFO): arglen too small, arglen = 40, blen = 48"),
+	        false},
+	    {{"-o", "bad:short", "show"},
+	        warning("NgRecvMsg(NGM_TALLIX_xINFO): arglen too small, arglen = 40, blen = 48"), false},
+	    {{"bad:long", "stat", "a"}, "", true},  // only the first 48 bytes count
+	    {{"-i", "bad:silent", "stat", "c"},
+	        warning("control socket not ready for read in 1 secs, giving up"), false},
+	    // The late reply to _in is taken by the _out query and refused.
+	    {{"bad:lagging", "stat", "h"},
+	        warning("control socket not ready for read in 1 secs, giving up") +
+	            warning("NgRecvMsg(NGM_TALLIX_xINFO): token mismatch"),
+	        false},
+	};
+	for (const auto &c : cases) {
+		auto r = tool(c.args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, c.err) << c.args[0];
+		EXPECT_EQ(!r.out.empty(), c.printed) << r.out;
+	}
+	auto r = tool({"-i", "bad:long", "stat", "a"});
+	EXPECT_EQ(r.out, "hook name:\t\tlong_in\n"
+	                 "database type:\t\tactive\n"
+	                 "accounted:\t\tpackets: 10\tbytes: 1000\n"
+	                 "exceed threshold:\tpackets: 0\tbytes: 0\n"
+	                 "database was created:\tNever\n"
+	                 "database last updated:\tNever\n");
+}
+
+// The lines the well-behaved walk of n records prints with these flags.
+std::string walk_lines(int n, uint32_t flags, bool numeric = false)
+{
+	std::string s;
+	for (int i = 0; i < n; i++) {
+		std::string dst = numeric ? std::to_string(0x0a010000u + (unsigned)i)
+		                          : "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+		std::string src = numeric ? "167772161" : "10.0.0.1";
+		if (flags & FLAG_VERBOSE)
+			s += src + "\t" + std::to_string(1000 + i) + "\t" + dst + "\t53\t17\t";
+		else
+			s += src + "\t" + dst + "\t";
+		s += std::to_string(i + 1) + "\t" + std::to_string(100 * (i + 1));
+		if (flags & FLAG_SAVEUID)
+			s += "\t" + std::to_string(1000 + i);
+		if (flags & FLAG_SAVETIME)
+			s += "\t" + std::to_string(1700000000 + i);
+		s += "\n";
+	}
+	return s;
+}
+
+const std::string REFUSED_LINE = " Accounting exceed threshold by 4 packets (400 bytes)\n";
+
+TEST_F(Exchanges, ShowWalks)
+{
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+	    {{"bad:r0", "show"}, ""},
+	    {{"bad:r0x", "show"}, REFUSED_LINE + REFUSED_LINE},
+	    {{"bad:r3", "show"}, walk_lines(3, 0) + walk_lines(3, 0)},
+	    {{"-o", "bad:r50x", "show"}, walk_lines(50, 0) + REFUSED_LINE},
+	    {{"-i", "bad:r123", "sh", "ignored", "-x"}, walk_lines(123, 0)},
+	    {{"-n", "-i", "bad:r51x", "show"}, walk_lines(51, 0, true) + REFUSED_LINE},
+	};
+	for (const auto &c : cases) {
+		auto r = tool(c.args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "") << c.args[0];
+		EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+	}
+}
+
+TEST_F(Exchanges, ShowColumnsFollowTheHookFlags)
+{
+	struct {
+		std::vector<std::string> settings;
+		uint32_t flags;
+	} cases[] = {
+	    {{"verbose"}, FLAG_VERBOSE},
+	    {{"verbose", "saveuid"}, FLAG_VERBOSE | FLAG_SAVEUID},
+	    {{"verbose", "saveuid", "savetime"}, FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME},
+	    {{"savetime"}, FLAG_SAVETIME},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		std::string node = "bad:r" + std::to_string(60 + n++);
+		for (const auto &s : c.settings)
+			EXPECT_EQ(tool({"-o", node, s, "1"}).err, "");
+		int records = 60 + n - 1;
+		auto r = tool({node, "show"});
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, walk_lines(records, 0) + walk_lines(records, c.flags)) << node;
+	}
+}
+
+TEST_F(Exchanges, ShowRepliesThatAreRefused)
+{
+	struct {
+		std::string prefix;
+		std::string err;
+	} cases[] = {
+	    {"showshort", warning("NgRecvMsg(NGM_TALLIX_SHOW): arglen too small")},
+	    {"showlong", warning("NgRecvMsg(NGM_TALLIX_SHOW): arglen too small")},
+	    {"count51", warning("NgRecvMsg(NGM_TALLIX_SHOW): bad record count 51")},
+	};
+	for (const auto &c : cases) {
+		auto r = tool({"bad:" + c.prefix, "show"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, c.err + c.err) << c.prefix;  // each hook ends alone
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST_F(Exchanges, ShowIntoRecordFileAndBack)
+{
+	std::string file = host.dir + "/records";
+	auto r = tool({"-w", file, "bad:r53x", "show"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, REFUSED_LINE + REFUSED_LINE);  // no record lines
+	struct stat st;
+	ASSERT_EQ(stat(file.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 2 * 53 * 40);
+
+	// A second run appends.
+	r = tool({"-w", file, "-i", "bad:r7", "show"});
+	EXPECT_EQ(r.out, "");
+	ASSERT_EQ(stat(file.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, (2 * 53 + 7) * 40);
+
+	// Another command only creates the file.
+	std::string other = host.dir + "/other";
+	EXPECT_EQ(tool({"-w", other, "bad:r7", "checkpoint"}).err, "");
+	ASSERT_EQ(stat(other.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+
+	r = run_tool({"-f", "0xe", "-r", file});
+	EXPECT_EQ(r.status, 0);
+	uint32_t all = FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME;
+	EXPECT_EQ(r.out, walk_lines(53, all) + walk_lines(53, all) + walk_lines(7, all));
+}
+
+}  // namespace
