@@ -1,4 +1,277 @@
-// Placeholder until the traffic sources land.
-#include "ngctl.h"
+// cmd_sources.cc -- ngctl commands of ngd's traffic sources: capture
+// statistics of interface nodes, and pcap replay.
+#include <err.h>
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
-const ngctl_cmd ngctl_source_cmds[] = {{nullptr, nullptr, nullptr, nullptr}};
+#include "ngctl.h"
+#include "netgraph.h"
+#include "ng_sources.h"
+
+namespace {
+
+constexpr int REPLY_WAIT_MS = 5000;
+
+int usage(const char *text)
+{
+	warnx("usage: %s", text);
+	return 1;
+}
+
+// "eth0" and "eth0:" both name the node eth0.
+void node_path(const char *arg, char *path, size_t size)
+{
+	size_t n = strlen(arg);
+	snprintf(path, size, "%s%s", arg, n > 0 && arg[n - 1] == ':' ? "" : ":");
+}
+
+// Sends a request and waits for its reply, of exactly `len` payload bytes,
+// into `out`. 0, or 1 after a diagnostic.
+// With `quiet`, fails without a diagnostic.
+int query(int cs, const char *what, const char *path, uint32_t cookie, uint32_t cmd, void *out,
+    size_t len, bool quiet = false)
+{
+	int token = NgSendMsg(cs, path, static_cast<int>(cookie), static_cast<int>(cmd), nullptr, 0);
+	if (token < 0) {
+		if (!quiet)
+			warn("%s: %s", what, path);
+		return 1;
+	}
+	for (;;) {
+		struct pollfd pfd = {cs, POLLIN, 0};
+		int n = poll(&pfd, 1, REPLY_WAIT_MS);
+		if (n <= 0) {
+			if (n == 0)
+				errno = ETIMEDOUT;
+			if (!quiet)
+				warn("%s: %s: no reply", what, path);
+			return 1;
+		}
+		ng_mesg *rep;
+		if (NgAllocRecvMsg(cs, &rep, nullptr) < 0) {
+			if (!quiet)
+				warn("%s: %s", what, path);
+			return 1;
+		}
+		bool ours = rep->header.token == static_cast<uint32_t>(token) &&
+		    rep->header.typecookie == cookie && rep->header.cmd == cmd;
+		if (ours && rep->header.arglen != len) {
+			if (!quiet)
+				warnx("%s: %s: reply of %u bytes, expected %zu", what, path,
+				    rep->header.arglen, len);
+			free(rep);
+			return 1;
+		}
+		if (ours)
+			memcpy(out, rep->data, len);
+		free(rep);
+		if (ours)
+			return 0;
+	}
+}
+
+int send_arg(int cs, const char *path, uint32_t cookie, uint32_t cmd, const void *arg, size_t len)
+{
+	return NgSendMsg(cs, path, static_cast<int>(cookie), static_cast<int>(cmd), arg, len) < 0 ? -1 : 0;
+}
+
+unsigned long long u(uint64_t v)
+{
+	return static_cast<unsigned long long>(v);
+}
+
+// ifstats IFNAME
+int cmd_ifstats(int cs, int argc, char **argv)
+{
+	if (argc != 2)
+		return usage("ifstats ifname");
+	char path[NG_PATHSIZ];
+	node_path(argv[1], path, sizeof(path));
+	ng_iface_stats st;
+	if (query(cs, "ifstats", path, NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, &st, sizeof(st)) != 0)
+		return 1;
+	printf("Interface %s (index %u), %u capture thread%s, %u running\n", argv[1], st.ifindex,
+	    st.threads, st.threads == 1 ? "" : "s", st.running);
+	printf("  received: %llu frames, %llu bytes\n", u(st.frames_in), u(st.bytes_in));
+	printf("  sent:     %llu frames, %llu bytes\n", u(st.frames_out), u(st.bytes_out));
+	printf("  hooks:    %llu packets delivered, %llu refused by the peer, %llu lost for want of memory\n",
+	    u(st.delivered), u(st.refused), u(st.nomem));
+	printf("  kernel:   %llu frames, %llu dropped (ring full), %llu ring freezes, %llu truncated\n",
+	    u(st.kernel_packets), u(st.kernel_drops), u(st.kernel_freeze), u(st.truncated));
+	return 0;
+}
+
+// capthreads IFNAME N
+int cmd_capthreads(int cs, int argc, char **argv)
+{
+	if (argc != 3)
+		return usage("capthreads ifname count");
+	char *end;
+	errno = 0;
+	unsigned long n = strtoul(argv[2], &end, 10);
+	if (errno != 0 || *end != '\0' || end == argv[2] || n < 1 || n > NG_IFACE_MAX_THREADS) {
+		warnx("capthreads: count must be 1 to %d: %s", NG_IFACE_MAX_THREADS, argv[2]);
+		return 1;
+	}
+	char path[NG_PATHSIZ];
+	node_path(argv[1], path, sizeof(path));
+	uint32_t count = static_cast<uint32_t>(n);
+	if (send_arg(cs, path, NGM_IFACE_COOKIE, NGM_IFACE_SET_THREADS, &count, sizeof(count)) != 0) {
+		if (errno == EBUSY)
+			warnx("capthreads: %s: capture already running; set the count before the first hook", path);
+		else
+			warn("capthreads: %s", path);
+		return 1;
+	}
+	return 0;
+}
+
+const char *state_name(uint32_t state)
+{
+	switch (state) {
+	case NG_PCAP_IDLE:
+		return "idle";
+	case NG_PCAP_RUNNING:
+		return "running";
+	case NG_PCAP_DONE:
+		return "done";
+	case NG_PCAP_STOPPED:
+		return "stopped";
+	}
+	return "unknown";
+}
+
+void print_status(const char *path, const ng_pcap_status &st)
+{
+	printf("Replay %s: %s", path, state_name(st.state));
+	if (st.file[0] != '\0')
+		printf(", file %s (%s), %s pace", st.file,
+		    st.linktype == 1 ? "Ethernet" : st.linktype == 12 ? "raw IP" : "no link type",
+		    st.pace == NG_PCAP_PACE_RECORDED ? "recorded" : "full");
+	printf("\n");
+	printf("  %llu frames sent (%llu bytes), %llu refused by the peer, %llu skipped, in %.3f s\n",
+	    u(st.frames_sent), u(st.bytes_sent), u(st.frames_refused), u(st.frames_skipped),
+	    static_cast<double>(st.elapsed_usec) / 1e6);
+	if (st.message[0] != '\0')
+		printf("  last error: %s\n", st.message);
+}
+
+// After a refused request: the node's own words, when it kept some.
+void warn_refusal(int cs, const char *what, const char *path, int error)
+{
+	ng_pcap_status st;
+	if (error != ENOENT &&
+	    query(cs, what, path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st), true) == 0 &&
+	    st.message[0] != '\0' && st.error == error) {
+		warnx("%s: %s: %s", what, path, st.message);
+		return;
+	}
+	errno = error;
+	warn("%s: %s", what, path);
+}
+
+// replaystat NODE
+int cmd_replaystat(int cs, int argc, char **argv)
+{
+	if (argc != 2)
+		return usage("replaystat node");
+	char path[NG_PATHSIZ];
+	node_path(argv[1], path, sizeof(path));
+	ng_pcap_status st;
+	if (query(cs, "replaystat", path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st)) != 0)
+		return 1;
+	print_status(path, st);
+	return 0;
+}
+
+// replay [-p] [-w] NODE FILE
+int cmd_replay(int cs, int argc, char **argv)
+{
+	const char *use = "replay [-p] [-w] node file";
+	bool paced = false, wait = false;
+	int i = 1;
+	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+		for (const char *o = argv[i] + 1; *o; o++) {
+			if (*o == 'p')
+				paced = true;
+			else if (*o == 'w')
+				wait = true;
+			else
+				return usage(use);
+		}
+	}
+	if (argc - i != 2)
+		return usage(use);
+	char path[NG_PATHSIZ];
+	node_path(argv[i], path, sizeof(path));
+	// ngd opens the file itself, from its own working directory.
+	char file[PATH_MAX];
+	if (realpath(argv[i + 1], file) == nullptr) {
+		warn("replay: %s", argv[i + 1]);
+		return 1;
+	}
+	if (strlen(file) >= NG_PCAP_PATHSIZ) {
+		warnx("replay: %s: path longer than %d bytes", file, NG_PCAP_PATHSIZ - 1);
+		return 1;
+	}
+	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_SET_FILE, file, strlen(file) + 1) != 0) {
+		warn_refusal(cs, "replay", path, errno);
+		return 1;
+	}
+	uint32_t pace = paced ? NG_PCAP_PACE_RECORDED : NG_PCAP_PACE_FAST;
+	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_SET_PACE, &pace, sizeof(pace)) != 0) {
+		warn_refusal(cs, "replay", path, errno);
+		return 1;
+	}
+	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_START, nullptr, 0) != 0) {
+		warn_refusal(cs, "replay", path, errno);
+		return 1;
+	}
+	if (!wait)
+		return 0;
+	ng_pcap_status st;
+	for (;;) {
+		if (query(cs, "replay", path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st)) != 0)
+			return 1;
+		if (st.state != NG_PCAP_RUNNING)
+			break;
+		struct timespec ts = {0, 20 * 1000 * 1000};
+		nanosleep(&ts, nullptr);
+	}
+	print_status(path, st);
+	return st.state == NG_PCAP_DONE ? 0 : 1;
+}
+
+// replaystop NODE
+int cmd_replaystop(int cs, int argc, char **argv)
+{
+	if (argc != 2)
+		return usage("replaystop node");
+	char path[NG_PATHSIZ];
+	node_path(argv[1], path, sizeof(path));
+	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_STOP, nullptr, 0) != 0) {
+		warn("replaystop: %s", path);
+		return 1;
+	}
+	return 0;
+}
+
+}  // namespace
+
+const ngctl_cmd ngctl_source_cmds[] = {
+	{"ifstats", cmd_ifstats, "ifstats ifname",
+	    "capture statistics of an interface node, with the kernel's drop counts"},
+	{"capthreads", cmd_capthreads, "capthreads ifname count",
+	    "set an interface node's capture threads (before its first hook)"},
+	{"replay", cmd_replay, "replay [-p] [-w] node file",
+	    "replay a pcap file into a pcap node (-p: recorded pace, -w: wait and show totals)"},
+	{"replaystat", cmd_replaystat, "replaystat node", "show a pcap node's replay status and totals"},
+	{"replaystop", cmd_replaystop, "replaystop node", "stop a pcap node's replay"},
+	{nullptr, nullptr, nullptr, nullptr},
+};
