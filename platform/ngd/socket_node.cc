@@ -1,0 +1,599 @@
+// socket_node.cc -- client connections as socket nodes.
+//
+// One thread per connection. The thread alone writes to the client, so
+// the order of frames is the order in which it writes them: the result of
+// a send first, then whatever the node received meanwhile. The node's
+// methods (which the kernel may call on any thread) only queue frames and
+// wake the thread.
+#include "host_socket.h"  // first: see there
+
+#include "socket_node.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../kern/kern.h"
+#include "../libnetgraph/ng_generic.h"
+#include "../libnetgraph/ng_wire.h"
+#include "control_socket.h"
+#include "generic.h"
+
+namespace {
+
+constexpr size_t QUEUE_MAX = 4096;       // frames waiting for a slow client
+constexpr int HELLO_WAIT_MS = 10000;     // a connection must introduce itself
+
+using frame = std::vector<uint8_t>;
+
+struct session {
+	int fd = -1;                 // control connection; closed under lock
+	int data_fd = -1;            // data connection, or -1
+	int wake_fd = -1;            // eventfd: frames are queued
+	node_p node = nullptr;       // with our reference from node_make
+	ng_ID_t id = 0;
+	uint64_t data_key = 0;
+	std::mutex lock;             // guards everything below and the fds' closing
+	std::deque<frame> out;       // for fd
+	std::deque<frame> data_out;  // for data_fd
+	unsigned long dropped = 0;
+	bool node_gone = false;      // shut down by someone else
+	bool closed = false;
+};
+
+socket_policy policy;
+
+// Every open connection, so that stop can wake each thread.
+std::mutex conn_lock;
+std::condition_variable conn_cv;
+std::set<int> conn_fds;
+std::map<ng_ID_t, std::weak_ptr<session>> sessions_by_id;
+int conn_threads;
+bool stopping;
+
+std::shared_ptr<session> *private_of(node_p node)
+{
+	return static_cast<std::shared_ptr<session> *>(ng_node_private(node));
+}
+
+void wake(session &s)
+{
+	uint64_t one = 1;
+	if (write(s.wake_fd, &one, sizeof one) < 0) {
+		// The counter is only full when the thread is behind; it will look anyway.
+	}
+}
+
+void queue(session &s, std::deque<frame> &q, frame &&f)
+{
+	{
+		std::lock_guard<std::mutex> g(s.lock);
+		if (s.closed)
+			return;
+		if (q.size() >= QUEUE_MAX) {
+			if (s.dropped++ % 1000 == 0)
+				kern::printf("ngd: socket node [%x]: client not reading, dropped %lu frames\n",
+				    s.id, s.dropped);
+			return;
+		}
+		q.push_back(std::move(f));
+	}
+	wake(s);
+}
+
+frame deliver_frame(const std::string &sender, const void *msg, size_t msglen)
+{
+	ngw_hdr h = {};
+	h.kind = NGW_DELIVER;
+	h.pathlen = static_cast<uint16_t>(sender.size() + 1);
+	frame f(sizeof h + h.pathlen + msglen);
+	std::memcpy(f.data(), &h, sizeof h);
+	std::memcpy(f.data() + sizeof h, sender.c_str(), h.pathlen);
+	std::memcpy(f.data() + sizeof h + h.pathlen, msg, msglen);
+	return f;
+}
+
+// ---- the node type ---------------------------------------------------------
+
+int ng_socket_constructor(node_p)
+{
+	return 0;
+}
+
+// A message for the node: pass it to the client with its sender's path.
+int ng_socket_rcvmsg(node_p node, item_p item, hook_p)
+{
+	std::shared_ptr<session> *sp = private_of(node);
+	ng_mesg *msg = ngi_msg(item);
+	if (sp && msg) {
+		size_t len = sizeof(ng_mesg) + msg->header.arglen;
+		queue(**sp, (*sp)->out, deliver_frame(node_path_of(kern::ngi_source(item)), msg, len));
+	}
+	ng_free_item(item);
+	return 0;
+}
+
+int ng_socket_newhook(node_p, hook_p, const char *)
+{
+	return 0;
+}
+
+// A packet on one of the node's hooks: to the data socket, if there is one.
+int ng_socket_rcvdata(hook_p hook, item_p item)
+{
+	std::shared_ptr<session> *sp = private_of(ng_hook_node(hook));
+	struct mbuf *m = ngi_m(item);
+	if (sp && m) {
+		session &s = **sp;
+		bool has_data;
+		{
+			std::lock_guard<std::mutex> g(s.lock);
+			has_data = s.data_fd >= 0;
+		}
+		if (has_data) {
+			std::vector<uint8_t> bytes = kern::m_to_bytes(m);
+			const char *name = ng_hook_name(hook);
+			ngw_hdr h = {};
+			h.kind = NGW_DATA;
+			h.pathlen = static_cast<uint16_t>(std::strlen(name) + 1);
+			frame f(sizeof h + h.pathlen + bytes.size());
+			std::memcpy(f.data(), &h, sizeof h);
+			std::memcpy(f.data() + sizeof h, name, h.pathlen);
+			std::memcpy(f.data() + sizeof h + h.pathlen, bytes.data(), bytes.size());
+			queue(s, s.data_out, std::move(f));
+		}
+	}
+	ng_free_item(item);
+	return 0;
+}
+
+// The node goes (its connection closed, or someone shut it down): close
+// the client's connection too.
+int ng_socket_shutdown(node_p node)
+{
+	std::shared_ptr<session> *sp = private_of(node);
+	if (sp) {
+		session &s = **sp;
+		{
+			std::lock_guard<std::mutex> g(s.lock);
+			s.node_gone = true;
+			if (!s.closed)
+				::shutdown(s.fd, SHUT_RDWR);
+		}
+		ng_node_set_private(node, nullptr);
+		delete sp;
+	}
+	ng_unref_node(node);
+	return 0;
+}
+
+ng_type ng_socket_type = {
+	NG_ABI_VERSION,
+	"socket",
+	nullptr,
+	ng_socket_constructor,
+	ng_socket_rcvmsg,
+	nullptr,
+	ng_socket_shutdown,
+	ng_socket_newhook,
+	nullptr,
+	nullptr,
+	ng_socket_rcvdata,
+	nullptr,
+	nullptr,
+	nullptr,
+	0,
+};
+
+// ---- frames ----------------------------------------------------------------
+
+int send_all(int fd, const void *p, size_t len, int flags)
+{
+	for (;;) {
+		ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL | flags);
+		if (n < 0 && errno == EINTR)
+			continue;
+		return n < 0 ? errno : 0;
+	}
+}
+
+int send_status(int fd, uint32_t kind, uint32_t status, uint32_t token, uint16_t count)
+{
+	ngw_hdr h = {};
+	h.kind = kind;
+	h.status = status;
+	h.token = token;
+	h.count = count;
+	return send_all(fd, &h, sizeof h, 0);
+}
+
+// Writes the queued frames; false when the client is gone.
+bool flush(session &s)
+{
+	for (;;) {
+		frame f;
+		bool data = false;
+		{
+			std::lock_guard<std::mutex> g(s.lock);
+			if (!s.out.empty()) {
+				f = std::move(s.out.front());
+				s.out.pop_front();
+			} else if (!s.data_out.empty()) {
+				f = std::move(s.data_out.front());
+				s.data_out.pop_front();
+				data = true;
+			} else {
+				return true;
+			}
+		}
+		if (!data) {
+			if (send_all(s.fd, f.data(), f.size(), 0) != 0)
+				return false;
+		} else if (s.data_fd >= 0) {
+			// Packets are dropped rather than stall the control connection.
+			send_all(s.data_fd, f.data(), f.size(), MSG_DONTWAIT);
+		}
+	}
+}
+
+// One NGW_SEND: run it, answer with its result, then the replies.
+bool handle_send(session &s, const uint8_t *buf, size_t len)
+{
+	ngw_hdr h;
+	std::memcpy(&h, buf, sizeof h);
+	ngw_msg_view v;
+	int error = ngw_check_msg_frame(buf, len, &v);
+	if (error) {
+		if (policy.debug)
+			kern::printf("ngd: socket node [%x]: malformed frame (%zu bytes): %s\n", s.id, len,
+			    std::strerror(error));
+		return send_status(s.fd, NGW_REJECT, static_cast<uint32_t>(error), h.token, 0) == 0;
+	}
+	ng_mesg *msg = static_cast<ng_mesg *>(malloc(v.msglen, M_NETGRAPH_MSG, M_NOWAIT));
+	if (msg == nullptr) {
+		error = ENOMEM;
+	} else {
+		std::memcpy(msg, v.msg, v.msglen);
+		if (policy.debug)
+			kern::printf("ngd: socket node [%x]: to \"%s\" cookie %u cmd %u arglen %u token %u\n",
+			    s.id, v.path, msg->header.typecookie, msg->header.cmd, msg->header.arglen,
+			    msg->header.token);
+		if (msg->header.typecookie == NGM_GENERIC_COOKIE) {
+			auto reply = [&](node_p sender, const void *payload, size_t plen) {
+				std::vector<uint8_t> m(sizeof(ng_mesg) + plen);
+				ng_mesg r = {};
+				std::memcpy(&r, msg, sizeof r);
+				r.header.version = NG_VERSION;
+				r.header.flags = NGF_RESP;
+				r.header.arglen = static_cast<uint32_t>(plen);
+				std::memcpy(m.data(), &r, sizeof r);
+				std::memcpy(m.data() + sizeof r, payload, plen);
+				queue(s, s.out, deliver_frame(node_path_of(ng_node_id(sender)), m.data(), m.size()));
+			};
+			error = generic_message(s.node, v.path, msg, reply);
+			free(msg, M_NETGRAPH_MSG);
+		} else {
+			error = kern::send_msg(s.node, v.path, msg);
+		}
+	}
+	size_t count;
+	{
+		std::lock_guard<std::mutex> g(s.lock);
+		count = s.out.size();
+	}
+	if (send_status(s.fd, NGW_RESULT, static_cast<uint32_t>(error), v.token,
+	        static_cast<uint16_t>(count > 0xffff ? 0xffff : count)) != 0)
+		return false;
+	return flush(s);
+}
+
+// A packet from the data socket, out of one of the node's hooks.
+void handle_data(session &s, const uint8_t *buf, size_t len)
+{
+	ngw_hdr h;
+	if (len < sizeof h)
+		return;
+	std::memcpy(&h, buf, sizeof h);
+	size_t rest = len - sizeof h;
+	if (h.kind != NGW_DATA || h.pathlen == 0 || h.pathlen > rest || h.pathlen > NG_HOOKSIZ ||
+	    buf[sizeof h + h.pathlen - 1] != '\0')
+		return;
+	const char *name = reinterpret_cast<const char *>(buf + sizeof h);
+	hook_p hook = kern::hook_find(s.node, name);
+	if (hook == nullptr)
+		return;
+	struct mbuf *m = kern::m_from_bytes(buf + sizeof h + h.pathlen, rest - h.pathlen);
+	if (m)
+		kern::send_data(hook, m);
+}
+
+ssize_t recv_frame(int fd, uint8_t *buf, size_t cap)
+{
+	for (;;) {
+		ssize_t n = recv(fd, buf, cap, MSG_TRUNC);
+		if (n < 0 && errno == EINTR)
+			continue;
+		return n;
+	}
+}
+
+void serve(const std::shared_ptr<session> &sp)
+{
+	session &s = *sp;
+	std::vector<uint8_t> buf(NGW_FRAME_MAX);
+	for (;;) {
+		if (!flush(s))
+			return;
+		int data_fd;
+		{
+			std::lock_guard<std::mutex> g(s.lock);
+			data_fd = s.data_fd;
+		}
+		struct pollfd pfd[3] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {data_fd, POLLIN, 0}};
+		int r = poll(pfd, data_fd >= 0 ? 3 : 2, -1);
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		if (pfd[1].revents & POLLIN) {
+			uint64_t n;
+			if (read(s.wake_fd, &n, sizeof n) < 0) {
+				// Nothing to do: the queues are looked at anyway.
+			}
+		}
+		if (data_fd >= 0 && pfd[2].revents) {
+			ssize_t n = recv_frame(data_fd, buf.data(), buf.size());
+			if (n <= 0) {
+				std::lock_guard<std::mutex> g(s.lock);
+				{
+					std::lock_guard<std::mutex> cg(conn_lock);
+					conn_fds.erase(s.data_fd);
+				}
+				close(s.data_fd);
+				s.data_fd = -1;
+				s.data_out.clear();
+			} else if (static_cast<size_t>(n) <= buf.size()) {
+				handle_data(s, buf.data(), static_cast<size_t>(n));
+			}
+		}
+		if (pfd[0].revents) {
+			ssize_t n = recv_frame(s.fd, buf.data(), buf.size());
+			if (n <= 0)
+				return;
+			ngw_hdr h = {};
+			if (static_cast<size_t>(n) > buf.size()) {
+				std::memcpy(&h, buf.data(), sizeof h);
+				if (send_status(s.fd, NGW_REJECT, EMSGSIZE, h.token, 0) != 0)
+					return;
+				continue;
+			}
+			if (static_cast<size_t>(n) < sizeof h) {
+				if (send_status(s.fd, NGW_REJECT, EBADMSG, 0, 0) != 0)
+					return;
+				continue;
+			}
+			std::memcpy(&h, buf.data(), sizeof h);
+			if (h.kind != NGW_SEND) {
+				if (send_status(s.fd, NGW_REJECT, EPROTO, h.token, 0) != 0)
+					return;
+				continue;
+			}
+			if (!handle_send(s, buf.data(), static_cast<size_t>(n)))
+				return;
+		}
+	}
+}
+
+bool welcome(int fd, uint32_t status, const session *s)
+{
+	uint8_t buf[sizeof(ngw_hdr) + sizeof(ngw_welcome)] = {};
+	ngw_hdr h = {};
+	h.kind = NGW_WELCOME;
+	h.status = status;
+	std::memcpy(buf, &h, sizeof h);
+	size_t len = sizeof h;
+	if (s) {
+		ngw_welcome w = {};
+		w.node_id = s->id;
+		w.data_key = s->data_key;
+		std::snprintf(w.name, sizeof w.name, "%s", ng_node_name(s->node));
+		std::memcpy(buf + sizeof h, &w, sizeof w);
+		len += sizeof w;
+	}
+	return send_all(fd, buf, len, 0) == 0;
+}
+
+uint64_t new_key()
+{
+	static std::mutex m;
+	static std::random_device rd;
+	std::lock_guard<std::mutex> g(m);
+	return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+// Makes the socket node and serves the connection until it ends.
+void run_control(int fd, const ngw_hello &hello)
+{
+	auto sp = std::make_shared<session>();
+	session &s = *sp;
+	s.fd = fd;
+	s.data_key = new_key();
+	s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (s.wake_fd < 0) {
+		welcome(fd, static_cast<uint32_t>(errno), nullptr);
+		close(fd);
+		return;
+	}
+	int error = std::memchr(hello.name, '\0', sizeof hello.name) ? 0 : EINVAL;
+	if (error == 0)
+		error = kern::node_make("socket", &s.node);
+	if (error == 0) {
+		s.id = ng_node_id(s.node);
+		ng_node_set_private(s.node, new std::shared_ptr<session>(sp));
+		if (hello.name[0] != '\0')
+			error = kern::node_name(s.node, hello.name);
+	}
+	if (error == 0) {
+		std::lock_guard<std::mutex> g(conn_lock);
+		sessions_by_id[s.id] = sp;
+	}
+	if (error == 0 && welcome(fd, 0, &s)) {
+		if (policy.debug)
+			kern::printf("ngd: socket node [%x] \"%s\" connected\n", s.id, hello.name);
+		serve(sp);
+	} else if (error != 0) {
+		welcome(fd, static_cast<uint32_t>(error), nullptr);
+	}
+
+	{
+		std::lock_guard<std::mutex> g(conn_lock);
+		sessions_by_id.erase(s.id);
+	}
+	bool gone;
+	{
+		std::lock_guard<std::mutex> g(s.lock);
+		gone = s.node_gone;
+	}
+	if (s.node) {
+		if (!gone)
+			kern::node_shutdown(s.node);
+		ng_unref_node(s.node);
+		s.node = nullptr;
+	}
+	std::lock_guard<std::mutex> g(s.lock);
+	s.closed = true;
+	s.out.clear();
+	s.data_out.clear();
+	if (s.data_fd >= 0) {
+		std::lock_guard<std::mutex> cg(conn_lock);
+		conn_fds.erase(s.data_fd);
+		close(s.data_fd);
+		s.data_fd = -1;
+	}
+	close(s.wake_fd);
+	if (policy.debug)
+		kern::printf("ngd: socket node [%x] disconnected\n", s.id);
+	// fd itself is closed by the connection's thread.
+}
+
+// Joins a data connection to its socket node; true when the node took it.
+bool run_data(int fd, const ngw_hello &hello)
+{
+	std::shared_ptr<session> sp;
+	{
+		std::lock_guard<std::mutex> g(conn_lock);
+		auto it = sessions_by_id.find(hello.node_id);
+		if (it != sessions_by_id.end())
+			sp = it->second.lock();
+	}
+	if (!sp || sp->data_key != hello.data_key) {
+		welcome(fd, ENOENT, nullptr);
+		return false;
+	}
+	std::lock_guard<std::mutex> g(sp->lock);
+	if (sp->closed || sp->data_fd >= 0) {
+		welcome(fd, EBUSY, nullptr);
+		return false;
+	}
+	if (!welcome(fd, 0, sp.get()))
+		return false;
+	sp->data_fd = fd;
+	wake(*sp);
+	return true;
+}
+
+void connection_main(int fd, bool trusted)
+{
+	bool keep_fd = false;
+	do {
+		if (!trusted) {
+			peer_cred peer;
+			int error = peer_credentials(fd, &peer);
+			if (error != 0 || !peer_allowed(peer, policy.own_uid, policy.has_group, policy.group)) {
+				kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
+				    error ? 0u : peer.uid, error ? 0u : peer.gid, error ? 0 : peer.pid,
+				    error ? ": " : "", error ? std::strerror(error) : "");
+				welcome(fd, EACCES, nullptr);
+				break;
+			}
+		}
+		struct pollfd pfd = {fd, POLLIN, 0};
+		if (poll(&pfd, 1, HELLO_WAIT_MS) <= 0)
+			break;
+		uint8_t buf[sizeof(ngw_hdr) + sizeof(ngw_hello)];
+		ssize_t n = recv(fd, buf, sizeof buf, MSG_TRUNC);
+		if (n <= 0)
+			break;  // a probe, or a client that gave up
+		ngw_hdr h;
+		ngw_hello hello;
+		if (static_cast<size_t>(n) != sizeof buf) {
+			welcome(fd, EPROTO, nullptr);
+			break;
+		}
+		std::memcpy(&h, buf, sizeof h);
+		std::memcpy(&hello, buf + sizeof h, sizeof hello);
+		if (h.kind != NGW_HELLO || hello.magic != NGW_MAGIC) {
+			welcome(fd, EPROTO, nullptr);
+			break;
+		}
+		if (hello.role == NGW_ROLE_CONTROL)
+			run_control(fd, hello);
+		else if (hello.role == NGW_ROLE_DATA)
+			keep_fd = run_data(fd, hello);
+		else
+			welcome(fd, EPROTO, nullptr);
+	} while (false);
+
+	std::lock_guard<std::mutex> g(conn_lock);
+	if (!keep_fd) {
+		conn_fds.erase(fd);
+		close(fd);
+	}
+	conn_threads--;
+	conn_cv.notify_all();
+}
+
+}  // namespace
+
+int socket_type_init(const socket_policy &p)
+{
+	policy = p;
+	return kern::type_register(&ng_socket_type);
+}
+
+void session_start(int fd, bool trusted)
+{
+	std::lock_guard<std::mutex> g(conn_lock);
+	if (stopping) {
+		close(fd);
+		return;
+	}
+	conn_fds.insert(fd);
+	conn_threads++;
+	std::thread(connection_main, fd, trusted).detach();
+}
+
+void sessions_stop()
+{
+	std::unique_lock<std::mutex> g(conn_lock);
+	stopping = true;
+	for (int fd : conn_fds)
+		::shutdown(fd, SHUT_RDWR);
+	conn_cv.wait(g, [] { return conn_threads == 0; });
+}

@@ -1,0 +1,31 @@
+// socket_node.h -- the "socket" node type: one node per client connection.
+//
+// Each connection to the control socket becomes a socket node, named as
+// the client asks, and lives as long as the connection. The client's
+// messages leave from that node; the addressed node's handler runs alone
+// on its node, and its result goes back to the client before any reply the
+// handler queued. Replies and messages for the node reach the client with
+// the sender's path. A second connection may join a node as its data
+// socket: packets the client sends go out of the node's hooks, and packets
+// that arrive on them come back to it.
+#ifndef TALLIX_NGD_SOCKET_NODE_H
+#define TALLIX_NGD_SOCKET_NODE_H
+
+#include <sys/types.h>
+
+struct socket_policy {
+	uid_t own_uid = 0;        // this host's user, always let in
+	bool has_group = false;   // members of `group` are let in too
+	gid_t group = 0;
+	bool debug = false;       // log connections and messages
+};
+
+// Registers the type with the kernel. 0 or an errno.
+int socket_type_init(const socket_policy &policy);
+// Serves a connection on a thread of its own. A trusted connection (the
+// host's own start-up commands) skips the credentials check.
+void session_start(int fd, bool trusted);
+// Closes every connection, waits for their threads and removes their nodes.
+void sessions_stop();
+
+#endif
