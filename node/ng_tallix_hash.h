@@ -25,6 +25,7 @@ struct flow_table {
 	// the first). Each table walks on its own, so walks never mix tables.
 	flow_chunk *curent;
 	int curindex;
+	void *block;  // the malloc block the table lies in
 };
 
 // The accounting state of one hook; owned by the hook from newhook to

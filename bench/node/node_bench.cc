@@ -1,0 +1,193 @@
+// Benchmarks of the accounting node: the flow-table lookup and insert, and
+// the whole packet path through the framework on 1 to 8 threads.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../../node/ng_tallix_node.h"
+#include "../../platform/kern/kern.h"
+
+namespace {
+
+module_t g_module;
+
+void
+load_once()
+{
+	if (g_module != nullptr)
+		return;
+	kern::init();
+	kern::console_set_sink([](const std::string &) {});
+	if (kern::module_load(&ng_module_declaration, &g_module) != 0)
+		abort();
+}
+
+// Flow i: distinct destinations (and ports on verbose hooks), spread over
+// the buckets like real traffic.
+flow_key
+flow(uint32_t i, bool verbose)
+{
+	flow_key k{};
+	k.src = htonl(0xc0000201u);
+	k.dst = htonl(0x0a000000u + i * 2654435761u % 0x00ffffffu);
+	if (verbose) {
+		k.proto = 17;
+		k.sport = htons(uint16_t(1024 + i % 50000));
+		k.dport = htons(53);
+	}
+	return k;
+}
+
+struct table_fixture {
+	hook_priv hp{};
+	bool verbose;
+	std::vector<flow_key> keys;
+
+	table_fixture(int n, bool verbose_) : verbose(verbose_)
+	{
+		hp.info.flags = verbose ? FLAG_VERBOSE : 0;
+		hp.info.threshold = 0xffffffff;
+		fill(n);
+	}
+	void fill(int n)
+	{
+		hp.active_table = ip_hash_alloc();
+		hp.info.record_count = 0;
+		keys.clear();
+		for (int i = 0; i < n; i++) {
+			keys.push_back(flow(uint32_t(i), verbose));
+			ip_hash_account(&hp, &keys.back(), 64);
+		}
+	}
+	~table_fixture() { ip_hash_clear(&hp.active_table); }
+};
+
+// A packet of a flow already in a table of N flows; the flows are taken in
+// turn, so the cost is that of the average bucket.
+void
+BM_account_known(benchmark::State &state)
+{
+	load_once();
+	table_fixture t(int(state.range(0)), state.range(1) != 0);
+	size_t i = 0;
+	for (auto _ : state) {
+		benchmark::DoNotOptimize(ip_hash_account(&t.hp, &t.keys[i], 64));
+		if (++i == t.keys.size())
+			i = 0;
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+
+// The first packet of a new flow in a table of about N flows. The table is
+// rebuilt (outside the timing) before it has grown by a tenth.
+void
+BM_account_new(benchmark::State &state)
+{
+	load_once();
+	const int n = int(state.range(0));
+	const bool verbose = state.range(1) != 0;
+	table_fixture t(n, verbose);
+	const uint32_t batch = uint32_t(n / 10 > 10 ? n / 10 : 10);
+	uint32_t added = 0;
+	for (auto _ : state) {
+		if (added == batch) {
+			state.PauseTiming();
+			ip_hash_clear(&t.hp.active_table);
+			t.fill(n);
+			added = 0;
+			state.ResumeTiming();
+		}
+		flow_key k = flow(uint32_t(n) + added++, verbose);
+		benchmark::DoNotOptimize(ip_hash_account(&t.hp, &k, 64));
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+
+void
+table_args(benchmark::internal::Benchmark *b)
+{
+	for (int verbose : {0, 1})
+		for (int n : {100, 10000, 100000})
+			b->Args({n, verbose});
+	b->ArgNames({"flows", "verbose"});
+}
+BENCHMARK(BM_account_known)->Apply(table_args);
+BENCHMARK(BM_account_new)->Apply(table_args);
+
+// ---- the packet path through the framework ------------------------------------
+
+int feeder_zero(node_p) { return 0; }
+int feeder_newhook(node_p, hook_p, const char *) { return 0; }
+int feeder_disconnect(hook_p) { return 0; }
+int feeder_shutdown(node_p node) { ng_unref_node(node); return 0; }
+int feeder_item(hook_p, item_p item) { ng_free_item(item); return 0; }
+int feeder_msg(node_p, item_p item, hook_p) { ng_free_item(item); return 0; }
+ng_type feeder_type = {NG_ABI_VERSION, "bench_feeder", nullptr, feeder_zero, feeder_msg,
+    nullptr, feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_item,
+    feeder_disconnect, nullptr, nullptr, 0};
+
+node_p g_feeder, g_node;
+hook_p g_feed;
+uint8_t g_frame[64];
+
+void
+rcvdata_setup(const benchmark::State &)
+{
+	load_once();
+	if (kern::type_find("bench_feeder") == nullptr)
+		kern::type_register(&feeder_type);
+	kern::node_make("bench_feeder", &g_feeder);
+	kern::node_make("tallix", &g_node);
+	kern::node_connect(g_feeder, "lan_out", g_node, "lan_out");
+	g_feed = kern::hook_find(g_feeder, "lan_out");
+	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(ng_findhook(g_node, "lan_out")));
+	hp->info.threshold = 1000;
+
+	// A 64-byte Ethernet frame carrying a 50-byte UDP datagram.
+	memset(g_frame, 0, sizeof(g_frame));
+	g_frame[12] = 0x08;
+	uint8_t *ip = g_frame + 14;
+	ip[0] = 0x45;
+	ip[3] = 50;
+	ip[8] = 64;
+	ip[9] = 17;
+	uint32_t src = htonl(0xc0000201u), dst = htonl(0x0a000001u);
+	memcpy(ip + 12, &src, 4);
+	memcpy(ip + 16, &dst, 4);
+	ip[20] = 0x13;
+	ip[22] = 0x00;
+	ip[23] = 0x35;
+}
+
+void
+rcvdata_teardown(const benchmark::State &)
+{
+	kern::node_shutdown(g_node);
+	ng_unref_node(g_node);
+	kern::node_shutdown(g_feeder);
+	ng_unref_node(g_feeder);
+}
+
+// One 64-byte frame of a known flow per iteration, delivered to the node
+// by the framework (the packet made, delivered and freed).
+void
+BM_rcvdata_known_flow(benchmark::State &state)
+{
+	for (auto _ : state) {
+		struct mbuf *m = kern::m_from_bytes(g_frame, sizeof(g_frame));
+		benchmark::DoNotOptimize(kern::send_data(g_feed, m));
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_rcvdata_known_flow)
+    ->Setup(rcvdata_setup)
+    ->Teardown(rcvdata_teardown)
+    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+// Many threads accounting into one hook while its threshold is crossed:
+// afterwards every counter is exact and no flow has two records.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <map>
+#include <thread>
+
+#include "node_fixture.h"
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int PACKETS_PER_THREAD = 40000;
+#else
+constexpr int PACKETS_PER_THREAD = 300000;
+#endif
+
+namespace tallix_test {
+namespace {
+
+constexpr int THREADS = 8;
+constexpr int SHARED_FLOWS = 64;      // sent by every thread
+constexpr int OWN_FLOWS = 1500;       // per thread, sent by that thread alone
+constexpr uint32_t THRESHOLD = SHARED_FLOWS + THREADS * OWN_FLOWS / 2;
+
+// Flow f: shared flows go to 10.0.0.0/16, thread t's own to 10.(t+1).0.0/16.
+uint32_t
+flow_dst(int thread, int f)
+{
+	return thread < 0 ? 0x0a000000u + uint32_t(f) : 0x0a000000u + (uint32_t(thread + 1) << 16) + uint32_t(f);
+}
+
+uint16_t
+flow_len(uint32_t dst)
+{
+	return uint16_t(28 + (dst % 97));
+}
+
+bytes
+frame_to(uint32_t dst)
+{
+	bytes b = ether(ipv4([&] {
+		ip_spec s;
+		s.src = "192.0.2.1";
+		s.payload = udp(4000, 53, flow_len(dst) - 28);
+		return s;
+	}()));
+	uint32_t d = htonl(dst);
+	memcpy(&b[14 + 16], &d, 4);
+	return b;
+}
+
+class ConcurrencyTest : public NodeTest {};
+
+TEST_F(ConcurrencyTest, EightThreadsCrossTheThresholdOnOneHook)
+{
+	ASSERT_EQ(add_hook("wan_out"), 0);
+	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "wan_out", int32_t(THRESHOLD)), 0);
+	hook_p feed = kern::hook_find(feeder_, "wan_out");
+
+	// Frames prepared up front: the threads only copy them into packets.
+	std::vector<bytes> shared(SHARED_FLOWS);
+	for (int f = 0; f < SHARED_FLOWS; f++)
+		shared[size_t(f)] = frame_to(flow_dst(-1, f));
+	std::vector<std::vector<bytes>> own(THREADS, std::vector<bytes>(OWN_FLOWS));
+	for (int t = 0; t < THREADS; t++)
+		for (int f = 0; f < OWN_FLOWS; f++)
+			own[size_t(t)][size_t(f)] = frame_to(flow_dst(t, f));
+
+	// What each thread sent, per flow, and what came back refused.
+	std::vector<std::map<uint32_t, uint64_t>> sent(THREADS);
+	std::atomic<uint64_t> refused{0}, failed{0};
+	std::barrier sync(THREADS);
+
+	auto run = [&](int t) {
+		auto put = [&](const bytes &f) {
+			int r = kern::send_data(feed, kern::m_from_bytes(f.data(), f.size()));
+			if (r == ENOMEM)
+				refused.fetch_add(1, std::memory_order_relaxed);
+			else if (r != 0)
+				failed.fetch_add(1, std::memory_order_relaxed);
+			uint32_t dst;
+			memcpy(&dst, &f[14 + 16], 4);
+			sent[size_t(t)][ntohl(dst)]++;
+		};
+		// Every thread first meets the shared flows, well below the
+		// threshold, so that all of them race to insert the same records.
+		for (int f = 0; f < SHARED_FLOWS; f++)
+			put(shared[size_t((f + t * 7) % SHARED_FLOWS)]);
+		sync.arrive_and_wait();
+		for (int i = SHARED_FLOWS; i < PACKETS_PER_THREAD; i++) {
+			if (i % 4 == 0)
+				put(shared[size_t(i % SHARED_FLOWS)]);
+			else
+				put(own[size_t(t)][size_t((i * 13 + t) % OWN_FLOWS)]);
+		}
+	};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++)
+		threads.emplace_back(run, t);
+	for (auto &th : threads)
+		th.join();
+	ASSERT_EQ(failed.load(), 0u);
+
+	std::map<uint32_t, uint64_t> want;
+	uint64_t packets = 0, bytes_sent = 0;
+	for (auto &m : sent)
+		for (auto [dst, n] : m) {
+			want[dst] += n;
+			packets += n;
+			bytes_sent += n * flow_len(dst);
+		}
+
+	hook_priv *hp = priv("wan_out");
+	ASSERT_EQ(msg(NGM_TALLIX_CHECK, "wan_out"), 0);
+	std::map<uint32_t, flow_record> recs;
+	flow_chunk c;
+	for (;;) {
+		ASSERT_EQ(msg(NGM_TALLIX_SHOW, "wan_out"), 0);
+		reply r = take_reply();
+		memcpy(&c, r.payload.data(), sizeof(c));
+		if (c.count == 0)
+			break;
+		for (auto &rec : chunk_records(c))
+			ASSERT_TRUE(recs.emplace(ntohl(rec.key.dst), rec).second) << "duplicate record";
+	}
+
+	const db_stats &cs = hp->checkpointed_stats;
+	EXPECT_EQ(hp->info.total_packets, packets);
+	EXPECT_EQ(hp->info.total_bytes, bytes_sent);
+	EXPECT_EQ(uint64_t(cs.packets) + cs.exceed_packets, packets);
+	EXPECT_EQ(cs.bytes + cs.exceed_bytes, bytes_sent);
+	EXPECT_EQ(cs.exceed_packets, refused.load());
+	EXPECT_GT(refused.load(), 0u);
+
+	// Insertions that race with each other may pass the threshold by at
+	// most the number of threads.
+	EXPECT_GE(recs.size(), THRESHOLD);
+	EXPECT_LE(recs.size(), THRESHOLD + THREADS);
+
+	uint64_t in_records = 0, bytes_in_records = 0;
+	for (auto &[dst, rec] : recs) {
+		in_records += rec.packets;
+		bytes_in_records += rec.bytes;
+		EXPECT_EQ(rec.bytes, uint64_t(rec.packets) * flow_len(dst));
+		// A flow only one thread sends is either wholly counted or wholly
+		// refused; the shared flows all got records before the threshold.
+		EXPECT_EQ(rec.packets, want[dst]) << std::hex << dst;
+	}
+	for (int f = 0; f < SHARED_FLOWS; f++)
+		EXPECT_EQ(recs.count(flow_dst(-1, f)), 1u);
+	EXPECT_EQ(in_records, cs.packets);
+	EXPECT_EQ(bytes_in_records, cs.bytes);
+}
+
+}  // namespace
+}  // namespace tallix_test
