@@ -47,3 +47,69 @@ with open(path, "ab") as f:
     f.write(out)
 PY
 }
+
+# write_pcap FILE SEED FLOWS: an Ethernet pcap of IPv4/UDP packets of FLOWS
+# flows (repeatable by SEED) from 10.99.X.Y to 192.0.2.1, each flow a few
+# packets of various sizes. Prints the expected per-flow totals, one line
+# "SRC<TAB>DST<TAB>PACKETS<TAB>BYTES" each (bytes: the IP total lengths).
+write_pcap() {
+	python3 - "$@" <<'PY'
+import random, socket, struct, sys
+path, seed, flows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rnd = random.Random(seed)
+out = bytearray(struct.pack("=IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+totals = {}
+sources = rnd.sample(range(1, 60000), flows)
+packets = []
+for s in sources:
+    src = "10.99.%d.%d" % (s // 250, s % 250 + 1)
+    for _ in range(rnd.randrange(1, 6)):
+        packets.append((src, rnd.randrange(0, 1400)))
+rnd.shuffle(packets)
+for n, (src, payload) in enumerate(packets):
+    total = 20 + 8 + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total, n & 0xffff, 0, 64, 17, 0,
+                     socket.inet_aton(src), socket.inet_aton("192.0.2.1"))
+    udp = struct.pack("!HHHH", 40000, 5002, 8 + payload, 0)
+    frame = (b"\x02\x00\x00\x00\x00\x02" + b"\x02\x00\x00\x00\x00\x01" +
+             b"\x08\x00" + ip + udp + bytes(payload))
+    out += struct.pack("=IIII", 1766000000 + n, 0, len(frame), len(frame)) + frame
+    t = totals.setdefault(src, [0, 0])
+    t[0] += 1
+    t[1] += total
+with open(path, "wb") as f:
+    f.write(out)
+for src, (p, b) in sorted(totals.items()):
+    print("%s\t192.0.2.1\t%d\t%d" % (src, p, b))
+PY
+}
+
+# flow_sums: per-flow totals of `tallixctl -r FILE` lines (plain records)
+# on standard input, in write_pcap's form.
+flow_sums() {
+	python3 -c '
+import sys, collections
+sums = collections.defaultdict(lambda: [0, 0])
+for line in sys.stdin:
+    src, dst, packets, nbytes = line.rstrip("\n").split("\t")[:4]
+    s = sums[(src, dst)]
+    s[0] += int(packets); s[1] += int(nbytes)
+for (src, dst), (p, b) in sorted(sums.items()):
+    print("%s\t%s\t%d\t%d" % (src, dst, p, b))'
+}
+
+# start_ngd BUILD_NGD MODULE_DIR: an ngd of the test's own on a socket in
+# $work, in $ngd_pid, with NGD_SOCKET exported.
+start_ngd() {
+	export NGD_SOCKET=$work/ngd.sock
+	"$1" -s "$NGD_SOCKET" -m "$2" 2>"$work/ngd.log" &
+	ngd_pid=$!
+	cleanups+=("kill -TERM $ngd_pid 2>/dev/null; wait $ngd_pid 2>/dev/null")
+	local i
+	for ((i = 0; i < 200; i++)); do
+		[[ -S $NGD_SOCKET ]] && return 0
+		kill -0 "$ngd_pid" 2>/dev/null || { cat "$work/ngd.log" >&2; fail "ngd did not start"; }
+		sleep 0.05
+	done
+	fail "ngd did not open $NGD_SOCKET"
+}

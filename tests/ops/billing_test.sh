@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The billing cycle across a failed run and the next one, on a real ngd:
+# pcap replays feed a tallix node's two hooks, tallix-billing runs once with
+# an injected failure and once without, and the record files must then
+# hold every flow of both periods exactly once.
+# usage: billing_test.sh NGD NGCTL TALLIXCTL MODULE_DIR BILLING
+. "$(dirname "$0")/lib.sh"
+ngd=$1 ngctl_bin=$2 tallixctl=$3 modules=$4 billing=$5
+[[ -x $ngd ]] || skip "no ngd at $ngd"
+[[ -f $modules/ng_tallix.so ]] || skip "no ng_tallix.so in $modules"
+make_work
+start_ngd "$ngd" "$modules"
+ngctl() { "$ngctl_bin" -s "$NGD_SOCKET" "$@" >/dev/null || fail "ngctl $*"; }
+export REAL_TALLIXCTL=$tallixctl
+inject_ctl="$(dirname "$0")/tallixctl_inject.sh"
+
+# held NODE:PREFIX SEL: whether that hook holds a checkpoint.
+held() {
+	! "$tallixctl" "$2" "$1" stat c | grep -q $'^database last updated:\tNever$'
+}
+
+# Each case: the injected failure, the status of the run that meets it, and
+# whether the checkpoints are still held after that run.
+cases=(
+	"show_full      1 held"
+	"show_error     1 held"
+	"show_cut_once  0 cleared"
+	"clear_fails    1 held"
+	"clear_torn     1 held"
+)
+n=0
+for c in "${cases[@]}"; do
+	read -r inject want_status want_after <<<"$c"
+	n=$((n + 1))
+	node=acct$n
+	dir=$work/records$n
+	ngctl mknode pcap pin$n
+	ngctl mkpeer pin$n: tallix out p_in
+	ngctl name pin$n:out "$node"
+	ngctl mknode pcap pout$n
+	ngctl connect pout$n: "$node": out p_out
+	"$tallixctl" "$node:p" threshold 100000 || fail "threshold"
+
+	# period P, hook H: replay its own flows, keep the expected totals.
+	replay() {
+		local p=$1 h=$2
+		write_pcap "$work/$node.$p.$h.pcap" "$((n * 10 + p * 2 + (h == out)))" 70 >>"$work/$node.$h.expected"
+		"$ngctl_bin" -s "$NGD_SOCKET" replay -w p$h$n: "$work/$node.$p.$h.pcap" >/dev/null || fail "replay"
+	}
+	replay 1 in
+	replay 1 out
+
+	rc=0
+	kind=$inject
+	[[ $inject == clear_torn ]] && kind=clear_fails
+	INJECT=$kind INJECT_STATE=$work/$node.injected TALLIXCTL=$inject_ctl \
+		"$billing" -d "$dir" "$node:p" >"$work/run1.out" 2>"$work/run1.err" || rc=$?
+	[[ $rc == "$want_status" ]] || { cat "$work/run1.err"; fail "$inject: first run exited $rc, want $want_status"; }
+	for sel in -i -o; do
+		if held "$node:p" "$sel"; then after=held; else after=cleared; fi
+		[[ $after == "$want_after" ]] || fail "$inject: checkpoint $after after the first run, want $want_after"
+	done
+	if [[ $inject == clear_torn ]]; then
+		# As if the machine died in the middle of the append.
+		f=$(ls "$dir"/"$node".p_in.*.rec)
+		truncate -s -17 "$f"
+	fi
+
+	replay 2 in
+	replay 2 out
+	"$billing" -d "$dir" "$node:p" >"$work/run2.out" 2>"$work/run2.err" ||
+		{ cat "$work/run2.err"; fail "$inject: second run failed"; }
+
+	for h in in out; do
+		cat "$dir/$node.p_$h".*.rec >"$work/got.rec"
+		"$tallixctl" -r "$work/got.rec" | flow_sums >"$work/got.sums"
+		flow_sums <"$work/$node.$h.expected" >"$work/want.sums"
+		diff "$work/want.sums" "$work/got.sums" >/dev/null ||
+			{ diff "$work/want.sums" "$work/got.sums" | head; fail "$inject: $h: per-flow totals differ"; }
+		records=$(($(stat -c %s "$work/got.rec") / 40))
+		[[ $records == 140 && $(($(stat -c %s "$work/got.rec") % 40)) == 0 ]] ||
+			fail "$inject: $h: $records records, want 140 (70 flows in each of two periods)"
+		held "$node:p" "-${h:0:1}" && fail "$inject: $h: checkpoint still held after the second run"
+	done
+	[[ -z $(ls -A "$dir/.pending") ]] || fail "$inject: journal left behind"
+	pass "$inject: no record lost, none twice"
+done

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# `make install` and `make uninstall` from a release tree of the test's
+# own: a staged install (DESTDIR) for a Debian prefix puts every file in
+# place and its ngd runs with the staged module; a real install under a
+# prefix gives an ngd that finds its installed module by itself; uninstall
+# takes it all away again.
+# usage: install_test.sh SOURCE_DIR
+. "$(dirname "$0")/lib.sh"
+src=$1
+"$src/scripts/install-deps" >/dev/null 2>&1 || skip "build dependencies missing (scripts/install-deps)"
+make_work
+build=$work/build
+mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-8}" "$@" >"$work/make.log" 2>&1 ||
+	{ tail -30 "$work/make.log"; fail "make $*"; }; }
+
+# run_installed NGD [ngd options]: start it, make a tallix node through
+# the installed ngctl, and ask it for its versions with tallixctl.
+run_installed() {
+	local ngd=$1 bin
+	shift
+	bin=$(dirname "$ngd")
+	local sock=$work/ngd.sock
+	"$ngd" -s "$sock" "$@" 2>"$work/ngd.log" &
+	local pid=$!
+	for ((i = 0; i < 200; i++)); do [[ -S $sock ]] && break; sleep 0.05; done
+	local ok=1
+	NGD_SOCKET=$sock "$bin/ngctl" -s "$sock" mknode tallix probe >/dev/null 2>&1 &&
+		NGD_SOCKET=$sock "$bin/tallixctl" probe:x stat v >"$work/version.out" 2>&1 &&
+		grep -q '^NG_tallix API version: 3$' "$work/version.out" || ok=0
+	kill -TERM "$pid" 2>/dev/null
+	wait "$pid" 2>/dev/null || true
+	[[ $ok == 1 ]] || { cat "$work/ngd.log" "$work/version.out" 2>/dev/null; return 1; }
+}
+
+# 1. Staged install for /usr, as a Debian package build does it.
+dest=$work/dest
+mk install PREFIX=/usr DESTDIR="$dest"
+moddir=$(dirname "$(find "$dest" -name ng_tallix.so -print -quit)")
+[[ $moddir == "$dest"/usr/lib/*tallix/modules ]] || fail "module installed at ${moddir#$dest}"
+want=(
+	/usr/sbin/ngd /usr/sbin/ngctl /usr/sbin/tallixctl
+	/usr/sbin/tallix-billing /usr/sbin/tallix-load-pg
+	/usr/libexec/tallix/ngd-start /usr/libexec/tallix/apply-settings
+	/usr/lib/systemd/system/ngd.service
+	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
+	/usr/share/man/man4/ng_tallix.4
+	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
+	/usr/share/doc/tallix/examples/tallix-billing.cron
+)
+for f in "${want[@]}"; do
+	[[ -f $dest$f ]] || fail "make install did not install $f"
+	case $f in */sbin/* | */libexec/*) [[ -x $dest$f ]] || fail "$f is not executable" ;; esac
+done
+[[ -d $dest/etc/tallix ]] || fail "no /etc/tallix"
+for f in "$dest"/usr/share/man/man*/*; do
+	[[ -z $(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$f" 2>&1 >/dev/null) ]] || fail "man page ${f#$dest} has warnings"
+done
+# Every program the unit and its helpers start is where they look for it.
+for p in $(sed -n 's/^Exec[A-Za-z]*=//p' "$dest/usr/lib/systemd/system/ngd.service") \
+	$(sed -n 's/^exec \([^ ]*\) .*/\1/p' "$dest/usr/libexec/tallix/ngd-start") \
+	$(sed -n 's/^tallixctl=//p' "$dest/usr/libexec/tallix/apply-settings"); do
+	[[ -x $dest$p ]] || fail "the service starts $p, which is not installed"
+done
+run_installed "$dest/usr/sbin/ngd" -m "$moddir" || fail "the staged ngd with -m $moddir"
+pass "staged install for /usr: every file, and its ngd runs the staged module"
+
+# 2. A real install under a prefix: without the build tree, the installed
+# ngd finds the installed module by itself.
+prefix=$work/prefix
+mk install PREFIX="$prefix"
+rm -rf "$build/modules"
+run_installed "$prefix/sbin/ngd" || fail "the installed ngd did not find its module"
+pass "install under $prefix: ngd finds the installed module"
+
+# 3. Uninstall leaves no file behind, nor tallix's own folders.
+mk uninstall
+left=$(find "$prefix" -type f)
+[[ -z $left ]] || fail "uninstall left: $left"
+[[ -z $(find "$prefix" -type d -name tallix) ]] || fail "uninstall left tallix folders: $(find "$prefix" -type d -name tallix)"
+pass "uninstall removes every installed file"
