@@ -148,6 +148,23 @@ int ip_ctl_dlt(uint32_t number, int argc, char **argv)
 	return -1;
 }
 
+// Reports that never reached the standard output (a full disk, a closed
+// pipe) are not lost silently: scripts judge a run by its diagnostics.
+static void check_stdout()
+{
+	if (fflush(stdout) == EOF)
+		warn("stdout");
+	else if (ferror(stdout))
+		warnx("stdout: write error");
+}
+
+static void check_records()
+{
+	if (record_out != nullptr && fclose(record_out) == EOF)
+		warn("fclose");
+	record_out = nullptr;
+}
+
 int tallixctl_main(int argc, char **argv)
 {
 	const char *flags_text = "0";
@@ -200,15 +217,19 @@ int tallixctl_main(int argc, char **argv)
 
 	if (read_file != nullptr) {
 		ip_read_records(read_file, flags_text);
+		check_stdout();
 		return 0;
 	}
 	if (write_file != nullptr) {
 		record_out = fopen(write_file, "a");
 		if (record_out == nullptr)
 			err(1, "fopen");
+		// Unbuffered: each chunk is one write, and its failure shows at once.
+		setvbuf(record_out, nullptr, _IONBF, 0);
 	}
 	if (argc < 1) {
 		usage();
+		check_records();
 		return 0;
 	}
 
@@ -244,9 +265,7 @@ int tallixctl_main(int argc, char **argv)
 	}
 	close(ctl_sock);
 	ctl_sock = -1;
-	// Buffered records that cannot reach the file are not lost silently.
-	if (record_out != nullptr && fclose(record_out) == EOF)
-		warn("fclose");
-	record_out = nullptr;
+	check_records();
+	check_stdout();
 	return 0;
 }

@@ -181,6 +181,14 @@ TEST_F(CommandLine, RecordFileThatCannotBeOpenedOrRead)
 	}
 }
 
+TEST_F(CommandLine, LinesThatCannotBeWrittenAreReported)
+{
+	std::string recs = write_file("r", records(3));
+	auto r = run_program("/bin/sh", {"-c", std::string("exec ") + TALLIXCTL_PATH + " -r " + recs + " >/dev/full"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "tallixctl: stdout: No space left on device\n");
+}
+
 TEST_F(CommandLine, ReadModeIgnoresEverythingElse)
 {
 	std::string one = write_file("one", records(1));

@@ -373,6 +373,12 @@ TEST_F(Exchanges, ShowIntoRecordFileAndBack)
 	ASSERT_EQ(stat(other.c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, 0);
 
+	// Each chunk is one write; a failing one is reported at once.
+	r = tool({"-w", "/dev/full", "bad:r3", "show"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, warning("short write: No space left on device") +
+	                     warning("short write: No space left on device"));
+
 	r = run_tool({"-f", "0xe", "-r", file});
 	EXPECT_EQ(r.status, 0);
 	uint32_t all = FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME;
