@@ -22,11 +22,15 @@ namespace kern {
 
 // ---- start and stop --------------------------------------------------------
 
-// Starts the clock ticker. Idempotent. Everything else may be used before
-// it (time_second then holds the time of the first use).
+// Starts the clock ticker. Idempotent; call it again after fork. Loading a
+// module starts it too; before that time_second holds the start-up time.
 void init();
 // Shuts every node down, unloads every module, stops the ticker.
 void shutdown_all();
+// Runs work this thread deferred and frees framework memory whose grace
+// period has passed (hooks and nodes are freed after one). Tests call it
+// before counting node_inuse and hook_inuse; framework calls do it too.
+void quiesce();
 
 // ---- modules and types -----------------------------------------------------
 
@@ -44,6 +48,7 @@ const char *module_name(module_t mod);
 int type_register(ng_type *type);
 int type_unregister(ng_type *type);
 ng_type *type_find(const char *name);
+std::vector<std::string> type_list();
 // Called when a node of an unknown type is asked for; it may load a module
 // that registers the type and return 0, or return an errno (ENXIO).
 void set_type_loader(std::function<int(const char *type)> loader);
@@ -56,11 +61,16 @@ void set_name_resolver(std::function<int(const char *name)> resolver);
 // ---- nodes, hooks and paths ------------------------------------------------
 
 // Creates a node of the type (loading it if needed); the caller holds one
-// reference in *out, released with ng_unref_node.
+// reference in *out, released with ng_unref_node. EINVAL for a type
+// without a constructor (nodes the host makes itself), ENXIO for an
+// unknown type, or the constructor's error.
 int node_make(const char *type, node_p *out);
-int node_name(node_p node, const char *name);   // EEXIST, EINVAL
-// Resolves "name:", "[id]:", ".:" (relative to `here`) and "name:hook" (the
-// peer of that hook); takes a reference on the node found. ENOENT if none.
+// Names or renames a node: 1 to 31 bytes, none of ".:[]" or blanks.
+int node_name(node_p node, const char *name);   // EEXIST, EINVAL, ENXIO
+// Resolves "name:", "[id]:" (hex ID), ".:" or "." (`here`), "name:hook"
+// (the node at the other end of that hook; "a.b" follows several hooks)
+// and a bare "hook" relative to `here`; takes a reference on the node
+// found. ENOENT if none, EINVAL for a malformed path.
 int path_resolve(node_p here, const char *path, node_p *out);
 node_p node_by_id(ng_ID_t id);                 // with a reference, or null
 const char *node_type_name(node_p node);
@@ -71,6 +81,11 @@ int node_connect(node_p a, const char *hook_a, node_p b, const char *hook_b);
 int node_rmhook(node_p node, const char *hook);
 // Marks the node invalid, removes every hook, calls its shutdown.
 int node_shutdown(node_p node);
+
+// The generic operations above take the writer gates of the nodes they
+// change. Called from inside a node method (where the thread already holds
+// a gate) they are deferred until that method and the delivery that called
+// it have returned, and then return 0 at once.
 
 struct hook_desc {
 	std::string name, peer_name, peer_type;
@@ -91,12 +106,27 @@ node_desc node_describe(node_p node);
 // Delivers the packet to the peer of `hook` (a hook of the sending node)
 // through the peer node's gate; returns the peer's rcvdata result. The
 // packet is consumed in every case. ENOTCONN when the hook has no peer.
+// A thread outside any node method waits while a control operation runs
+// on the peer node; inside one (forwarding) the packet is held on the node
+// instead and delivered when the control operation ends (result 0).
+//
+// `hook` must stay valid during the call: it is when the caller runs in a
+// method of the hook's node, or when it read the hook pointer (say, from
+// its node's private state, set by newhook and cleared by disconnect)
+// between data_begin and data_end.
 int send_data(hook_p hook, struct mbuf *m);
+// A data section: hooks and nodes seen inside it are not freed before it
+// ends. Cheap (a per-thread counter); may nest; no control operation of
+// this thread may wait inside it.
+void data_begin();
+void data_end();
 // Finds a hook of a node by name for send_data; null if none.
 hook_p hook_find(node_p node, const char *name);
 
-// Delivers a control message from node `from` to the node at `path`
-// (resolved relative to `from`), running its rcvmsg alone on that node.
+// Delivers a control message from node `from` (may be null: no return
+// address) to the node at `path` (resolved relative to `from`), running
+// its rcvmsg alone on that node. Called inside a node method, delivery is
+// deferred like the generic operations' and the result is 0.
 // Takes the message (allocated with malloc(.., M_NETGRAPH_MSG, ..)); its
 // return address is `from`. Returns the handler's result. Replies that the
 // handler queued are delivered to their destinations' rcvmsg after the
@@ -115,6 +145,12 @@ ng_ID_t ngi_source(item_p item);
 struct mbuf *m_from_bytes(const void *data, size_t len, const std::vector<size_t> &splits = {});
 // Copies the whole packet out.
 std::vector<uint8_t> m_to_bytes(const struct mbuf *m);
+// A packet head with room for `size` contiguous bytes (m_len 0), taken
+// from a per-thread cache when size is at most 2048; nullptr when short.
+struct mbuf *m_gethdr(int size);
+// A packet around the caller's buffer; free_fn(arg, buf) runs when the
+// mbuf is freed. Pull-ups never write into the buffer.
+struct mbuf *m_wrap(void *buf, int len, void (*free_fn)(void *arg, void *buf), void *arg);
 
 // ---- allocation accounting and fault injection -----------------------------
 
@@ -123,12 +159,28 @@ long zone_inuse(uma_zone_t zone);            // items out of the zone
 long zone_inuse_total();                     // items out of every zone
 long mbuf_inuse();                           // mbufs in use
 long item_inuse();                           // items in use
+long node_inuse();                           // node records not yet freed
+long hook_inuse();                           // hook records not yet freed
 
-enum class fault { malloc_netgraph, malloc_netgraph_msg, zone_alloc, pullup, mbuf_alloc };
+// A further allocation type for the platform's own use, counted like the
+// node's (never made to fail by fail_nth).
+malloc_type *malloc_type_define(const char *name);
+
+enum class fault {
+	malloc_netgraph,       // malloc(.., M_NETGRAPH, ..)
+	malloc_netgraph_msg,   // malloc(.., M_NETGRAPH_MSG, ..)
+	zone_alloc,            // uma_zalloc_arg
+	pullup,                // m_pullup (fails even when no copy is needed)
+	mbuf_alloc,            // new mbufs: m_from_bytes, m_gethdr, m_wrap, pull-up heads
+	framework_alloc,       // nodes, hooks and items
+	count_
+};
 // Makes the n-th next allocation of that kind fail (1 = the next one);
 // 0 cancels. Counts per kind, in this process.
 void fail_nth(fault kind, long n);
 void fail_clear();
+long fault_pending(fault kind);   // allocations left before the failure; 0 when done
+long fault_hits(fault kind);      // failures injected so far
 
 // ---- clock and console -----------------------------------------------------
 
@@ -144,9 +196,21 @@ std::vector<std::string> console_take();
 
 // ---- control blocks of local sockets -----------------------------------------
 
-// Adds or removes a local socket in a table (tests and the host's provider).
+// Adds a local socket to a table, or replaces the one bound to the same
+// address and port (laddr 0: the any-address). Network byte order.
 void pcb_insert(inpcbinfo *table, uint32_t laddr, uint16_t lport, uint32_t uid);
+struct pcb_entry {
+	uint32_t laddr;
+	uint16_t lport;
+	uint32_t uid;
+};
+// Replaces a whole table at once (a provider's fresh snapshot).
+void pcb_replace(inpcbinfo *table, const std::vector<pcb_entry> &entries);
 void pcb_clear(inpcbinfo *table);
+
+// Waits until every thread inside the epoch when it was called has left.
+// Call it outside that epoch.
+void epoch_wait(epoch_t epoch);
 
 }  // namespace kern
 

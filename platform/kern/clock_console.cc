@@ -1,0 +1,183 @@
+// clock_console.cc -- time_second and its ticker; the console.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kern_private.h"
+
+namespace {
+
+int64_t wall_seconds()
+{
+	return std::chrono::duration_cast<std::chrono::seconds>(
+	    std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::atomic<int64_t> time_second{wall_seconds()};
+
+namespace kern::detail {
+
+namespace {
+
+std::mutex ticker_mtx;
+std::condition_variable ticker_cv;
+std::thread *ticker = nullptr;
+pid_t ticker_pid = 0;
+bool ticker_quit = false;
+std::atomic<bool> time_frozen{false};
+
+// Keeps time_second within a few milliseconds of the wall clock.
+void ticker_main()
+{
+	std::unique_lock<std::mutex> g(ticker_mtx);
+	while (!ticker_quit) {
+		if (!time_frozen.load())
+			time_second.store(wall_seconds(), std::memory_order_relaxed);
+		ticker_cv.wait_for(g, std::chrono::milliseconds(10));
+	}
+}
+
+void ticker_atexit()
+{
+	ticker_stop();
+}
+
+}  // namespace
+
+void ticker_start()
+{
+	std::lock_guard<std::mutex> g(ticker_mtx);
+	if (ticker != nullptr && ticker_pid == getpid())
+		return;
+	if (ticker == nullptr) {
+		static bool registered = false;
+		if (!registered) {
+			registered = true;
+			std::atexit(ticker_atexit);
+		}
+	} else {
+		// A forked child inherits the record but not the thread.
+		ticker->detach();
+		delete ticker;
+	}
+	ticker_quit = false;
+	ticker_pid = getpid();
+	ticker = new std::thread(ticker_main);
+}
+
+void ticker_stop()
+{
+	std::thread *t;
+	{
+		std::lock_guard<std::mutex> g(ticker_mtx);
+		t = ticker;
+		ticker = nullptr;
+		ticker_quit = true;
+		if (t != nullptr && ticker_pid != getpid()) {
+			t->detach();
+			delete t;
+			return;
+		}
+	}
+	ticker_cv.notify_all();
+	if (t != nullptr) {
+		t->join();
+		delete t;
+	}
+}
+
+}  // namespace kern::detail
+
+namespace kern {
+
+void time_freeze(int64_t t)
+{
+	detail::time_frozen.store(true);
+	time_second.store(t);
+}
+
+void time_thaw()
+{
+	detail::time_frozen.store(false);
+	time_second.store(wall_seconds());
+}
+
+// ---- console -----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t CONSOLE_KEEP = 100000;   // lines kept for console_take
+
+std::mutex console_mtx;
+std::deque<std::string> console_lines;
+std::function<void(const std::string &)> console_sink = [](const std::string &line) {
+	std::fwrite(line.data(), 1, line.size(), stderr);
+};
+thread_local std::string console_partial;
+
+void console_emit(std::string line)
+{
+	std::lock_guard<std::mutex> g(console_mtx);
+	if (console_sink)
+		console_sink(line);
+	if (console_lines.size() >= CONSOLE_KEEP)
+		console_lines.pop_front();
+	console_lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+int printf(const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return n;
+	std::string text;
+	if (static_cast<size_t>(n) < sizeof buf) {
+		text.assign(buf, static_cast<size_t>(n));
+	} else {
+		text.resize(static_cast<size_t>(n) + 1);
+		va_start(ap, fmt);
+		std::vsnprintf(text.data(), text.size(), fmt, ap);
+		va_end(ap);
+		text.resize(static_cast<size_t>(n));
+	}
+	// Only whole lines leave the thread, so that lines never interleave.
+	size_t start = 0;
+	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+		console_partial.append(text, start, nl + 1 - start);
+		console_emit(std::move(console_partial));
+		console_partial.clear();
+	}
+	console_partial.append(text, start, std::string::npos);
+	return n;
+}
+
+void console_set_sink(std::function<void(const std::string &line)> sink)
+{
+	std::lock_guard<std::mutex> g(console_mtx);
+	console_sink = std::move(sink);
+}
+
+std::vector<std::string> console_take()
+{
+	std::lock_guard<std::mutex> g(console_mtx);
+	std::vector<std::string> out(console_lines.begin(), console_lines.end());
+	console_lines.clear();
+	return out;
+}
+
+}  // namespace kern

@@ -1,0 +1,108 @@
+// kern_private.h -- what the parts of the kernel library share inside.
+//
+// Every thread that touches the kernel gets one slot of the slot table.
+// The slot holds what other threads must be able to see without the owner
+// writing any shared line: the read-mostly locks it holds, the nodes it
+// is delivering packets into, and its epoch sequence numbers. Writers and
+// grace periods scan the table; readers only write their own slot.
+#ifndef TALLIX_PLATFORM_KERN_KERN_PRIVATE_H
+#define TALLIX_PLATFORM_KERN_KERN_PRIVATE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "kern.h"
+
+namespace kern::detail {
+
+constexpr int MAX_THREADS = 1024;
+constexpr int RM_DEPTH = 8;      // read-mostly locks one thread holds at once
+constexpr int GATE_DEPTH = 16;   // nodes one packet passes through at once
+constexpr int MAX_EPOCHS = 4;
+constexpr int CACHE_MAX = 128;   // free mbufs / items kept per thread
+
+struct cached_obj {
+	cached_obj *next;
+};
+
+struct alignas(64) thread_slot {
+	// Scanned by rmlock writers.
+	std::atomic<rmlock *> rm_held[RM_DEPTH];
+	// Scanned by node-gate writers.
+	alignas(64) std::atomic<ng_node *> gate_held[GATE_DEPTH];
+	// Scanned by grace periods: odd while inside that epoch.
+	alignas(64) std::atomic<uint64_t> epoch_seq[MAX_EPOCHS];
+
+	// Written by the owner only; read by the counters' summing.
+	alignas(64) std::atomic<long> items_alloc{0}, items_freed{0};
+	std::atomic<long> mbufs_alloc{0}, mbufs_freed{0};
+
+	// Owner only.
+	alignas(64) int rm_depth = 0;
+	int gate_depth = 0;
+	int epoch_nest[MAX_EPOCHS] = {};
+	int in_call = 0;           // nesting of framework entry points
+	int writer_depth = 0;      // node writer gates held
+	cached_obj *mbuf_cache = nullptr;
+	int mbuf_cached = 0;
+	cached_obj *item_cache = nullptr;
+	int item_cached = 0;
+	void *pending = nullptr;   // deferred work, see netgraph.cc
+	std::atomic<bool> in_use{false};
+};
+
+extern thread_slot slots[MAX_THREADS];
+extern std::atomic<int> slots_hwm;   // slots [0, hwm) may be in use
+
+thread_slot *slot_register();
+extern thread_local thread_slot *tls_slot;
+
+inline thread_slot *self()
+{
+	thread_slot *s = tls_slot;
+	if (__builtin_expect(s == nullptr, 0))
+		s = slot_register();
+	return s;
+}
+
+// Counters of slots that have been given back (threads that ended).
+extern std::atomic<long> retired_items_alloc, retired_items_freed;
+extern std::atomic<long> retired_mbufs_alloc, retired_mbufs_freed;
+
+// Called from a slot's release at thread exit.
+void mbuf_cache_drain(thread_slot *s);
+void item_cache_drain(thread_slot *s);
+void pending_drop(thread_slot *s);
+
+// Fault injection: true when this allocation of the kind must fail.
+extern std::atomic<int> faults_armed;
+bool fault_hit_slow(fault kind);
+inline bool fault_hit(fault kind)
+{
+	if (__builtin_expect(faults_armed.load(std::memory_order_relaxed) == 0, 1))
+		return false;
+	return fault_hit_slow(kind);
+}
+
+// Epochs.
+struct epoch_rec {
+	int index;
+	const char *name;
+};
+extern epoch_rec framework_epoch;   // guards hook and node memory
+void epoch_enter(int index);
+void epoch_exit(int index);
+bool epoch_inside(int index);
+void epoch_synchronize(int index);
+
+void console_init_clock();
+void ticker_start();
+void ticker_stop();
+
+// Framework allocation counts, for the leak checks.
+extern std::atomic<long> nodes_inuse, hooks_inuse;
+
+}  // namespace kern::detail
+
+#endif

@@ -1,0 +1,238 @@
+// memory.cc -- kernel malloc with per-type counts, zones, fault injection.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "kern_private.h"
+
+struct malloc_type {
+	const char *name;
+	std::atomic<long> inuse;
+	kern::fault kind;       // the fault kind that hits this type
+	bool injectable;
+};
+
+namespace {
+
+malloc_type mt_netgraph{"netgraph", {0}, kern::fault::malloc_netgraph, true};
+malloc_type mt_netgraph_msg{"netgraph_msg", {0}, kern::fault::malloc_netgraph_msg, true};
+
+// Each block starts with its type, so that a free with the wrong type is
+// caught instead of silently skewing the counts.
+struct alignas(16) block_head {
+	malloc_type *type;
+	uint64_t magic;
+};
+constexpr uint64_t BLOCK_MAGIC = 0x6b6d616c6c6f6321ULL;
+
+}  // namespace
+
+malloc_type *const M_NETGRAPH = &mt_netgraph;
+malloc_type *const M_NETGRAPH_MSG = &mt_netgraph_msg;
+
+using namespace kern::detail;
+
+void *malloc(size_t size, malloc_type *type, int flags)
+{
+	if (type->injectable && fault_hit(type->kind))
+		return nullptr;
+	void *raw = (flags & M_ZERO) ? std::calloc(1, sizeof(block_head) + size)
+	                             : std::malloc(sizeof(block_head) + size);
+	if (raw == nullptr)
+		return nullptr;
+	block_head *h = static_cast<block_head *>(raw);
+	h->type = type;
+	h->magic = BLOCK_MAGIC;
+	type->inuse.fetch_add(1, std::memory_order_relaxed);
+	return h + 1;
+}
+
+void free(void *addr, malloc_type *type)
+{
+	if (addr == nullptr)
+		return;
+	block_head *h = static_cast<block_head *>(addr) - 1;
+	if (h->magic != BLOCK_MAGIC) {
+		kern::printf("free: %p was not allocated by malloc(9)\n", addr);
+		std::abort();
+	}
+	if (h->type != type) {
+		kern::printf("free: block of type %s freed as type %s\n", h->type->name, type->name);
+		type = h->type;
+	}
+	h->magic = 0;
+	type->inuse.fetch_sub(1, std::memory_order_relaxed);
+	std::free(h);
+}
+
+// ---- zones -----------------------------------------------------------------
+
+struct uma_zone {
+	char name[32];
+	size_t size;
+	size_t align;          // alignment in bytes
+	std::atomic<long> inuse{0};
+};
+
+namespace {
+std::mutex zones_mtx;
+std::vector<uma_zone *> zones;
+std::vector<uma_zone *> dead_zones;   // destroyed with items still out
+}
+
+uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor, uma_dtor, uma_init, uma_fini,
+    int align, uint32_t)
+{
+	uma_zone *z = new (std::nothrow) uma_zone;
+	if (z == nullptr)
+		return nullptr;
+	std::snprintf(z->name, sizeof z->name, "%s", name ? name : "");
+	z->size = size ? size : 1;
+	z->align = static_cast<size_t>(align) + 1;
+	if (z->align < alignof(std::max_align_t))
+		z->align = alignof(std::max_align_t);
+	std::lock_guard<std::mutex> g(zones_mtx);
+	zones.push_back(z);
+	return z;
+}
+
+void uma_zdestroy(uma_zone_t zone)
+{
+	if (zone == nullptr)
+		return;
+	long out = zone->inuse.load();
+	{
+		std::lock_guard<std::mutex> g(zones_mtx);
+		std::erase(zones, zone);
+		if (out != 0)
+			dead_zones.push_back(zone);   // items may still come back
+	}
+	if (out != 0)
+		kern::printf("uma_zdestroy: zone \"%s\" destroyed with %ld items in use\n", zone->name, out);
+	else
+		delete zone;
+}
+
+void *uma_zalloc_arg(uma_zone_t zone, void *, int flags)
+{
+	if (fault_hit(kern::fault::zone_alloc))
+		return nullptr;
+	void *p;
+	if (zone->align <= alignof(std::max_align_t))
+		p = std::malloc(zone->size);
+	else
+		p = std::aligned_alloc(zone->align, (zone->size + zone->align - 1) / zone->align * zone->align);
+	if (p == nullptr)
+		return nullptr;
+	if (flags & M_ZERO)
+		std::memset(p, 0, zone->size);
+	zone->inuse.fetch_add(1, std::memory_order_relaxed);
+	return p;
+}
+
+void uma_zfree_arg(uma_zone_t zone, void *item, void *)
+{
+	if (item == nullptr)
+		return;
+	zone->inuse.fetch_sub(1, std::memory_order_relaxed);
+	std::free(item);
+}
+
+// ---- fault injection ---------------------------------------------------------
+
+namespace kern::detail {
+
+std::atomic<int> faults_armed{0};
+
+namespace {
+constexpr int FAULT_KINDS = static_cast<int>(fault::count_);
+std::atomic<long> fault_countdown[FAULT_KINDS];
+std::atomic<long> fault_hits_total[FAULT_KINDS];
+
+void faults_rearm()
+{
+	int armed = 0;
+	for (auto &c : fault_countdown)
+		armed += c.load() > 0;
+	faults_armed.store(armed);
+}
+}  // namespace
+
+bool fault_hit_slow(fault kind)
+{
+	int k = static_cast<int>(kind);
+	long c = fault_countdown[k].load();
+	while (c > 0) {
+		if (fault_countdown[k].compare_exchange_weak(c, c - 1)) {
+			if (c != 1)
+				return false;
+			fault_hits_total[k].fetch_add(1);
+			faults_rearm();
+			return true;
+		}
+	}
+	return false;
+}
+
+}  // namespace kern::detail
+
+namespace kern {
+
+void fail_nth(fault kind, long n)
+{
+	fault_countdown[static_cast<int>(kind)].store(n > 0 ? n : 0);
+	faults_rearm();
+}
+
+void fail_clear()
+{
+	for (auto &c : fault_countdown)
+		c.store(0);
+	faults_rearm();
+}
+
+long fault_pending(fault kind)
+{
+	return fault_countdown[static_cast<int>(kind)].load();
+}
+
+long fault_hits(fault kind)
+{
+	return fault_hits_total[static_cast<int>(kind)].load();
+}
+
+malloc_type *malloc_type_define(const char *name)
+{
+	// Types live as long as the process, like the kernel's static ones.
+	malloc_type *t = new malloc_type{name, {0}, fault::malloc_netgraph, false};
+	static std::mutex mtx;
+	static std::vector<malloc_type *> all;
+	std::lock_guard<std::mutex> g(mtx);
+	all.push_back(t);
+	return t;
+}
+
+long malloc_inuse(malloc_type *type)
+{
+	return type->inuse.load();
+}
+
+long zone_inuse(uma_zone_t zone)
+{
+	return zone->inuse.load();
+}
+
+long zone_inuse_total()
+{
+	std::lock_guard<std::mutex> g(zones_mtx);
+	long n = 0;
+	for (uma_zone *z : zones)
+		n += z->inuse.load();
+	for (uma_zone *z : dead_zones)
+		n += z->inuse.load();
+	return n;
+}
+
+}  // namespace kern

@@ -1,0 +1,172 @@
+// threads.cc -- the per-thread slot table and the epochs built on it.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "kern_private.h"
+
+namespace kern::detail {
+
+thread_slot slots[MAX_THREADS];
+std::atomic<int> slots_hwm{0};
+thread_local thread_slot *tls_slot = nullptr;
+
+std::atomic<long> retired_items_alloc{0}, retired_items_freed{0};
+std::atomic<long> retired_mbufs_alloc{0}, retired_mbufs_freed{0};
+
+namespace {
+
+std::mutex slot_mtx;
+
+void slot_release(thread_slot *s)
+{
+	pending_drop(s);
+	mbuf_cache_drain(s);
+	item_cache_drain(s);
+	retired_items_alloc += s->items_alloc.exchange(0);
+	retired_items_freed += s->items_freed.exchange(0);
+	retired_mbufs_alloc += s->mbufs_alloc.exchange(0);
+	retired_mbufs_freed += s->mbufs_freed.exchange(0);
+	std::lock_guard<std::mutex> g(slot_mtx);
+	s->in_use.store(false, std::memory_order_release);
+}
+
+// Gives the slot back when its thread ends.
+struct slot_owner {
+	thread_slot *slot = nullptr;
+	~slot_owner()
+	{
+		if (slot != nullptr) {
+			slot_release(slot);
+			tls_slot = nullptr;
+		}
+	}
+};
+thread_local slot_owner tls_owner;
+
+}  // namespace
+
+thread_slot *slot_register()
+{
+	std::lock_guard<std::mutex> g(slot_mtx);
+	for (int i = 0; i < MAX_THREADS; i++) {
+		thread_slot *s = &slots[i];
+		if (s->in_use.load(std::memory_order_relaxed))
+			continue;
+		s->in_use.store(true, std::memory_order_relaxed);
+		s->rm_depth = 0;
+		s->gate_depth = 0;
+		s->in_call = 0;
+		s->writer_depth = 0;
+		for (int &n : s->epoch_nest)
+			n = 0;
+		if (i + 1 > slots_hwm.load(std::memory_order_relaxed))
+			slots_hwm.store(i + 1, std::memory_order_seq_cst);
+		tls_slot = s;
+		tls_owner.slot = s;
+		return s;
+	}
+	std::fprintf(stderr, "kern: more than %d threads use the kernel\n", MAX_THREADS);
+	std::abort();
+}
+
+// ---- epochs ----------------------------------------------------------------
+//
+// A thread inside an epoch has an odd sequence number in its slot. A grace
+// period waits until every thread seen inside has moved on.
+
+void epoch_enter(int index)
+{
+	thread_slot *s = self();
+	if (s->epoch_nest[index]++ == 0) {
+		uint64_t v = s->epoch_seq[index].load(std::memory_order_relaxed);
+		s->epoch_seq[index].store(v + 1, std::memory_order_seq_cst);
+	}
+}
+
+void epoch_exit(int index)
+{
+	thread_slot *s = tls_slot;
+	if (--s->epoch_nest[index] == 0) {
+		uint64_t v = s->epoch_seq[index].load(std::memory_order_relaxed);
+		s->epoch_seq[index].store(v + 1, std::memory_order_release);
+	}
+}
+
+bool epoch_inside(int index)
+{
+	thread_slot *s = tls_slot;
+	return s != nullptr && s->epoch_nest[index] > 0;
+}
+
+void epoch_synchronize(int index)
+{
+	thread_slot *me = tls_slot;
+	int n = slots_hwm.load(std::memory_order_seq_cst);
+	for (int i = 0; i < n; i++) {
+		thread_slot *s = &slots[i];
+		if (s == me)
+			continue;
+		uint64_t v = s->epoch_seq[index].load(std::memory_order_seq_cst);
+		if ((v & 1) == 0)
+			continue;
+		for (int spin = 0; s->epoch_seq[index].load(std::memory_order_acquire) == v; spin++) {
+			if (spin < 100)
+				__builtin_ia32_pause();
+			else
+				std::this_thread::yield();
+		}
+	}
+}
+
+epoch_rec framework_epoch{0, "netgraph"};
+
+}  // namespace kern::detail
+
+using namespace kern::detail;
+
+namespace {
+epoch_rec net_epoch_rec{1, "net"};
+}
+epoch_t net_epoch_preempt = reinterpret_cast<epoch_t>(&net_epoch_rec);
+
+static int epoch_index(epoch_t e)
+{
+	return reinterpret_cast<epoch_rec *>(e)->index;
+}
+
+void _epoch_enter_preempt(epoch_t epoch, struct epoch_tracker *et)
+{
+	epoch_enter(epoch_index(epoch));
+	et->et_slot[0] = tls_slot;
+	et->et_slot[1] = epoch;
+}
+
+void _epoch_exit_preempt(epoch_t epoch, struct epoch_tracker *et)
+{
+	if (et->et_slot[0] != tls_slot || et->et_slot[1] != epoch) {
+		std::fprintf(stderr, "kern: epoch left with a foreign tracker\n");
+		std::abort();
+	}
+	epoch_exit(epoch_index(epoch));
+}
+
+namespace kern {
+
+void epoch_wait(epoch_t epoch)
+{
+	epoch_synchronize(epoch_index(epoch));
+}
+
+void data_begin()
+{
+	epoch_enter(framework_epoch.index);
+}
+
+void data_end()
+{
+	epoch_exit(framework_epoch.index);
+}
+
+}  // namespace kern
