@@ -2,8 +2,7 @@
 // the whole packet path through the framework on 1 to 8 threads.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +10,9 @@
 #include "../../platform/kern/kern.h"
 
 namespace {
+
+inline uint16_t htons(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t htonl(uint32_t v) { return __builtin_bswap32(v); }
 
 module_t g_module;
 
@@ -48,7 +50,7 @@ struct table_fixture {
 
 	table_fixture(int n, bool verbose_) : verbose(verbose_)
 	{
-		hp.info.flags = verbose ? FLAG_VERBOSE : 0;
+		hp.info.flags = verbose ? uint32_t(FLAG_VERBOSE) : 0u;
 		hp.info.threshold = 0xffffffff;
 		fill(n);
 	}

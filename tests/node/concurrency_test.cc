@@ -1,7 +1,5 @@
 // Many threads accounting into one hook while its threshold is crossed:
 // afterwards every counter is exact and no flow has two records.
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <barrier>
 #include <cerrno>

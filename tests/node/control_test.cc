@@ -1,7 +1,5 @@
 // Control messages: tests of the request, replies byte for byte, the
 // database states, the SHOW walk, settings and traces.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -61,7 +59,7 @@ protected:
 		if (msg(NGM_TALLIX_SHOW, hook) != 0)
 			return false;
 		reply r = take_reply();
-		EXPECT_EQ(r.header.header.arglen, sizeof(flow_chunk));
+		EXPECT_EQ(r.hdr.arglen, sizeof(flow_chunk));
 		if (r.payload.size() != sizeof(flow_chunk))
 			return false;
 		memcpy(c, r.payload.data(), sizeof(*c));
@@ -144,7 +142,7 @@ TEST_F(ControlTest, RefusedRequestsChangeNothingAndGetNoReply)
 
 	// A name ended within a short argument is still a name.
 	EXPECT_EQ(request(NGM_TALLIX_HINFO, name_arg("h_out", 6)), 0);
-	EXPECT_EQ(take_reply().header.header.arglen, sizeof(hook_info));
+	EXPECT_EQ(take_reply().hdr.arglen, sizeof(hook_info));
 	// Longer arguments are fine; bytes after the name's zero are not read.
 	bytes long_arg = name_arg("h_out", 40);
 	long_arg[20] = 'z';
@@ -189,17 +187,17 @@ TEST_F(ControlTest, RepliesAreExactToTheByte)
 		SCOPED_TRACE(c.cmd);
 		EXPECT_EQ(msg(c.cmd, "h_in"), 0);
 		reply r = take_reply();
-		const ng_mesg &h = r.header;
-		EXPECT_EQ(h.header.version, NG_VERSION);
-		EXPECT_EQ(h.header.spare[0] | h.header.spare[1] | h.header.spare[2], 0);
-		EXPECT_EQ(h.header.arglen, c.arglen);
-		EXPECT_EQ(h.header.cmd, c.cmd);
-		EXPECT_EQ(h.header.flags, NGF_RESP);
-		EXPECT_EQ(h.header.token, last_token_);
-		EXPECT_EQ(h.header.typecookie, NGM_TALLIX_COOKIE);
+		const auto &h = r.hdr;
+		EXPECT_EQ(h.version, NG_VERSION);
+		EXPECT_EQ(h.spare[0] | h.spare[1] | h.spare[2], 0);
+		EXPECT_EQ(h.arglen, c.arglen);
+		EXPECT_EQ(h.cmd, c.cmd);
+		EXPECT_EQ(h.flags, NGF_RESP);
+		EXPECT_EQ(h.token, last_token_);
+		EXPECT_EQ(h.typecookie, NGM_TALLIX_COOKIE);
 		char cmdstr[32] = {};
 		snprintf(cmdstr, sizeof(cmdstr), "cmd%u", c.cmd);
-		EXPECT_EQ(memcmp(h.header.cmdstr, cmdstr, 32), 0);
+		EXPECT_EQ(memcmp(h.cmdstr, cmdstr, 32), 0);
 		ASSERT_EQ(r.payload.size(), c.arglen);
 		EXPECT_EQ(memcmp(r.payload.data(), c.payload, c.arglen), 0);
 	}
@@ -239,11 +237,11 @@ TEST_F(ControlTest, VersionOnANodeWithoutHooksAndWithAnyArgument)
 	for (const bytes &arg : {bytes{}, name_arg("nosuchhook"), bytes(32, 'x')}) {
 		EXPECT_EQ(request(NGM_TALLIX_VERSION, arg), 0);
 		reply r = take_reply();
-		EXPECT_EQ(r.header.header.version, NG_VERSION);
-		EXPECT_EQ(r.header.header.arglen, sizeof(version_info));
-		EXPECT_EQ(r.header.header.cmd, NGM_TALLIX_VERSION);
-		EXPECT_EQ(r.header.header.flags, NGF_RESP);
-		EXPECT_EQ(r.header.header.token, last_token_);
+		EXPECT_EQ(r.hdr.version, NG_VERSION);
+		EXPECT_EQ(r.hdr.arglen, sizeof(version_info));
+		EXPECT_EQ(r.hdr.cmd, NGM_TALLIX_VERSION);
+		EXPECT_EQ(r.hdr.flags, NGF_RESP);
+		EXPECT_EQ(r.hdr.token, last_token_);
 		ASSERT_EQ(r.payload.size(), 516u);
 		version_info vi;
 		memcpy(&vi, r.payload.data(), sizeof(vi));
@@ -300,8 +298,9 @@ TEST_F(ControlTest, DatabaseStatesAndTransitions)
 		EXPECT_EQ(msg(s.cmd, "h_out"), s.result);
 		kern::fail_clear();
 		EXPECT_EQ(state_of(), s.after);
-		if (s.result == EINVAL)
+		if (s.result == EINVAL) {
 			EXPECT_TRUE(same_state(before, snapshot("h_out")));
+		}
 		EXPECT_TRUE(feeder_replies().empty());
 	}
 	// Without an active table every packet is ENOMEM; the queries still

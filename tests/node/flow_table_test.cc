@@ -1,6 +1,4 @@
 // The flow table: hash, lookup and insert, chunks, threshold, walks.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>

@@ -217,7 +217,7 @@ TEST_F(LifecycleTest, UnloadIsRefusedWhileANodeExists)
 
 	// Events other than load and unload change nothing.
 	uma_zone_t zone = tallix_zone;
-	for (int ev : {MOD_SHUTDOWN, MOD_QUIESCE, 77})
+	for (int ev : {int(MOD_SHUTDOWN), int(MOD_QUIESCE), 77})
 		EXPECT_EQ(ng_tallix_mod_event(mod_, ev, &ng_tallix_typestruct), 0);
 	EXPECT_EQ(tallix_zone, zone);
 

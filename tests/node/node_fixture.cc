@@ -1,7 +1,5 @@
 #include "node_fixture.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -10,9 +8,13 @@ namespace tallix_test {
 uint32_t
 ip4(const char *dotted)
 {
-	in_addr a{};
-	EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
-	return a.s_addr;
+	unsigned o[4];
+	char end;
+	EXPECT_EQ(sscanf(dotted, "%u.%u.%u.%u%c", &o[0], &o[1], &o[2], &o[3], &end), 4) << dotted;
+	uint8_t b[4] = {uint8_t(o[0]), uint8_t(o[1]), uint8_t(o[2]), uint8_t(o[3])};
+	uint32_t a;
+	memcpy(&a, b, 4);
+	return a;
 }
 
 static void
@@ -139,7 +141,7 @@ feeder_rcvmsg(node_p, item_p item, hook_p)
 {
 	ng_mesg *m = ngi_msg(item);
 	reply r;
-	memcpy(&r.header, m, sizeof(ng_mesg));
+	memcpy(&r.hdr, &m->header, sizeof(r.hdr));
 	r.payload.assign(reinterpret_cast<uint8_t *>(m->data),
 	    reinterpret_cast<uint8_t *>(m->data) + m->header.arglen);
 	feeder_replies().push_back(std::move(r));
@@ -159,8 +161,9 @@ void
 NodeTest::load_module()
 {
 	kern::init();
-	if (kern::type_find("tallix_feeder") == nullptr)
+	if (kern::type_find("tallix_feeder") == nullptr) {
 		ASSERT_EQ(kern::type_register(&feeder_type), 0);
+	}
 	ASSERT_EQ(kern::module_load(&ng_module_declaration, &mod_), 0);
 }
 
@@ -203,8 +206,9 @@ NodeTest::TearDown()
 	kern::fail_clear();
 	kern::time_thaw();
 	remove_nodes();
-	if (mod_ != nullptr)
+	if (mod_ != nullptr) {
 		EXPECT_EQ(kern::module_unload(mod_), 0);
+	}
 	// Nothing the node took stays behind.
 	EXPECT_EQ(kern::zone_inuse_total(), 0);
 	EXPECT_EQ(kern::malloc_inuse(M_NETGRAPH), base_netgraph_);

@@ -21,6 +21,12 @@ typedef std::vector<uint8_t> bytes;
 
 uint32_t ip4(const char *dotted);  // network order
 
+// Byte order of the host (little-endian) to network and back.
+inline uint16_t htons(uint16_t v) { return __builtin_bswap16(v); }
+inline uint16_t ntohs(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t htonl(uint32_t v) { return __builtin_bswap32(v); }
+inline uint32_t ntohl(uint32_t v) { return __builtin_bswap32(v); }
+
 // An IPv4 packet. total_len 0 means the real length; ihl is in 32-bit
 // words (options are zero bytes).
 struct ip_spec {
@@ -46,7 +52,7 @@ std::vector<flow_record> table_records(flow_table *t);
 
 // A reply the feeder got, split into header and payload.
 struct reply {
-	ng_mesg header;
+	decltype(ng_mesg::header) hdr;
 	bytes payload;
 };
 

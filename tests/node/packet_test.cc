@@ -1,7 +1,5 @@
 // Packet decoding and accounting through a hook: results, counters, keys
 // and the packet trace.
-#include <arpa/inet.h>
-
 #include <cerrno>
 
 #include "node_fixture.h"
