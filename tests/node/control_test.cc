@@ -81,6 +81,8 @@ protected:
 		for (size_t i = 24 + 40 * size_t(c.count); i < 2024; i++)
 			ASSERT_EQ(b[i], 0) << "unused slot byte " << i;
 	}
+	// The request is the first message block taken, its reply the second.
+	static void fail_reply() { kern::fail_nth(kern::fault::malloc_netgraph_msg, 2); }
 	hook_priv snapshot(const char *hook) { return *priv(hook); }
 	static bool same_state(const hook_priv &a, const hook_priv &b)
 	{
@@ -169,7 +171,10 @@ TEST_F(ControlTest, RepliesAreExactToTheByte)
 	ASSERT_EQ(msg(NGM_TALLIX_SFLAGS, "h_in", FLAG_SAVETIME), 0);
 	flows("h_in", 4);
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "h_in", 2), 0);  // 4 records, threshold 2
-	flows("h_in", 1, 50);                             // refused
+	ip_spec refused;
+	refused.dst = "10.77.0.1";
+	refused.payload = udp(1, 2);
+	ASSERT_EQ(send("h_in", ipv4(refused)), ENOMEM);
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "h_in", 10), 0);
 	flows("h_in", 1, 51);
 	hook_priv *hp = priv("h_in");
@@ -421,7 +426,7 @@ TEST_F(ControlTest, ShowWalksTheCheckpointChunkByChunk)
 	ASSERT_TRUE(show_one("h_in", &c));
 	EXPECT_EQ(c.count, 0);
 	// A SHOW whose reply cannot be allocated does not move it either.
-	kern::fail_nth(kern::fault::malloc_netgraph_msg, 1);
+	fail_reply();
 	EXPECT_EQ(msg(NGM_TALLIX_SHOW, "h_out"), ENOMEM);
 	EXPECT_TRUE(feeder_replies().empty());
 	kern::fail_clear();
@@ -552,12 +557,12 @@ TEST_F(ControlTest, TraceLinesOfEveryMessage)
 	// The trace comes first, also when the reply then cannot be had.
 	ASSERT_EQ(msg(NGM_TALLIX_DLEVEL, "h_in", DEBUG_MESSAGES), 0);
 	for (uint32_t cmd : {NGM_TALLIX_HINFO, NGM_TALLIX_AINFO, NGM_TALLIX_CINFO, NGM_TALLIX_SHOW}) {
-		kern::fail_nth(kern::fault::malloc_netgraph_msg, 1);
+		fail_reply();
 		EXPECT_EQ(msg(cmd, "h_in"), ENOMEM);
 		EXPECT_EQ(kern::console_take().size(), 1u);
 		EXPECT_TRUE(feeder_replies().empty());
 	}
-	kern::fail_nth(kern::fault::malloc_netgraph_msg, 1);
+	fail_reply();
 	EXPECT_EQ(request(NGM_TALLIX_VERSION, {}), ENOMEM);
 	EXPECT_TRUE(feeder_replies().empty());
 	EXPECT_TRUE(kern::console_take().empty());

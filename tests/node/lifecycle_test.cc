@@ -143,7 +143,9 @@ TEST_F(LifecycleTest, ShutdownFreesEveryHooksStateOnce)
 	ASSERT_EQ(msg(NGM_TALLIX_CHECK, "c_out"), ENOMEM);   // no active table
 	ASSERT_EQ(msg(NGM_TALLIX_CHECK, "d_out"), 0);
 	ASSERT_EQ(msg(NGM_TALLIX_CLEAR, "d_out"), 0);        // active again
-	EXPECT_EQ(kern::zone_inuse(tallix_zone), 4 * 2);
+	// a_in hashes the 70 sources into 70 buckets; the outgoing hooks put
+	// all 70 flows into two chunks of one bucket; d_out's went with CLEAR.
+	EXPECT_EQ(kern::zone_inuse(tallix_zone), 70 + 2 + 2 + 0);
 
 	ASSERT_EQ(kern::node_shutdown(node_), 0);
 	EXPECT_FALSE(ng_node_is_valid(node_));

@@ -184,6 +184,8 @@ NodeTest::SetUp()
 	base_msg_ = kern::malloc_inuse(M_NETGRAPH_MSG);
 	load_module();
 	make_node();
+	// Traces are read from console_take; keep the test output clean.
+	kern::console_set_sink(nullptr);
 	kern::console_take();
 }
 
@@ -235,7 +237,8 @@ NodeTest::send(const char *name, const bytes &pkt, const std::vector<size_t> &sp
 {
 	hook_p h = kern::hook_find(feeder_, name);
 	EXPECT_NE(h, nullptr) << name;
-	struct mbuf *m = kern::m_from_bytes(pkt.data(), pkt.size(), splits);
+	static const uint8_t nothing = 0;
+	struct mbuf *m = kern::m_from_bytes(pkt.empty() ? &nothing : pkt.data(), pkt.size(), splits);
 	EXPECT_NE(m, nullptr);
 	return kern::send_data(h, m);
 }

@@ -171,11 +171,14 @@ TEST_F(PacketTest, NoActiveTableAnswersEnomemBeforeTheHeaderIsRead)
 
 	ip_spec v6;
 	v6.version = 6;
+	v6.payload = udp(1, 2);
 	for (const bytes &pkt : {ether(udp_packet()), ether(ipv4(v6))}) {
 		EXPECT_EQ(send("h_out", pkt), ENOMEM);
+		int n = int(pkt.size());
 		EXPECT_EQ(kern::console_take(),
-		    (std::vector<std::string>{"Ethernet frame, m_pkthdr.len = 54, m_len = 54\n",
-		        "Ethernet frame type = 0x0800\n", "IP packet, m_pkthdr.len = 40, m_len = 40\n"}));
+		    (std::vector<std::string>{line("Ethernet frame, m_pkthdr.len = %d, m_len = %d\n", n, n),
+		        "Ethernet frame type = 0x0800\n",
+		        line("IP packet, m_pkthdr.len = %d, m_len = %d\n", n - 14, n - 14)}));
 	}
 	EXPECT_EQ(memcmp(&hp()->info, &before, sizeof(before)), 0);
 	EXPECT_EQ(memcmp(&hp()->active_stats, &stats_before, sizeof(stats_before)), 0);
@@ -355,7 +358,7 @@ TEST_F(PacketTest, FailedPullupDropsThePacketAndCountsNothing)
 		{"IP header", DLT_EN10MB, 0, ether(ipv4(t)), {20}, 2},
 		{"raw IP header", DLT_RAW, 0, ipv4(t), {19}, 1},
 		{"TCP header", DLT_RAW, FLAG_VERBOSE, ipv4(t), {20, 30}, 2},
-		{"gif family byte", DLT_NGGIF, 0, gif(ipv4(t)), {0}, 1},
+		{"IP header after gif", DLT_NGGIF, 0, gif(ipv4(t)), {10}, 2},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
