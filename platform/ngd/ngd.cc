@@ -123,6 +123,7 @@ int run_startup(const std::vector<startup_step> &steps)
 	}
 	std::fflush(stdout);
 	close(sv[1]);
+	sessions_wait_idle();
 	return rc;
 }
 

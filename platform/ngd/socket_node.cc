@@ -597,3 +597,9 @@ void sessions_stop()
 		::shutdown(fd, SHUT_RDWR);
 	conn_cv.wait(g, [] { return conn_threads == 0; });
 }
+
+void sessions_wait_idle()
+{
+	std::unique_lock<std::mutex> g(conn_lock);
+	conn_cv.wait(g, [] { return conn_threads == 0; });
+}

@@ -25,6 +25,9 @@ int socket_type_init(const socket_policy &policy);
 // Serves a connection on a thread of its own. A trusted connection (the
 // host's own start-up commands) skips the credentials check.
 void session_start(int fd, bool trusted);
+// Waits until no connection is left (the start-up commands' one ends on
+// its own once its socket is closed).
+void sessions_wait_idle();
 // Closes every connection, waits for their threads and removes their nodes.
 void sessions_stop();
 
