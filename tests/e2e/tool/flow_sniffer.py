@@ -12,7 +12,8 @@ import sys
 import time
 
 ifname, seconds, outfile = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+# All protocols: sent frames reach only taps of every protocol.
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))
 s.bind((ifname, 0))
 s.settimeout(0.1)
 open(outfile + ".ready", "w").close()
@@ -23,7 +24,7 @@ while time.time() < end:
         data, addr = s.recvfrom(262144)
     except socket.timeout:
         continue
-    if len(data) < 20 or data[0] >> 4 != 4:
+    if addr[1] != 0x0800 or len(data) < 20 or data[0] >> 4 != 4:
         continue
     ihl = (data[0] & 15) * 4
     total = struct.unpack("!H", data[2:4])[0]

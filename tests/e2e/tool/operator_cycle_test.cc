@@ -260,6 +260,7 @@ std::map<std::string, flow_line> verbose_flows(const std::string &listing)
 TEST_F(OperatorCycle, TransportFlowsInEveryColumnSet)
 {
 	quiet({"acct:veth", "dlt", "raw"});
+	quiet({"acct:veth", "threshold", "1000"});
 	quiet({"acct:veth", "verbose", "1"});
 	quiet({"-i", "acct:veth", "saveuid", "1"});
 	quiet({"-i", "acct:veth", "savetime", "1"});
@@ -299,18 +300,22 @@ TEST_F(OperatorCycle, TransportFlowsInEveryColumnSet)
 	ASSERT_TRUE(wait_for_file(ref, 5000));
 
 	quiet({"acct:veth", "checkpoint"});
-	auto in = verbose_flows(quiet({"-i", "acct:veth", "show"}));
-	auto out = verbose_flows(quiet({"-o", "acct:veth", "show"}));
+	std::string in_listing = quiet({"-i", "acct:veth", "show"});
+	std::string out_listing = quiet({"-o", "acct:veth", "show"});
+	auto in = verbose_flows(in_listing);
+	auto out = verbose_flows(out_listing);
 
 	// The UDP flow: 4 datagrams, each its data plus 28 bytes of headers.
 	std::string udp = addr_b + " 40001 " + addr_a + " 9999 17";
-	ASSERT_TRUE(in.count(udp)) << udp;
+	ASSERT_TRUE(in.count(udp)) << udp << "\n" << in_listing;
 	EXPECT_EQ(in[udp].packets, "4");
 	EXPECT_EQ(in[udp].bytes, std::to_string(10 + 100 + 1000 + 1400 + 4 * 28));
 	EXPECT_EQ(in[udp].columns, 9u);  // verbose, uid, time
 
 	// Every TCP and UDP flow equals the reference count, in each direction.
 	std::ifstream refs(ref);
+	std::string ref_text((std::istreambuf_iterator<char>(refs)), std::istreambuf_iterator<char>());
+	refs.seekg(0);
 	int tcp_flows = 0;
 	for (std::string d, src, sport, dst, dport, proto, packets, bytes;
 	     refs >> d >> src >> sport >> dst >> dport >> proto >> packets >> bytes;) {
@@ -319,12 +324,12 @@ TEST_F(OperatorCycle, TransportFlowsInEveryColumnSet)
 		tcp_flows += proto == "6";
 		auto &listing = d == "in" ? in : out;
 		std::string key = src + " " + sport + " " + dst + " " + dport + " " + proto;
-		ASSERT_TRUE(listing.count(key)) << d << " " << key;
+		ASSERT_TRUE(listing.count(key)) << d << " " << key << "\n" << in_listing << out_listing;
 		EXPECT_EQ(listing[key].packets, packets) << d << " " << key;
 		EXPECT_EQ(listing[key].bytes, bytes) << d << " " << key;
 		EXPECT_EQ(listing[key].columns, d == "in" ? 9u : 7u) << key;
 	}
-	EXPECT_EQ(tcp_flows, 2);
+	EXPECT_EQ(tcp_flows, 2) << ref_text << in_listing << out_listing;
 	quiet({"acct:veth", "clear"});
 
 	// The other column sets: uid alone on verbose lines, time alone on
