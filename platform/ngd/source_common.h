@@ -1,13 +1,15 @@
 // source_common.h -- pieces the traffic-source node types share: replies
-// to control messages, console lines, and the hand-over of a hook to the
-// threads that send on it.
+// to control messages, console lines, packets from captured bytes.
+//
+// A source node's threads read hook pointers from the node's state (set in
+// connect, cleared in disconnect) and send on them only inside a kernel
+// data section (kern::data_begin/data_end), which keeps hook memory alive;
+// so disconnect never has to wait for them.
 #ifndef TALLIX_NGD_SOURCE_COMMON_H
 #define TALLIX_NGD_SOURCE_COMMON_H
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <thread>
+#include <cstring>
 
 #include "../kern/kern.h"
 
@@ -22,24 +24,17 @@ int source_done(item_p item, int error);
 // The node's name for console lines: "name" or "[id]".
 void source_node_label(node_p node, char *buf, size_t size);
 
-// A sender thread's mark, read by whoever takes a hook away: odd while the
-// thread may hold a hook pointer it loaded from a slot.
-struct alignas(64) source_sender_mark {
-	std::atomic<uint64_t> seq{0};
-
-	void enter() { seq.fetch_add(1, std::memory_order_seq_cst); }
-	void leave() { seq.fetch_add(1, std::memory_order_release); }
-};
-
-// Waits until the thread behind `mark` has left the pass it was in (if
-// any), so that it no longer holds a hook pointer cleared before the call.
-inline void source_sender_wait(const source_sender_mark &mark)
+// A packet holding a copy of the bytes, or nullptr when memory is short.
+// Frames up to 2 KiB come from the thread's mbuf cache.
+inline struct mbuf *source_packet(const void *data, size_t len)
 {
-	uint64_t s = mark.seq.load(std::memory_order_seq_cst);
-	if ((s & 1) == 0)
-		return;
-	while (mark.seq.load(std::memory_order_acquire) == s)
-		std::this_thread::sleep_for(std::chrono::microseconds(20));
+	struct mbuf *m = kern::m_gethdr(static_cast<int>(len));
+	if (m == nullptr)
+		return nullptr;
+	memcpy(m->m_data, data, len);
+	m->m_len = static_cast<int>(len);
+	m->m_pkthdr.len = static_cast<int>(len);
+	return m;
 }
 
 #endif

@@ -63,7 +63,6 @@ struct capture_thread {
 	capture_socket *sock = nullptr;
 	std::thread thread;
 	std::atomic<bool> running{false};
-	source_sender_mark mark;
 	std::atomic<uint64_t> frames[2] = {}, bytes[2] = {};
 	std::atomic<uint64_t> delivered{0}, refused{0}, nomem{0}, truncated{0};
 };
@@ -109,7 +108,7 @@ inline void deliver(capture_thread *t, int slot, const uint8_t *data, size_t len
 	hook_p hook = t->priv->slots[slot].load(std::memory_order_acquire);
 	if (hook == nullptr)
 		return;
-	struct mbuf *m = kern::m_from_bytes(data, len);
+	struct mbuf *m = source_packet(data, len);
 	if (m == nullptr) {
 		add(t->nomem, 1);
 		return;
@@ -142,14 +141,16 @@ void on_frame(void *arg, capture_frame *f)
 	}
 }
 
-void on_begin(void *arg)
+// A block of frames is one data section: the hooks read from the slots
+// stay valid until its end.
+void on_begin(void *)
 {
-	static_cast<capture_thread *>(arg)->mark.enter();
+	kern::data_begin();
 }
 
-void on_end(void *arg)
+void on_end(void *)
 {
-	static_cast<capture_thread *>(arg)->mark.leave();
+	kern::data_end();
 }
 
 void capture_main(capture_thread *t)
@@ -267,12 +268,10 @@ int ng_iface_disconnect(hook_p hook)
 {
 	auto *priv = static_cast<iface_priv *>(ng_node_private(ng_hook_node(hook)));
 	int slot = slot_of(ng_hook_name(hook));
-	if (slot >= 0 && priv->slots[slot].load() == hook) {
-		priv->slots[slot].store(nullptr, std::memory_order_seq_cst);
-		for (auto &t : priv->threads)
-			if (t->running.load())
-				source_sender_wait(t->mark);
-	}
+	// Threads that still hold the hook are inside a data section, where
+	// its memory lasts; sending on it now gives ENOTCONN.
+	if (slot >= 0 && priv->slots[slot].load() == hook)
+		priv->slots[slot].store(nullptr, std::memory_order_release);
 	return 0;
 }
 

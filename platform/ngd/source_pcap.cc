@@ -46,7 +46,6 @@ using steady = std::chrono::steady_clock;
 struct pcap_priv {
 	node_p node = nullptr;
 	std::atomic<hook_p> hook{nullptr};
-	source_sender_mark mark;
 
 	// Settings and outcome; the replay thread writes the outcome under
 	// the lock, the counters without it (it is their only writer).
@@ -114,23 +113,23 @@ void replay_loop(pcap_priv *priv)
 			std::unique_lock<std::mutex> g(priv->lock);
 			priv->wakeup.wait_until(g, due, [&] { return priv->stop.load(); });
 		}
-		priv->mark.enter();
+		kern::data_begin();
 		hook_p hook = priv->hook.load(std::memory_order_acquire);
 		if (hook == nullptr) {
-			priv->mark.leave();
+			kern::data_end();
 			state = NG_PCAP_STOPPED;
 			error = ENOTCONN;
 			snprintf(message, sizeof(message), "hook disconnected");
 			break;
 		}
-		struct mbuf *m = kern::m_from_bytes(data, caplen);
+		struct mbuf *m = source_packet(data, caplen);
 		if (m == nullptr) {
-			priv->mark.leave();
+			kern::data_end();
 			add(priv->skipped, 1);
 			continue;
 		}
 		int res = kern::send_data(hook, m);
-		priv->mark.leave();
+		kern::data_end();
 		add(priv->sent, 1);
 		add(priv->bytes, caplen);
 		if (res != 0)
@@ -242,10 +241,10 @@ int ng_pcap_connect(hook_p hook)
 int ng_pcap_disconnect(hook_p hook)
 {
 	auto *priv = static_cast<pcap_priv *>(ng_node_private(ng_hook_node(hook)));
-	if (priv->hook.load() == hook) {
-		priv->hook.store(nullptr, std::memory_order_seq_cst);
-		source_sender_wait(priv->mark);
-	}
+	// The replay thread sends inside a data section: the hook's memory
+	// outlasts its last use, and the thread stops when it finds no hook.
+	if (priv->hook.load() == hook)
+		priv->hook.store(nullptr, std::memory_order_release);
 	return 0;
 }
 

@@ -1,0 +1,165 @@
+// traffic_capture_test.cc -- interface capture through ngd's "iface" node
+// type: ngd runs in one namespace of a veth pair, real traffic (ping, TCP
+// and UDP through nc) crosses the link, and the tests' counting node must
+// receive exactly the frames the link carried, each direction on its own
+// hooks, in each framing, with one or several capture threads. A plain
+// AF_PACKET socket on the far end of the link is the reference.
+#include <gtest/gtest.h>
+
+#include "traffic_harness.h"
+
+using namespace traffic;
+
+namespace {
+
+const char *const hooks[] = {"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif"};
+
+bool skip_unless_root()
+{
+	return geteuid() != 0;
+}
+
+#define REQUIRE_ROOT()                                                                    \
+	do {                                                                              \
+		if (skip_unless_root())                                                   \
+			GTEST_SKIP() << "needs root: makes network namespaces and captures"; \
+	} while (0)
+
+// Real traffic across the link in both directions: ICMP each way, one TCP
+// connection carrying 200 kB, and 30 UDP datagrams to a closed port (whose
+// ICMP errors go back). Bounded in count and time.
+void send_traffic(const netns_pair &net)
+{
+	sh(net.in_b("ping -q -c 20 -i 0.01 -s 1200 -W 1 " + net.addr_a));
+	sh(net.in_a("ping -q -c 10 -i 0.01 -W 1 " + net.addr_b));
+	sh(net.in_a("timeout 10 nc -l " + net.addr_a + " 5001") + " >/dev/null &");
+	for (int i = 0; i < 50; i++) {
+		if (sh(net.in_a("ss -Hltn 'sport = :5001'")).out.find("5001") != std::string::npos)
+			break;
+		sleep_ms(20);
+	}
+	sh("head -c 200000 /dev/urandom | " + net.in_b("timeout 10 nc -N " + net.addr_a + " 5001"));
+	sh(net.in_b("sh -c 'for i in $(seq 30); do echo datagram$i | timeout 2 nc -u -q0 " +
+	    net.addr_a + " 5002; done'"));
+}
+
+class Capture : public ::testing::TestWithParam<int> {};
+
+TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
+{
+	REQUIRE_ROOT();
+	const int threads = GetParam();
+	netns_pair net;
+	ASSERT_TRUE(net.ok) << net.error;
+	ngd_proc ngd;
+	// The default thread count comes from ngd's -t.
+	ASSERT_TRUE(ngd.start({"-t", std::to_string(threads)}, net.ns_a)) << ngd.log_text();
+
+	const std::string ifp = net.if_a + ":";
+	cmd_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ether in_ether");
+	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
+	r = ngd.ngctl("name " + ifp + "in_ether cnt");
+	ASSERT_EQ(r.status, 0) << r.out;
+	for (const char *h : hooks) {
+		if (std::string(h) == "in_ether")
+			continue;
+		r = ngd.ngctl("connect " + ifp + " cnt: " + h + " " + h);
+		ASSERT_EQ(r.status, 0) << h << ": " << r.out;
+	}
+	r = ngd.ngctl("ifstats " + net.if_a);
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find(std::to_string(threads) + " capture thread"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(std::to_string(threads) + " running"), std::string::npos) << r.out;
+
+	sniffer ref;
+	ref.start(net.ns_b, net.if_b);
+	ASSERT_FALSE(ref.failed);
+	send_traffic(net);
+	sleep_ms(300);  // rings hand over a block within 10 ms
+	ref.finish();
+	ASSERT_EQ(ref.kernel_drops, 0u) << "the reference sniffer lost frames";
+
+	// What the far end sent, ngd's end received; and the other way round.
+	expected want[6];
+	for (const auto &f : ref.frames[1])
+		expect_framings(f.data(), f.size(), &want[0], &want[1], &want[2]);
+	for (const auto &f : ref.frames[0])
+		expect_framings(f.data(), f.size(), &want[3], &want[4], &want[5]);
+	ASSERT_GT(want[1].frames, 200u);  // the traffic did flow
+	ASSERT_GT(want[4].frames, 30u);
+
+	client cl(ngd);
+	ASSERT_GE(cl.cs, 0);
+	for (int i = 0; i < 6; i++) {
+		SCOPED_TRACE(hooks[i]);
+		framecount_counts got{};
+		ASSERT_EQ(cl.counts("cnt", hooks[i], &got), 0);
+		EXPECT_EQ(got.frames, want[i].frames);
+		EXPECT_EQ(got.bytes, want[i].bytes);
+		EXPECT_EQ(got.crc_sum, want[i].crc_sum) << "the same number of frames, but not the same frames";
+	}
+
+	r = ngd.ngctl("ifstats " + net.if_a);
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("0 dropped"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("received: " + std::to_string(want[0].frames) + " frames"), std::string::npos)
+	    << r.out;
+	EXPECT_NE(r.out.find("sent:     " + std::to_string(want[3].frames) + " frames"), std::string::npos)
+	    << r.out;
+
+	// Shutting the capture down under traffic leaves the host serving.
+	std::thread load([&] { sh(net.in_b("ping -q -c 200 -i 0.002 -W 1 " + net.addr_a)); });
+	sleep_ms(100);
+	r = ngd.ngctl("shutdown " + ifp);
+	EXPECT_EQ(r.status, 0) << r.out;
+	load.join();
+	r = ngd.ngctl("list");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(r.out.find(net.if_a), std::string::npos) << r.out;
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Capture, ::testing::Values(1, 4),
+    [](const ::testing::TestParamInfo<int> &p) { return std::to_string(p.param) + "threads"; });
+
+// What an interface node refuses, and its thread setting.
+TEST(CaptureNode, RefusesBadRequests)
+{
+	REQUIRE_ROOT();
+	netns_pair net;
+	ASSERT_TRUE(net.ok) << net.error;
+	ngd_proc ngd;
+	ASSERT_TRUE(ngd.start({}, net.ns_a)) << ngd.log_text();
+	const std::string ifp = net.if_a + ":";
+	struct request {
+		std::string command;
+		int status;          // 0: must succeed
+		const char *output;  // in what ngctl prints, or nullptr
+	};
+	const request requests[] = {
+		{"mkpeer nosuchif0: framecount in_ether x", 1, nullptr},
+		{"mkpeer " + ifp + " framecount in_bogus x", 1, "Invalid argument"},
+		{"capthreads " + net.if_a + " 0", 1, "count must be 1 to 64"},
+		{"capthreads " + net.if_a + " 3", 0, nullptr},
+		{"mkpeer " + ifp + " framecount in_ip in_ip", 0, nullptr},
+		{"ifstats " + net.if_a, 0, "3 capture threads, 3 running"},
+		{"capthreads " + net.if_a + " 2", 1, "capture already running"},
+		// Loopback frames are Ethernet-like: lo gives Ethernet hooks too.
+		{"mkpeer lo: framecount out_ether x", 0, nullptr},
+		{"ifstats lo", 0, "1 capture thread, 1 running"},
+	};
+	for (const auto &q : requests) {
+		SCOPED_TRACE(q.command);
+		cmd_result r = ngd.ngctl(q.command);
+		if (q.status == 0)
+			EXPECT_EQ(r.status, 0) << r.out;
+		else
+			EXPECT_NE(r.status, 0) << r.out;
+		if (q.output != nullptr) {
+			EXPECT_NE(r.out.find(q.output), std::string::npos) << r.out;
+		}
+	}
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
+}
+
+}  // namespace

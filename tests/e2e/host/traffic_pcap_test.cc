@@ -1,0 +1,220 @@
+// traffic_pcap_test.cc -- pcap replay through ngd's "pcap" node type into
+// the tests' counting node: every frame once, in order; files it must
+// refuse; the recorded pace; a replay cut short.
+#include <gtest/gtest.h>
+
+#include "ng_sources.h"
+#include "traffic_harness.h"
+
+using namespace traffic;
+
+namespace {
+
+class PcapReplay : public ::testing::Test {
+protected:
+	ngd_proc ngd;
+	std::string file;
+
+	void SetUp() override
+	{
+		ASSERT_TRUE(ngd.start({})) << ngd.log_text();
+		file = ngd.dir + "/capture";
+	}
+
+	// A pcap node "rp" whose hook feeds counting node "cnt" (hook "in").
+	void make_graph()
+	{
+		cmd_result r = ngd.ngctl("mknode pcap rp");
+		ASSERT_EQ(r.status, 0) << r.out;
+		r = ngd.ngctl("mkpeer rp: framecount out in");
+		ASSERT_EQ(r.status, 0) << r.out;
+		r = ngd.ngctl("name rp:out cnt");
+		ASSERT_EQ(r.status, 0) << r.out;
+	}
+};
+
+std::vector<pcap_frame> udp_frames(int n, bool ether)
+{
+	std::vector<pcap_frame> frames;
+	for (int i = 0; i < n; i++) {
+		auto ip = ipv4_udp(static_cast<uint32_t>(i), static_cast<size_t>(i * 37 % 1400));
+		frames.push_back({1700000000u + static_cast<uint32_t>(i / 10), static_cast<uint32_t>(i % 10) * 1000,
+		    ether ? ether_ipv4(ip) : ip});
+	}
+	return frames;
+}
+
+struct replay_case {
+	const char *name;
+	bool pcapng;
+	uint32_t linktype;  // as the file names it
+	bool ether;
+};
+
+TEST_F(PcapReplay, DeliversEveryFrameOnceInOrder)
+{
+	const replay_case cases[] = {
+		{"pcap Ethernet", false, 1, true},
+		{"pcapng Ethernet", true, 1, true},
+		{"pcap raw IP (LINKTYPE_RAW)", false, 101, false},
+		{"pcapng raw IPv4 (LINKTYPE_IPV4)", true, 228, false},
+	};
+	make_graph();
+	uint64_t before = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto frames = udp_frames(300, c.ether);
+		ASSERT_TRUE(write_file(file, c.pcapng ? pcapng_bytes(static_cast<uint16_t>(c.linktype), frames)
+		                                      : pcap_bytes(c.linktype, frames)));
+		// Twice: a finished replay starts again from the top.
+		for (int round = 0; round < 2; round++) {
+			cmd_result r = ngd.ngctl("replay -w rp: " + file);
+			ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
+			EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
+			EXPECT_NE(r.out.find("300 frames sent"), std::string::npos) << r.out;
+		}
+		client cl(ngd);
+		framecount_counts got{};
+		ASSERT_EQ(cl.counts("cnt", "in", &got), 0);
+		expected want;
+		for (int round = 0; round < 2; round++)
+			for (const auto &f : frames)
+				want.add(f.data.data(), f.data.size());
+		EXPECT_EQ(got.frames - before, want.frames);
+		// The sequence of the first case is all in the node's record.
+		if (before == 0) {
+			std::vector<uint32_t> seq(got.seq, got.seq + got.nseq);
+			EXPECT_EQ(seq, want.seq);
+		}
+		before = got.frames;
+	}
+	EXPECT_NE(ngd.log_text().find("pcap rp: replay of " + file + " done: 300 frames sent"),
+	    std::string::npos)
+	    << ngd.log_text();
+	EXPECT_EQ(ngd.stop(), 0);
+}
+
+// The file path as a message argument in hex, zero-terminated.
+std::string hex_path(const std::string &path)
+{
+	std::string hex;
+	char b[3];
+	for (unsigned char ch : path) {
+		snprintf(b, sizeof b, "%02x", ch);
+		hex += b;
+	}
+	return hex + "00";
+}
+
+TEST_F(PcapReplay, RefusesWhatItCannotReplay)
+{
+	make_graph();
+	struct refusal {
+		const char *name;
+		std::vector<uint8_t> bytes;  // the file's contents
+		const char *message;         // in ngctl's diagnostic
+	};
+	const refusal files[] = {
+		{"802.11 capture", pcap_bytes(105, udp_frames(3, true)),
+		    "link type 105 (IEEE802_11) is not supported"},
+		{"Linux cooked capture", pcapng_bytes(113, udp_frames(3, true)),
+		    "link type 113 (LINUX_SLL) is not supported"},
+		{"not a capture", std::vector<uint8_t>(100, 0x5a), "not a pcap or pcapng file"},
+	};
+	for (const auto &c : files) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(write_file(file, c.bytes));
+		cmd_result r = ngd.ngctl("replay rp: " + file);
+		EXPECT_NE(r.status, 0) << r.out;
+		EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+	}
+	// Paths the node itself must refuse (ngctl would have made them
+	// absolute and checked them): sent raw.
+	const std::pair<std::string, const char *> paths[] = {
+		{file + ".missing", "No such file or directory"},
+		{"relative/capture", "Invalid argument"},
+		{ngd.dir, "Invalid argument"},  // a folder
+	};
+	for (const auto &[path, message] : paths) {
+		SCOPED_TRACE(path);
+		cmd_result r = ngd.ngctl("msg rp: " + std::to_string(NGM_PCAP_COOKIE) + " " +
+		    std::to_string(NGM_PCAP_SET_FILE) + " " + hex_path(path));
+		EXPECT_NE(r.status, 0) << r.out;
+		EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+	}
+	// Nothing was sent, and a good file still replays.
+	client cl(ngd);
+	framecount_counts got{};
+	ASSERT_EQ(cl.counts("cnt", "in", &got), 0);
+	EXPECT_EQ(got.frames, 0u);
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, udp_frames(5, true))));
+	cmd_result r = ngd.ngctl("replay -w rp: " + file);
+	EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(PcapReplay, StartsOnlyWithFileAndHook)
+{
+	cmd_result r = ngd.ngctl("mknode pcap lonely");
+	ASSERT_EQ(r.status, 0) << r.out;
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, udp_frames(5, true))));
+	r = ngd.ngctl("replay lonely: " + file);
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.out.find("not connected"), std::string::npos) << r.out;
+	// A pcap node has exactly one hook, "out".
+	r = ngd.ngctl("mkpeer lonely: framecount other in");
+	EXPECT_NE(r.status, 0) << r.out;
+	r = ngd.ngctl("replaystat lonely:");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("idle"), std::string::npos) << r.out;
+}
+
+TEST_F(PcapReplay, KeepsTheRecordedPace)
+{
+	make_graph();
+	// Five frames over 400 ms of recorded time.
+	auto frames = udp_frames(5, true);
+	for (size_t i = 0; i < frames.size(); i++) {
+		frames[i].sec = 1700000000;
+		frames[i].usec = static_cast<uint32_t>(i) * 100000;
+	}
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, frames)));
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	cmd_result r = ngd.ngctl("replay -p -w rp: " + file);
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	ASSERT_EQ(r.status, 0) << r.out;
+	double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+	EXPECT_GE(secs, 0.39);
+	EXPECT_NE(r.out.find("recorded pace"), std::string::npos) << r.out;
+	client cl(ngd);
+	framecount_counts got{};
+	ASSERT_EQ(cl.counts("cnt", "in", &got), 0);
+	EXPECT_EQ(got.frames, 5u);
+}
+
+// A replay cut short by a stop, by removing its hook, by shutting its node
+// down, or by stopping ngd: each ends cleanly and the host goes on.
+TEST_F(PcapReplay, EndsCleanlyWhenCutShort)
+{
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, udp_frames(200000, true))));
+	const char *cuts[] = {"replaystop rp:", "rmhook rp: out", "shutdown rp:", "shutdown cnt:"};
+	for (const char *cut : cuts) {
+		SCOPED_TRACE(cut);
+		make_graph();
+		cmd_result r = ngd.ngctl("replay rp: " + file);
+		ASSERT_EQ(r.status, 0) << r.out;
+		r = ngd.ngctl(cut);
+		EXPECT_EQ(r.status, 0) << r.out;
+		r = ngd.ngctl("list");
+		EXPECT_EQ(r.status, 0) << r.out;
+		// Leave a clean slate for the next cut.
+		ngd.ngctl("shutdown rp:");
+		ngd.ngctl("shutdown cnt:");
+	}
+	make_graph();
+	cmd_result r = ngd.ngctl("replay rp: " + file);
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(ngd.stop(), 0);
+}
+
+}  // namespace
