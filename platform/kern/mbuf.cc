@@ -257,7 +257,8 @@ struct mbuf *m_from_bytes(const void *data, size_t len, const std::vector<size_t
 			m_freem(head);
 			return nullptr;
 		}
-		std::memcpy(m->m_data, p + start, end - start);
+		if (end > start)
+			std::memcpy(m->m_data, p + start, end - start);
 		m->m_len = n;
 		if (head == nullptr)
 			head = m;
