@@ -317,11 +317,13 @@ TEST_F(OperatorCycle, TransportFlowsInEveryColumnSet)
 	std::string ref_text((std::istreambuf_iterator<char>(refs)), std::istreambuf_iterator<char>());
 	refs.seekg(0);
 	int tcp_flows = 0;
+	bool data_flow = false;  // the connection that carried the bytes
 	for (std::string d, src, sport, dst, dport, proto, packets, bytes;
 	     refs >> d >> src >> sport >> dst >> dport >> proto >> packets >> bytes;) {
 		if (proto != "6" && proto != "17")
 			continue;
 		tcp_flows += proto == "6";
+		data_flow |= proto == "6" && d == "in" && std::stoul(bytes) > 100000;
 		auto &listing = d == "in" ? in : out;
 		std::string key = src + " " + sport + " " + dst + " " + dport + " " + proto;
 		ASSERT_TRUE(listing.count(key)) << d << " " << key << "\n" << in_listing << out_listing;
@@ -329,7 +331,10 @@ TEST_F(OperatorCycle, TransportFlowsInEveryColumnSet)
 		EXPECT_EQ(listing[key].bytes, bytes) << d << " " << key;
 		EXPECT_EQ(listing[key].columns, d == "in" ? 9u : 7u) << key;
 	}
-	EXPECT_EQ(tcp_flows, 2) << ref_text << in_listing << out_listing;
+	// Both directions of the connection; an attempt before the listener
+	// was up adds flows of its own, which must match as well.
+	EXPECT_GE(tcp_flows, 2) << ref_text << in_listing << out_listing;
+	EXPECT_TRUE(data_flow) << ref_text;
 	quiet({"acct:veth", "clear"});
 
 	// The other column sets: uid alone on verbose lines, time alone on
