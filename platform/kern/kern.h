@@ -10,6 +10,7 @@
 #ifndef TALLIX_PLATFORM_KERN_KERN_H
 #define TALLIX_PLATFORM_KERN_KERN_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -207,6 +208,26 @@ struct pcb_entry {
 // Replaces a whole table at once (a provider's fresh snapshot).
 void pcb_replace(inpcbinfo *table, const std::vector<pcb_entry> &entries);
 void pcb_clear(inpcbinfo *table);
+
+// The host's provider: fills the TCP and UDP tables with the IPv4 sockets
+// of the network namespace of the calling thread (owner uid, local address
+// and port, from the Linux kernel's socket diagnostics), and refreshes
+// them every `interval` from its own thread, and earlier, at most every
+// 20 ms, when a lookup misses on a local address. A result is at most
+// one interval plus one dump old. Until it is started the tables hold
+// only what pcb_insert and pcb_replace put there; start replaces them,
+// stop empties them. EBUSY when running, else the errno of the netlink
+// socket or of the first dump.
+int pcb_provider_start(std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+void pcb_provider_stop();
+struct pcb_provider_stats {
+	long refreshes;        // dumps published, the first one included
+	long miss_refreshes;   // of them, those a miss asked for early
+	long tcp_sockets;      // entries of the last good dump
+	long udp_sockets;
+	long last_dump_us;     // how long the last refresh took
+};
+pcb_provider_stats pcb_provider_get_stats();
 
 // Waits until every thread inside the epoch when it was called has left.
 // Call it outside that epoch.

@@ -3,17 +3,20 @@
 // A table is an immutable snapshot published through one pointer. Readers
 // look it up inside the network epoch without a lock; a change builds a
 // new snapshot, publishes it and frees the old one after a grace period.
-// A background provider (for instance one fed by the host's socket list)
-// replaces whole snapshots with pcb_replace.
+// The host's provider (pcb_sockdiag.cc) replaces whole snapshots with
+// pcb_replace. A snapshot is one open-addressing array of records keyed
+// by (local address, local port), so a lookup touches one or two lines.
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "kern_private.h"
+#include "pcb_sockdiag.h"
 
 namespace {
 
+// One local socket; the pointers point into the record itself. A free
+// slot has no socket.
 struct pcb_rec {
 	struct inpcb pcb;
 	struct socket so;
@@ -21,12 +24,25 @@ struct pcb_rec {
 };
 
 struct pcb_snapshot {
-	std::unordered_map<uint64_t, std::unique_ptr<pcb_rec>> by_addr;
+	uint32_t mask = 0;   // slots - 1; the array is at most half full
+	std::unique_ptr<pcb_rec[]> slots;
 };
 
-inline uint64_t pcb_key(uint32_t laddr, uint16_t lport)
+inline uint32_t pcb_hash(uint32_t laddr, uint16_t lport)
 {
-	return (static_cast<uint64_t>(laddr) << 16) | lport;
+	uint64_t k = (static_cast<uint64_t>(laddr) << 16) | lport;
+	return static_cast<uint32_t>((k * 0x9e3779b97f4a7c15ull) >> 32);
+}
+
+inline const pcb_rec *pcb_find(const pcb_snapshot *s, uint32_t laddr, uint16_t lport)
+{
+	for (uint32_t i = pcb_hash(laddr, lport) & s->mask;; i = (i + 1) & s->mask) {
+		const pcb_rec *r = &s->slots[i];
+		if (r->pcb.inp_socket == nullptr)
+			return nullptr;
+		if (r->pcb.inp_laddr == laddr && r->pcb.inp_lport == lport)
+			return r;
+	}
 }
 
 constexpr int NET_EPOCH = 1;
@@ -51,31 +67,45 @@ struct thread thread0{&thread0_cred};
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint16_t lport,
     int, int lookupflags, struct ucred *)
 {
-	pcb_snapshot *s = pcbinfo->snap.load(std::memory_order_acquire);
+	const pcb_snapshot *s = pcbinfo->snap.load(std::memory_order_acquire);
 	if (s == nullptr)
 		return nullptr;
-	auto it = s->by_addr.find(pcb_key(laddr, lport));
-	if (it != s->by_addr.end())
-		return &it->second->pcb;
-	if ((lookupflags & INPLOOKUP_WILDCARD) && laddr != 0) {
-		it = s->by_addr.find(pcb_key(0, lport));
-		if (it != s->by_addr.end())
-			return &it->second->pcb;
-	}
+	const pcb_rec *r = pcb_find(s, laddr, lport);
+	if (r == nullptr && (lookupflags & INPLOOKUP_WILDCARD) && laddr != 0)
+		r = pcb_find(s, 0, lport);
+	if (r != nullptr)
+		return const_cast<struct inpcb *>(&r->pcb);
+	// Nothing on a local address: perhaps a socket newer than the snapshot.
+	if (kern::sockdiag::addr_is_local(laddr))
+		kern::sockdiag::note_miss();
 	return nullptr;
 }
 
 namespace {
 
-void pcb_add(pcb_snapshot *s, uint32_t laddr, uint16_t lport, uint32_t uid)
+// Builds a snapshot of the entries; a later entry for the same address
+// and port replaces an earlier one.
+pcb_snapshot *pcb_build(const std::vector<kern::pcb_entry> &entries)
 {
-	auto r = std::make_unique<pcb_rec>();
-	r->cred.cr_uid = uid;
-	r->so.so_cred = &r->cred;
-	r->pcb.inp_laddr = laddr;
-	r->pcb.inp_lport = lport;
-	r->pcb.inp_socket = &r->so;
-	s->by_addr[pcb_key(laddr, lport)] = std::move(r);
+	auto *s = new pcb_snapshot;
+	size_t n = 16;
+	while (n < entries.size() * 2)
+		n *= 2;
+	s->mask = static_cast<uint32_t>(n - 1);
+	s->slots = std::make_unique<pcb_rec[]>(n);
+	for (const kern::pcb_entry &e : entries) {
+		uint32_t i = pcb_hash(e.laddr, e.lport) & s->mask;
+		while (s->slots[i].pcb.inp_socket != nullptr &&
+		    (s->slots[i].pcb.inp_laddr != e.laddr || s->slots[i].pcb.inp_lport != e.lport))
+			i = (i + 1) & s->mask;
+		pcb_rec *r = &s->slots[i];
+		r->cred.cr_uid = e.uid;
+		r->so.so_cred = &r->cred;
+		r->pcb.inp_laddr = e.laddr;
+		r->pcb.inp_lport = e.lport;
+		r->pcb.inp_socket = &r->so;
+	}
+	return s;
 }
 
 // Publishes `next` (under the table's mutex) and frees the old snapshot
@@ -96,14 +126,16 @@ void pcb_publish(inpcbinfo *t, pcb_snapshot *next)
 		delete s;
 }
 
-pcb_snapshot *pcb_copy(inpcbinfo *t)
+std::vector<kern::pcb_entry> pcb_entries(inpcbinfo *t)
 {
-	auto *next = new pcb_snapshot;
-	pcb_snapshot *cur = t->snap.load(std::memory_order_acquire);
-	if (cur != nullptr)
-		for (auto &[key, r] : cur->by_addr)
-			pcb_add(next, r->pcb.inp_laddr, r->pcb.inp_lport, r->cred.cr_uid);
-	return next;
+	std::vector<kern::pcb_entry> entries;
+	const pcb_snapshot *cur = t->snap.load(std::memory_order_acquire);
+	for (uint32_t i = 0; cur != nullptr && i <= cur->mask; i++) {
+		const pcb_rec &r = cur->slots[i];
+		if (r.pcb.inp_socket != nullptr)
+			entries.push_back(kern::pcb_entry{r.pcb.inp_laddr, r.pcb.inp_lport, r.cred.cr_uid});
+	}
+	return entries;
 }
 
 std::mutex edit_mtx;   // one read-modify-publish at a time
@@ -115,18 +147,15 @@ namespace kern {
 void pcb_insert(inpcbinfo *table, uint32_t laddr, uint16_t lport, uint32_t uid)
 {
 	std::lock_guard<std::mutex> g(edit_mtx);
-	pcb_snapshot *next = pcb_copy(table);
-	pcb_add(next, laddr, lport, uid);
-	pcb_publish(table, next);
+	std::vector<pcb_entry> entries = pcb_entries(table);
+	entries.push_back(pcb_entry{laddr, lport, uid});
+	pcb_publish(table, pcb_build(entries));
 }
 
 void pcb_replace(inpcbinfo *table, const std::vector<pcb_entry> &entries)
 {
 	std::lock_guard<std::mutex> g(edit_mtx);
-	auto *next = new pcb_snapshot;
-	for (const pcb_entry &e : entries)
-		pcb_add(next, e.laddr, e.lport, e.uid);
-	pcb_publish(table, next);
+	pcb_publish(table, pcb_build(entries));
 }
 
 void pcb_clear(inpcbinfo *table)

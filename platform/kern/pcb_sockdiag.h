@@ -1,0 +1,65 @@
+// pcb_sockdiag.h -- the host's local sockets, as the Linux kernel lists them.
+//
+// The provider keeps vnet_entry_tcbinfo and vnet_entry_udbinfo filled with
+// the IPv4 sockets of the network namespace it was started in: it dumps
+// them through NETLINK_SOCK_DIAG (local address, local port, owner uid),
+// together with the namespace's local addresses (NETLINK_ROUTE), and
+// publishes each dump as a new snapshot of the tables. A background thread
+// refreshes them every interval; a lookup that misses on a local address
+// asks for an early refresh, at a bounded rate, and never waits for it.
+//
+// The start/stop entry points are declared in kern.h; this header holds
+// what the lookup and the tests share with the provider.
+#ifndef TALLIX_PLATFORM_KERN_PCB_SOCKDIAG_H
+#define TALLIX_PLATFORM_KERN_PCB_SOCKDIAG_H
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace kern::sockdiag {
+
+// One local socket, address and port in network byte order. `connected`
+// sockets have a peer; a listening or merely bound one has none.
+struct sock_entry {
+	uint32_t laddr;
+	uint16_t lport;
+	bool connected;
+	uint32_t uid;
+};
+
+// Netlink sockets to the kernel's socket diagnostics and routing. They
+// answer for the network namespace of the thread that opens them.
+// Return a descriptor, or -errno.
+int diag_open();
+int route_open();
+
+// Appends the IPv4 sockets of one protocol (IPPROTO_TCP or IPPROTO_UDP):
+// AF_INET sockets, and AF_INET6 ones that take IPv4 (bound to a mapped
+// address, or dual-stack on the any-address). TCP sockets in TIME_WAIT
+// and pending connections have no owner and are left out. 0 or an errno.
+int dump_sockets(int fd, int proto, std::vector<sock_entry> *out);
+
+// Appends the IPv4 addresses configured on the namespace's interfaces.
+int dump_local_addrs(int fd, std::vector<uint32_t> *out);
+
+// Orders the entries by (laddr, lport) and keeps one per pair: a socket
+// without a peer (a listener, an unconnected UDP socket) before the
+// connected ones that share its address, else the first dumped.
+void dedupe(std::vector<sock_entry> *entries);
+
+// ---- what the lookup calls -------------------------------------------------
+
+// True when the provider publishes the tables and knows the namespace's
+// local addresses; a miss on any other address is expected (the far end
+// of a flow, or forwarded traffic) and asks for nothing.
+bool addr_is_local(uint32_t laddr);
+
+// A lookup found nothing for a local address: ask the provider for an
+// early refresh. Cheap and wait-free; wakes the provider at most once per
+// refresh.
+void note_miss();
+
+}  // namespace kern::sockdiag
+
+#endif

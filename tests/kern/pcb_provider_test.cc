@@ -1,0 +1,233 @@
+// The provider against the sockets of this process's network namespace:
+// what it lists, how fresh it stays, and how often misses may refresh it.
+#include "pcb_test_util.h"   // first: it renames the C library's ucred
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pcb_sockdiag.h"
+
+using namespace pcbtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ProviderTest : testing::Test {
+	void TearDown() override { kern::pcb_provider_stop(); }
+};
+
+fd_guard bound6(int type, const char *addr, bool v6only)
+{
+	fd_guard s(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+	if (s.fd < 0)
+		return s;
+	int on = v6only ? 1 : 0;
+	setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+	sockaddr_in6 sa{};
+	sa.sin6_family = AF_INET6;
+	inet_pton(AF_INET6, addr, &sa.sin6_addr);
+	if (::bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+		s.reset();
+	return s;
+}
+
+const long me = long(getuid());
+
+// Every kind of socket that takes IPv4 is listed under its local address,
+// and those that take none are not.
+TEST_F(ProviderTest, ListsTheNamespacesIPv4Sockets)
+{
+	fd_guard tcp_lo = bound4(SOCK_STREAM, "127.0.0.1");
+	ASSERT_EQ(::listen(tcp_lo.fd, 4), 0);
+	fd_guard tcp_any = bound4(SOCK_STREAM, "0.0.0.0");
+	ASSERT_EQ(::listen(tcp_any.fd, 4), 0);
+	fd_guard udp_lo2 = bound4(SOCK_DGRAM, "127.0.0.2");
+	fd_guard udp_any = bound4(SOCK_DGRAM, "0.0.0.0");
+	ASSERT_GE(udp_lo2.fd, 0);
+	ASSERT_GE(udp_any.fd, 0);
+
+	// A connection: the client's own port, and the accepted end sharing
+	// the listener's.
+	fd_guard client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = local_port(tcp_lo.fd);
+	to.sin_addr.s_addr = ip("127.0.0.1");
+	ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+	fd_guard served(::accept(tcp_lo.fd, nullptr, nullptr));
+	ASSERT_GE(served.fd, 0);
+
+	fd_guard dual = bound6(SOCK_DGRAM, "::", false);
+	fd_guard v6only = bound6(SOCK_DGRAM, "::", true);
+	fd_guard mapped = bound6(SOCK_STREAM, "::ffff:127.0.0.3", false);
+	bool have_v6 = dual.fd >= 0 && v6only.fd >= 0 && mapped.fd >= 0;
+	if (have_v6) {
+		ASSERT_EQ(::listen(mapped.fd, 4), 0);
+	}
+
+	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
+
+	struct {
+		const char *what;
+		inpcbinfo *table;
+		const char *addr;
+		uint16_t port;
+		long uid;
+		const char *found_addr;
+	} cases[] = {
+	    {"tcp listener", &vnet_entry_tcbinfo, "127.0.0.1", local_port(tcp_lo.fd), me, "127.0.0.1"},
+	    {"tcp client", &vnet_entry_tcbinfo, "127.0.0.1", local_port(client.fd), me, "127.0.0.1"},
+	    {"tcp on any", &vnet_entry_tcbinfo, "127.0.0.9", local_port(tcp_any.fd), me, "0.0.0.0"},
+	    {"udp bound", &vnet_entry_udbinfo, "127.0.0.2", local_port(udp_lo2.fd), me, "127.0.0.2"},
+	    {"udp bound, other address", &vnet_entry_udbinfo, "127.0.0.1", local_port(udp_lo2.fd), -1, nullptr},
+	    {"udp on any", &vnet_entry_udbinfo, "127.0.0.1", local_port(udp_any.fd), me, "0.0.0.0"},
+	    {"tcp port in udp", &vnet_entry_udbinfo, "127.0.0.1", local_port(client.fd), -1, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		owner o = lookup(c.table, ip(c.addr), c.port);
+		EXPECT_EQ(o.uid, c.uid);
+		if (c.uid >= 0) {
+			EXPECT_EQ(o.laddr, ip(c.found_addr));
+		}
+	}
+	if (!have_v6) {
+		GTEST_LOG_(INFO) << "no IPv6 here: dual-stack sockets not checked";
+		return;
+	}
+	owner o = lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), local_port(dual.fd));
+	EXPECT_EQ(o.uid, me) << "dual-stack socket on ::";
+	EXPECT_EQ(o.laddr, 0u);
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), local_port(v6only.fd)).uid, -1)
+	    << "IPv6-only socket";
+	o = lookup(&vnet_entry_tcbinfo, ip("127.0.0.3"), local_port(mapped.fd));
+	EXPECT_EQ(o.uid, me) << "socket on a mapped address";
+	EXPECT_EQ(o.laddr, ip("127.0.0.3"));
+}
+
+// The side that closes first waits in TIME_WAIT, owned by no one: its
+// port leaves the table.
+TEST_F(ProviderTest, TimeWaitHasNoOwner)
+{
+	fd_guard listener = bound4(SOCK_STREAM, "127.0.0.1");
+	ASSERT_EQ(::listen(listener.fd, 4), 0);
+	fd_guard client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = local_port(listener.fd);
+	to.sin_addr.s_addr = ip("127.0.0.1");
+	ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+	fd_guard served(::accept(listener.fd, nullptr, nullptr));
+	uint16_t port = local_port(client.fd);
+
+	ASSERT_EQ(kern::pcb_provider_start(50ms), 0);
+	EXPECT_EQ(lookup(&vnet_entry_tcbinfo, ip("127.0.0.1"), port).uid, me);
+	client.reset();
+	char c;
+	EXPECT_EQ(::read(served.fd, &c, 1), 0);   // the FIN arrived
+	served.reset();
+	EXPECT_TRUE(eventually(3s, [&] { return lookup(&vnet_entry_tcbinfo, ip("127.0.0.1"), port).uid == -1; }));
+}
+
+// A socket made after the last refresh: the miss on its local address
+// brings it in long before the next periodic refresh would.
+TEST_F(ProviderTest, MissOnLocalAddressRefreshesEarly)
+{
+	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
+	fd_guard late = bound4(SOCK_DGRAM, "127.0.0.1");
+	uint16_t port = local_port(late.fd);
+	EXPECT_TRUE(eventually(2s, [&] { return lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid == me; }));
+	EXPECT_GE(kern::pcb_provider_get_stats().miss_refreshes, 1);
+}
+
+// Misses go on as long as traffic to a closed port does; they refresh at
+// a bounded rate, and misses on foreign addresses not at all.
+TEST_F(ProviderTest, MissRefreshesAreRateBounded)
+{
+	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
+	fd_guard probe = bound4(SOCK_DGRAM, "127.0.0.1");
+	uint16_t closed = local_port(probe.fd);
+	probe.reset();
+
+	auto run = [](uint32_t addr, uint16_t port, std::chrono::milliseconds span) {
+		long before = kern::pcb_provider_get_stats().miss_refreshes;
+		auto end = std::chrono::steady_clock::now() + span;
+		while (std::chrono::steady_clock::now() < end)
+			for (int i = 0; i < 1000; i++)
+				(void)lookup(&vnet_entry_udbinfo, addr, port);
+		return kern::pcb_provider_get_stats().miss_refreshes - before;
+	};
+	long foreign = run(ip("192.0.2.1"), htons(9), 200ms);
+	EXPECT_EQ(foreign, 0) << "a miss on the far end's address asks for nothing";
+
+	long local = run(ip("127.0.0.1"), closed, 400ms);
+	EXPECT_GE(local, 2) << "misses keep asking";
+	EXPECT_LE(local, 400 / 20 + 2) << "at most one miss refresh per 20 ms";
+}
+
+// A closed socket's entry hits, so only the periodic refresh removes it:
+// within one interval and a dump.
+TEST_F(ProviderTest, ClosedSocketLeavesWithinTheInterval)
+{
+	fd_guard s = bound4(SOCK_DGRAM, "127.0.0.1");
+	uint16_t port = local_port(s.fd);
+	ASSERT_EQ(kern::pcb_provider_start(100ms), 0);
+	ASSERT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me);
+	long before = kern::pcb_provider_get_stats().refreshes;
+	s.reset();
+	EXPECT_TRUE(eventually(3s, [&] { return lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid == -1; }));
+	EXPECT_GE(kern::pcb_provider_get_stats().refreshes, before + 1);
+}
+
+TEST_F(ProviderTest, StartStopAndTestFilledTables)
+{
+	EXPECT_EQ(kern::pcb_provider_start(0ms), EINVAL);
+	fd_guard s = bound4(SOCK_DGRAM, "127.0.0.1");
+	uint16_t port = local_port(s.fd);
+
+	// A test's own entries stay while the provider is not running.
+	kern::pcb_insert(&vnet_entry_udbinfo, ip("10.9.9.9"), htons(9), 4242);
+	ASSERT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, -1);
+
+	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
+	EXPECT_EQ(kern::pcb_provider_start(60s), EBUSY);
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me);
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("10.9.9.9"), htons(9)).uid, -1) << "start replaces";
+	kern::pcb_provider_stats st = kern::pcb_provider_get_stats();
+	EXPECT_EQ(st.refreshes, 1);
+	EXPECT_GE(st.udp_sockets, 1);
+
+	kern::pcb_provider_stop();
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, -1) << "stop empties";
+	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me) << "restart";
+}
+
+// One entry per address and port: a listener before the connections that
+// share its port, otherwise the first one listed.
+TEST(SockDiagDedupe, KeepsOnePerAddressAndPort)
+{
+	using kern::sockdiag::sock_entry;
+	std::vector<sock_entry> v = {
+	    {ip("10.0.0.1"), htons(80), true, 10},
+	    {ip("10.0.0.1"), htons(80), false, 11},
+	    {ip("10.0.0.1"), htons(80), true, 12},
+	    {ip("10.0.0.2"), htons(80), true, 20},
+	    {ip("10.0.0.2"), htons(80), true, 21},
+	    {0, htons(80), false, 30},
+	};
+	kern::sockdiag::dedupe(&v);
+	ASSERT_EQ(v.size(), 3u);
+	auto uid_of = [&](uint32_t a) {
+		for (const auto &e : v)
+			if (e.laddr == a)
+				return long(e.uid);
+		return -1L;
+	};
+	EXPECT_EQ(uid_of(ip("10.0.0.1")), 11);
+	EXPECT_EQ(uid_of(ip("10.0.0.2")), 20);
+	EXPECT_EQ(uid_of(0), 30);
+}
+
+}  // namespace
