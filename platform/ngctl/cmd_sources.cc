@@ -31,6 +31,17 @@ void node_path(const char *arg, char *path, size_t size)
 	snprintf(path, size, "%s%s", arg, n > 0 && arg[n - 1] == ':' ? "" : ":");
 }
 
+// The node as messages name it: its path without the colon.
+const char *label(const char *path)
+{
+	static char buf[NG_PATHSIZ];
+	snprintf(buf, sizeof(buf), "%s", path);
+	size_t n = strlen(buf);
+	if (n > 1 && buf[n - 1] == ':')
+		buf[n - 1] = '\0';
+	return buf;
+}
+
 // Sends a request and waits for its reply, of exactly `len` payload bytes,
 // into `out`. 0, or 1 after a diagnostic.
 // With `quiet`, fails without a diagnostic.
@@ -40,7 +51,7 @@ int query(int cs, const char *what, const char *path, uint32_t cookie, uint32_t 
 	int token = NgSendMsg(cs, path, static_cast<int>(cookie), static_cast<int>(cmd), nullptr, 0);
 	if (token < 0) {
 		if (!quiet)
-			warn("%s: %s", what, path);
+			warn("%s: %s", what, label(path));
 		return 1;
 	}
 	for (;;) {
@@ -50,20 +61,20 @@ int query(int cs, const char *what, const char *path, uint32_t cookie, uint32_t 
 			if (n == 0)
 				errno = ETIMEDOUT;
 			if (!quiet)
-				warn("%s: %s: no reply", what, path);
+				warn("%s: %s: no reply", what, label(path));
 			return 1;
 		}
 		ng_mesg *rep;
 		if (NgAllocRecvMsg(cs, &rep, nullptr) < 0) {
 			if (!quiet)
-				warn("%s: %s", what, path);
+				warn("%s: %s", what, label(path));
 			return 1;
 		}
 		bool ours = rep->header.token == static_cast<uint32_t>(token) &&
 		    rep->header.typecookie == cookie && rep->header.cmd == cmd;
 		if (ours && rep->header.arglen != len) {
 			if (!quiet)
-				warnx("%s: %s: reply of %u bytes, expected %zu", what, path,
+				warnx("%s: %s: reply of %u bytes, expected %zu", what, label(path),
 				    rep->header.arglen, len);
 			free(rep);
 			return 1;
@@ -124,9 +135,10 @@ int cmd_capthreads(int cs, int argc, char **argv)
 	uint32_t count = static_cast<uint32_t>(n);
 	if (send_arg(cs, path, NGM_IFACE_COOKIE, NGM_IFACE_SET_THREADS, &count, sizeof(count)) != 0) {
 		if (errno == EBUSY)
-			warnx("capthreads: %s: capture already running; set the count before the first hook", path);
+			warnx("capthreads: %s: capture already running; set the count before the first hook",
+			    label(path));
 		else
-			warn("capthreads: %s", path);
+			warn("capthreads: %s", label(path));
 		return 1;
 	}
 	return 0;
@@ -149,7 +161,7 @@ const char *state_name(uint32_t state)
 
 void print_status(const char *path, const ng_pcap_status &st)
 {
-	printf("Replay %s: %s", path, state_name(st.state));
+	printf("Replay %s %s", path, state_name(st.state));
 	if (st.file[0] != '\0')
 		printf(", file %s (%s), %s pace", st.file,
 		    st.linktype == 1 ? "Ethernet" : st.linktype == 12 ? "raw IP" : "no link type",
@@ -169,11 +181,11 @@ void warn_refusal(int cs, const char *what, const char *path, int error)
 	if (error != ENOENT &&
 	    query(cs, what, path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st), true) == 0 &&
 	    st.message[0] != '\0' && st.error == error) {
-		warnx("%s: %s: %s", what, path, st.message);
+		warnx("%s: %s: %s", what, label(path), st.message);
 		return;
 	}
 	errno = error;
-	warn("%s: %s", what, path);
+	warn("%s: %s", what, label(path));
 }
 
 // replaystat NODE
@@ -256,7 +268,7 @@ int cmd_replaystop(int cs, int argc, char **argv)
 	char path[NG_PATHSIZ];
 	node_path(argv[1], path, sizeof(path));
 	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_STOP, nullptr, 0) != 0) {
-		warn("replaystop: %s", path);
+		warn("replaystop: %s", label(path));
 		return 1;
 	}
 	return 0;

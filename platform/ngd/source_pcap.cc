@@ -103,7 +103,7 @@ void replay_loop(pcap_priv *priv)
 		if (priv->stop.load(std::memory_order_relaxed)) {
 			state = NG_PCAP_STOPPED;
 			error = EINTR;
-			snprintf(message, sizeof(message), "stopped");
+			snprintf(message, sizeof(message), "asked to stop");
 			break;
 		}
 		if (paced) {

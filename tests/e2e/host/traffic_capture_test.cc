@@ -85,8 +85,10 @@ TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
 		expect_framings(f.data(), f.size(), &want[0], &want[1], &want[2]);
 	for (const auto &f : ref.frames[0])
 		expect_framings(f.data(), f.size(), &want[3], &want[4], &want[5]);
-	ASSERT_GT(want[1].frames, 200u);  // the traffic did flow
-	ASSERT_GT(want[4].frames, 30u);
+	// The traffic did flow: at least the pings and datagrams (TCP goes in
+	// large segments: the veth does no segmentation).
+	ASSERT_GE(want[1].frames, 60u);
+	ASSERT_GE(want[4].frames, 30u);
 
 	client cl(ngd);
 	ASSERT_GE(cl.cs, 0);

@@ -192,29 +192,41 @@ TEST_F(PcapReplay, KeepsTheRecordedPace)
 	EXPECT_EQ(got.frames, 5u);
 }
 
-// A replay cut short by a stop, by removing its hook, by shutting its node
-// down, or by stopping ngd: each ends cleanly and the host goes on.
+// A replay cut short by a stop, by removing its hook, by shutting either
+// node down, or by stopping ngd: each ends cleanly and the host goes on.
 TEST_F(PcapReplay, EndsCleanlyWhenCutShort)
 {
-	ASSERT_TRUE(write_file(file, pcap_bytes(1, udp_frames(200000, true))));
+	// 5000 small frames, 1 ms apart: at the recorded pace the replay is
+	// still running when it is cut.
+	std::vector<pcap_frame> frames;
+	for (uint32_t i = 0; i < 5000; i++)
+		frames.push_back({1700000000 + i / 1000, (i % 1000) * 1000, ether_ipv4(ipv4_udp(i, 16))});
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, frames)));
 	const char *cuts[] = {"replaystop rp:", "rmhook rp: out", "shutdown rp:", "shutdown cnt:"};
 	for (const char *cut : cuts) {
 		SCOPED_TRACE(cut);
 		make_graph();
-		cmd_result r = ngd.ngctl("replay rp: " + file);
+		cmd_result r = ngd.ngctl("replay -p rp: " + file);
 		ASSERT_EQ(r.status, 0) << r.out;
+		sleep_ms(50);
 		r = ngd.ngctl(cut);
 		EXPECT_EQ(r.status, 0) << r.out;
+		r = ngd.ngctl("replaystat rp:");
+		if (std::string(cut) != "shutdown rp:") {
+			EXPECT_EQ(r.status, 0) << r.out;
+			EXPECT_NE(r.out.find("stopped"), std::string::npos) << r.out;
+		}
 		r = ngd.ngctl("list");
 		EXPECT_EQ(r.status, 0) << r.out;
-		// Leave a clean slate for the next cut.
+		// A clean slate for the next cut.
 		ngd.ngctl("shutdown rp:");
 		ngd.ngctl("shutdown cnt:");
 	}
 	make_graph();
-	cmd_result r = ngd.ngctl("replay rp: " + file);
+	cmd_result r = ngd.ngctl("replay -p rp: " + file);
 	ASSERT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(ngd.stop(), 0);
+	sleep_ms(50);
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
 }
 
 }  // namespace
