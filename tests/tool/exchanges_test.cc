@@ -3,6 +3,7 @@
 // settings and commands on the selected hooks, the query checks, and the
 // show walk with its record file.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -80,9 +81,12 @@ TEST_F(Exchanges, Handshake)
 	auto r = tool({"-i", "bad:x", "stat", "version"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, "Version: tallixctl " TALLIX_GIT_REVISION "\n"
-	                 "Kernel module version: ng_tallixbad test module\n"
-	                 "NG_tallix API version: 3\n");
+	// The revision is whatever the tool was built from: one word.
+	std::string first = r.out.substr(0, r.out.find('\n') + 1);
+	EXPECT_EQ(first.rfind("Version: tallixctl ", 0), 0u) << first;
+	EXPECT_EQ(first.find(' ', strlen("Version: tallixctl ")), std::string::npos) << first;
+	EXPECT_EQ(r.out.substr(first.size()), "Kernel module version: ng_tallixbad test module\n"
+	                                      "NG_tallix API version: 3\n");
 	// stat v sent nothing after the handshake.
 	r = tool({"bad:x", "stat", "h"});
 	EXPECT_EQ(field(r.out, "number of hash records"), "1");

@@ -200,7 +200,7 @@ TEST_F(OperatorCycle, CheckpointShowStatClear)
 	std::string versions = quiet({"acct:veth", "stat", "v"});
 	auto lines = split(versions, '\n');
 	ASSERT_EQ(lines.size(), 3u) << versions;
-	EXPECT_EQ(lines[0], "Version: tallixctl " TALLIX_GIT_REVISION);
+	EXPECT_EQ(lines[0].rfind("Version: tallixctl ", 0), 0u) << lines[0];
 	EXPECT_EQ(lines[1].rfind("Kernel module version: ", 0), 0u);
 	EXPECT_GT(lines[1].size(), strlen("Kernel module version: "));
 	EXPECT_EQ(lines[2], "NG_tallix API version: 3");
