@@ -529,7 +529,12 @@ void connection_main(int fd, bool trusted)
 				kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
 				    error ? 0u : peer.uid, error ? 0u : peer.gid, error ? 0 : peer.pid,
 				    error ? ": " : "", error ? std::strerror(error) : "");
-				welcome(fd, EACCES, nullptr);
+				// Take its hello first: closing on unread input would reset the
+				// connection, and the client would not learn why.
+				struct pollfd pfd = {fd, POLLIN, 0};
+				uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
+				if (poll(&pfd, 1, 1000) == 1 && recv(fd, junk, sizeof junk, MSG_DONTWAIT) >= 0)
+					welcome(fd, EACCES, nullptr);
 				break;
 			}
 		}

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,6 +36,18 @@ inline bool exists(const std::string &path)
 {
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0;
+}
+
+// True when something accepts connections at a socket path.
+inline bool listening(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+	bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+	close(fd);
+	return ok;
 }
 
 // Polls `ok` every 10 ms for up to `ms`; true once it held.
@@ -131,14 +146,18 @@ struct ngd_process {
 	std::string log = dir.path + "/ngd.log";
 	pid_t pid = -1;
 
-	// Starts ngd with the extra arguments; true once its socket is there.
+	// Starts ngd with the extra arguments; true once it accepts clients.
 	bool start(const std::vector<std::string> &args = {}, const std::string &moddir = TEST_MODULE_DIR)
 	{
 		std::vector<std::string> argv = {NGD_PATH, "-s", sock, "-m", moddir};
 		argv.insert(argv.end(), args.begin(), args.end());
 		pid = spawn(argv, log);
-		return eventually([&] { return exists(sock) || waitpid(pid, nullptr, WNOHANG) == pid; }) &&
-		    exists(sock);
+		bool ok = false;
+		eventually([&] {
+			ok = listening(sock);
+			return ok || waitpid(pid, nullptr, WNOHANG) == pid;
+		});
+		return ok;
 	}
 	// Sends a signal and waits; the exit status, or -1.
 	int stop(int sig = SIGTERM)
