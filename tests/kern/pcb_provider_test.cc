@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+
 #include <vector>
 
 #include "pcb_sockdiag.h"
@@ -202,6 +205,83 @@ TEST_F(ProviderTest, StartStopAndTestFilledTables)
 	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, -1) << "stop empties";
 	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
 	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me) << "restart";
+}
+
+// A socket of another user, made in a child that holds it until told to
+// go. Root only.
+struct foreign_socket {
+	pid_t pid = -1;
+	int go = -1;
+
+	foreign_socket(uid_t uid, int type, uint16_t port)
+	{
+		int ready[2], hold[2];
+		if (pipe(ready) != 0 || pipe(hold) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			close(ready[0]);
+			close(hold[1]);
+			char ok = 0;
+			if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+			    setresuid(uid, uid, uid) == 0) {
+				fd_guard s = bound4(type, "127.0.0.1", port);
+				if (s.fd >= 0 && (type != SOCK_STREAM || listen(s.fd, 1) == 0))
+					ok = 1;
+				(void)!write(ready[1], &ok, 1);
+				(void)!read(hold[0], &ok, 1);
+				_exit(0);
+			}
+			(void)!write(ready[1], &ok, 1);
+			_exit(1);
+		}
+		close(ready[1]);
+		close(hold[0]);
+		go = hold[1];
+		char ok = 0;
+		if (read(ready[0], &ok, 1) != 1 || ok != 1)
+			pid = -1;
+		close(ready[0]);
+	}
+	bool ok() const { return pid > 0; }
+	~foreign_socket()
+	{
+		if (go >= 0)
+			close(go);
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
+	}
+};
+
+// Two users in turn on one port: each is the owner while its socket
+// lives, the second one within an interval of taking the port over.
+TEST_F(ProviderTest, ReusedPortBelongsToItsNewOwner)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to own sockets as other users";
+	for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+		SCOPED_TRACE(type == SOCK_DGRAM ? "udp" : "tcp");
+		inpcbinfo *table = type == SOCK_DGRAM ? &vnet_entry_udbinfo : &vnet_entry_tcbinfo;
+		fd_guard probe = bound4(type, "127.0.0.1");
+		uint16_t port = ntohs(local_port(probe.fd));
+		probe.reset();
+
+		ASSERT_EQ(kern::pcb_provider_start(100ms), 0);
+		auto owner_is = [&](long uid) {
+			return eventually(1100ms, [&] { return lookup(table, ip("127.0.0.1"), htons(port)).uid == uid; });
+		};
+		{
+			foreign_socket first(4201, type, port);
+			ASSERT_TRUE(first.ok());
+			EXPECT_TRUE(owner_is(4201));
+		}
+		{
+			foreign_socket second(4202, type, port);
+			ASSERT_TRUE(second.ok());
+			EXPECT_TRUE(owner_is(4202));
+		}
+		kern::pcb_provider_stop();
+	}
 }
 
 // One entry per address and port: a listener before the connections that
