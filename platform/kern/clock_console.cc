@@ -118,10 +118,10 @@ namespace {
 constexpr size_t CONSOLE_KEEP = 100000;   // lines kept for console_take
 
 std::mutex console_mtx;
-std::deque<std::string> console_lines;
-std::function<void(const std::string &)> console_sink = [](const std::string &line) {
+auto &console_lines = *new std::deque<std::string>;
+auto &console_sink = *new std::function<void(const std::string &)>([](const std::string &line) {
 	std::fwrite(line.data(), 1, line.size(), stderr);
-};
+});
 thread_local std::string console_partial;
 
 void console_emit(std::string line)

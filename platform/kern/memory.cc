@@ -1,4 +1,5 @@
 // memory.cc -- kernel malloc with per-type counts, zones, fault injection.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -78,8 +79,8 @@ struct uma_zone {
 
 namespace {
 std::mutex zones_mtx;
-std::vector<uma_zone *> zones;
-std::vector<uma_zone *> dead_zones;   // destroyed with items still out
+auto &zones = *new std::vector<uma_zone *>;
+auto &dead_zones = *new std::vector<uma_zone *>;   // destroyed with items still out
 }
 
 uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor, uma_dtor, uma_init, uma_fini,
@@ -208,7 +209,7 @@ malloc_type *malloc_type_define(const char *name)
 	// Types live as long as the process, like the kernel's static ones.
 	malloc_type *t = new malloc_type{name, {0}, fault::malloc_netgraph, false};
 	static std::mutex mtx;
-	static std::vector<malloc_type *> all;
+	static auto &all = *new std::vector<malloc_type *>;
 	std::lock_guard<std::mutex> g(mtx);
 	all.push_back(t);
 	return t;

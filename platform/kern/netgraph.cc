@@ -90,21 +90,23 @@ namespace {
 
 // ---- the graph's tables ------------------------------------------------------
 
+// The tables outlive static destruction: threads of the host may still
+// run while the process exits.
 std::mutex graph_mtx;
-std::unordered_map<ng_ID_t, node_p> nodes_by_id;
-std::unordered_map<std::string, node_p> nodes_by_name;
-std::vector<ng_type *> types;
-std::vector<module *> modules;
+auto &nodes_by_id = *new std::unordered_map<ng_ID_t, node_p>;
+auto &nodes_by_name = *new std::unordered_map<std::string, node_p>;
+auto &types = *new std::vector<ng_type *>;
+auto &modules = *new std::vector<module *>;
 ng_ID_t next_id = 1;
-std::function<int(const char *)> type_loader;
-std::function<int(const char *)> name_resolver;
+auto &type_loader = *new std::function<int(const char *)>;
+auto &name_resolver = *new std::function<int(const char *)>;
 std::mutex callbacks_mtx;
 thread_local module *loading_module = nullptr;
 
 // ---- retired memory ------------------------------------------------------------
 
 std::mutex retire_mtx;
-std::vector<std::pair<void *, bool>> retired;   // (object, is a node)
+auto &retired = *new std::vector<std::pair<void *, bool>>;   // (object, is a node)
 std::atomic<long> retired_count{0};
 
 void retire(void *obj, bool is_node)
