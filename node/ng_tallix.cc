@@ -62,6 +62,15 @@ now()
 	return time_second.load(std::memory_order_relaxed);
 }
 
+// Stores the time unless the field holds it already: the common case
+// then leaves the field's cache line shared between CPUs.
+static inline void
+store_time(int64_t *field, int64_t t)
+{
+	if (std::atomic_ref<int64_t>(*field).load(std::memory_order_relaxed) != t)
+		atomic_store_64(field, t);
+}
+
 static inline uint16_t
 get_be16(const uint8_t *p)
 {
@@ -103,13 +112,12 @@ ng_tallix_constructor(node_p)
 int
 ng_tallix_newhook(node_p node, hook_p hook, const char *name)
 {
-	hook_priv *hp = static_cast<hook_priv *>(malloc(sizeof(hook_priv), M_NETGRAPH, M_NOWAIT));
+	hook_priv *hp = tallix_alloc<hook_priv>();
 	if (hp == nullptr)
 		return ENOMEM;
-	memset(static_cast<void *>(hp), 0, sizeof(*hp));
 	hp->active_table = ip_hash_alloc();
 	if (hp->active_table == nullptr) {
-		free(hp, M_NETGRAPH);
+		tallix_free(hp);
 		return ENOMEM;
 	}
 	hp->checkpointed_table = nullptr;
@@ -137,7 +145,7 @@ ng_tallix_disconnect(hook_p hook)
 		// Emptied before the free: whatever still reaches the hook finds
 		// no state rather than freed state.
 		ng_hook_set_private(hook, nullptr);
-		free(hp, M_NETGRAPH);
+		tallix_free(hp);
 	}
 
 	node_p node = ng_hook_node(hook);
@@ -321,12 +329,12 @@ ip_account_packet(hook_priv *hp, item_p item)
 	if (ip_hash_account(hp, &key, len) == 0) {
 		atomic_add_32(&hp->active_stats.packets, 1);
 		atomic_add_64(&hp->active_stats.bytes, len);
-		atomic_store_64(&hp->active_stats.last_updated, now());
+		store_time(&hp->active_stats.last_updated, now());
 		return 0;
 	}
 	atomic_add_32(&hp->active_stats.exceed_packets, 1);
 	atomic_add_64(&hp->active_stats.exceed_bytes, len);
-	atomic_store_64(&hp->info.threshold_exceeded, now());
+	store_time(&hp->info.threshold_exceeded, now());
 	return ENOMEM;
 }
 

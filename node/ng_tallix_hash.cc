@@ -3,7 +3,6 @@
 #include "ng_tallix_hash.h"
 
 #include <cerrno>
-#include <cstring>
 
 uma_zone_t tallix_zone;
 struct mtx cursor_lock;
@@ -13,16 +12,10 @@ static const char ng_tallix_hash_lock_name[] = "ng_tallix hash lock";
 flow_table *
 ip_hash_alloc()
 {
-	// Bucket locks sit on cache lines of their own; malloc promises less
-	// alignment than that, so the table is placed within a larger block.
-	constexpr size_t align = alignof(flow_table);
-	void *block = malloc(sizeof(flow_table) + align - 1, M_NETGRAPH, M_NOWAIT);
-	if (block == nullptr)
+	// Bucket locks sit on cache lines of their own.
+	flow_table *t = tallix_alloc<flow_table>();
+	if (t == nullptr)
 		return nullptr;
-	uintptr_t at = (reinterpret_cast<uintptr_t>(block) + align - 1) & ~uintptr_t(align - 1);
-	flow_table *t = reinterpret_cast<flow_table *>(at);
-	memset(static_cast<void *>(t), 0, sizeof(*t));
-	t->block = block;
 	for (int i = 0; i < FLOW_HASH_SIZE; i++)
 		rm_init(&t->buckets[i].lock, ng_tallix_hash_lock_name);
 	t->curindex = -1;
@@ -154,7 +147,7 @@ ip_hash_clear(flow_table **slot)
 		rm_wunlock(&b->lock);
 		rm_destroy(&b->lock);
 	}
-	free(t->block, M_NETGRAPH);
+	tallix_free(t);
 	*slot = nullptr;
 }
 

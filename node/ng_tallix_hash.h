@@ -10,6 +10,9 @@
 #ifndef TALLIX_NODE_NG_TALLIX_HASH_H
 #define TALLIX_NODE_NG_TALLIX_HASH_H
 
+#include <cstdint>
+#include <cstring>
+
 #include "../include/ng_tallix.h"
 #include "ng_kern.h"
 
@@ -30,15 +33,45 @@ struct flow_table {
 
 // The accounting state of one hook; owned by the hook from newhook to
 // disconnect. The three blocks are sent verbatim as reply payloads.
-struct hook_priv {
+//
+// Every packet adds to the totals and to the active counters on whatever
+// CPU it runs; they share the first cache line with the settings the
+// packet reads, and the table pointers sit on a line no packet writes.
+struct alignas(64) hook_priv {
+	hook_info info;
+	db_stats active_stats;
+	db_stats checkpointed_stats;
 	hook_p hook;
 	node_p node;
 	flow_table *active_table;        // none when its allocation failed
 	flow_table *checkpointed_table;  // none while no checkpoint is held
-	hook_info info;
-	db_stats active_stats;
-	db_stats checkpointed_stats;
+	void *block;                     // the malloc block it lies in
 };
+static_assert(offsetof(hook_priv, active_stats) + offsetof(db_stats, bytes) + 8 <= 64);
+
+// A zero-filled T from kernel malloc (M_NETGRAPH, no wait), placed at its
+// alignment, which malloc does not promise; nullptr when memory is short.
+template <class T>
+T *
+tallix_alloc()
+{
+	constexpr size_t align = alignof(T);
+	void *block = malloc(sizeof(T) + align - 1, M_NETGRAPH, M_NOWAIT);
+	if (block == nullptr)
+		return nullptr;
+	uintptr_t at = (reinterpret_cast<uintptr_t>(block) + align - 1) & ~uintptr_t(align - 1);
+	T *t = reinterpret_cast<T *>(at);
+	memset(static_cast<void *>(t), 0, sizeof(T));
+	t->block = block;
+	return t;
+}
+
+template <class T>
+void
+tallix_free(T *t)
+{
+	free(t->block, M_NETGRAPH);
+}
 
 // The zone of every flow_chunk of every table, and the mutex of the walk
 // positions; both live from module load to unload.

@@ -2,6 +2,7 @@
 // the whole packet path through the framework on 1 to 8 threads.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -83,8 +84,9 @@ BM_account_known(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 
-// The first packet of a new flow in a table of about N flows. The table is
-// rebuilt (outside the timing) before it has grown by a tenth.
+// The first packet of a new flow in a table of about N flows: each
+// iteration times a batch of new flows, a tenth of N (at least 10), into a
+// table freshly filled with N flows outside the timing.
 void
 BM_account_new(benchmark::State &state)
 {
@@ -93,19 +95,20 @@ BM_account_new(benchmark::State &state)
 	const bool verbose = state.range(1) != 0;
 	table_fixture t(n, verbose);
 	const uint32_t batch = uint32_t(n / 10 > 10 ? n / 10 : 10);
-	uint32_t added = 0;
 	for (auto _ : state) {
-		if (added == batch) {
-			state.PauseTiming();
-			ip_hash_clear(&t.hp.active_table);
-			t.fill(n);
-			added = 0;
-			state.ResumeTiming();
+		ip_hash_clear(&t.hp.active_table);
+		t.fill(n);
+		auto start = std::chrono::steady_clock::now();
+		for (uint32_t j = 0; j < batch; j++) {
+			flow_key k = flow(uint32_t(n) + j, verbose);
+			benchmark::DoNotOptimize(ip_hash_account(&t.hp, &k, 64));
 		}
-		flow_key k = flow(uint32_t(n) + added++, verbose);
-		benchmark::DoNotOptimize(ip_hash_account(&t.hp, &k, 64));
+		std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+		state.SetIterationTime(spent.count());
 	}
-	state.SetItemsProcessed(state.iterations());
+	state.SetItemsProcessed(int64_t(state.iterations()) * batch);
+	state.counters["time_per_flow"] = benchmark::Counter(double(batch),
+	    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void
@@ -117,7 +120,7 @@ table_args(benchmark::internal::Benchmark *b)
 	b->ArgNames({"flows", "verbose"});
 }
 BENCHMARK(BM_account_known)->Apply(table_args);
-BENCHMARK(BM_account_new)->Apply(table_args);
+BENCHMARK(BM_account_new)->Apply(table_args)->UseManualTime();
 
 // ---- the packet path through the framework ------------------------------------
 

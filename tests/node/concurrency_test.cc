@@ -9,7 +9,7 @@
 #include "node_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int PACKETS_PER_THREAD = 40000;
+constexpr int PACKETS_PER_THREAD = 100000;
 #else
 constexpr int PACKETS_PER_THREAD = 300000;
 #endif
