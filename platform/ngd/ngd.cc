@@ -198,6 +198,9 @@ int main(int argc, char **argv)
 		}
 	});
 	kern::init();
+	// Nodes that save uids look up the owners of this namespace's sockets.
+	if (int e = kern::pcb_provider_start(); e != 0)
+		kern::printf("ngd: socket owners unknown: %s\n", std::strerror(e));
 	modules_set_dir(moddir);
 	kern::set_type_loader(modules_autoload);
 	int error = socket_type_init(policy);
@@ -245,6 +248,7 @@ int main(int argc, char **argv)
 	}
 
 	sources_stop();
+	kern::pcb_provider_stop();
 	control_close(&cs);
 	sessions_stop();
 	kern::shutdown_all();
