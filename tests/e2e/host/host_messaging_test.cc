@@ -207,11 +207,11 @@ struct raw_client {
 		memcpy(msg + 8, &cmd, 4);
 		memcpy(msg + 16, &token, 4);
 		memcpy(msg + 20, &cookie, 4);
-		std::vector<uint8_t> f(sizeof h);
+		std::vector<uint8_t> f(sizeof h + h.pathlen + sizeof msg + arg.size());
 		memcpy(f.data(), &h, sizeof h);
-		f.insert(f.end(), path, path + h.pathlen);
-		f.insert(f.end(), msg, msg + sizeof msg);
-		f.insert(f.end(), arg.begin(), arg.end());
+		memcpy(f.data() + sizeof h, path, h.pathlen);
+		memcpy(f.data() + sizeof h + h.pathlen, msg, sizeof msg);
+		memcpy(f.data() + sizeof h + h.pathlen + sizeof msg, arg.data(), arg.size());
 		return f;
 	}
 	void put(const std::vector<uint8_t> &f) { ASSERT_EQ(send(fd, f.data(), f.size(), 0), static_cast<ssize_t>(f.size())); }
