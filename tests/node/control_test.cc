@@ -479,6 +479,27 @@ TEST_F(ControlTest, InterleavedWalksReturnEachHookItsOwnRecordsOnce)
 	}
 }
 
+TEST_F(ControlTest, ReplyThatCannotBeAddressedIsLost)
+{
+	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "h_out", 100), 0);
+	flows("h_out", 3);
+	ASSERT_EQ(msg(NGM_TALLIX_CHECK, "h_out"), 0);
+	std::vector<flow_chunk> all = show_all("h_out");
+	ASSERT_EQ(all.size(), 3u);
+
+	// Without a return address the reply is built, then cannot be
+	// addressed: the framework's error is the result, and nothing arrives.
+	for (uint32_t cmd : {NGM_TALLIX_HINFO, NGM_TALLIX_VERSION, NGM_TALLIX_SHOW}) {
+		SCOPED_TRACE(cmd);
+		EXPECT_EQ(request_from(nullptr, cmd, name_arg("h_out")), EINVAL);
+		EXPECT_TRUE(feeder_replies().empty());
+	}
+	// The walk moved past the chunk whose reply was lost.
+	flow_chunk c;
+	ASSERT_TRUE(show_one("h_out", &c));
+	EXPECT_EQ(memcmp(&c, &all[1], sizeof(c)), 0);
+}
+
 TEST_F(ControlTest, SettingsStoreTheValueAsGiven)
 {
 	hook_priv *hp = priv("h_in");

@@ -246,6 +246,12 @@ NodeTest::send(const char *name, const bytes &pkt, const std::vector<size_t> &sp
 int
 NodeTest::request(uint32_t cmd, const bytes &arg, uint32_t cookie)
 {
+	return request_from(feeder_, cmd, arg, cookie);
+}
+
+int
+NodeTest::request_from(node_p from, uint32_t cmd, const bytes &arg, uint32_t cookie)
+{
 	ng_mesg *m = static_cast<ng_mesg *>(malloc(sizeof(ng_mesg) + arg.size(), M_NETGRAPH_MSG, M_NOWAIT));
 	EXPECT_NE(m, nullptr);
 	memset(m, 0, sizeof(ng_mesg) + arg.size());
@@ -260,7 +266,7 @@ NodeTest::request(uint32_t cmd, const bytes &arg, uint32_t cookie)
 		memcpy(m->data, arg.data(), arg.size());
 	char path[32];
 	snprintf(path, sizeof(path), "[%x]:", ng_node_id(node_));
-	return kern::send_msg(feeder_, path, m);
+	return kern::send_msg(from, path, m);
 }
 
 int

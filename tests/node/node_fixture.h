@@ -71,6 +71,8 @@ protected:
 	// Sends a request carrying `arg` (arglen = its size) with this cookie;
 	// the handler's result. Replies collect in replies_.
 	int request(uint32_t cmd, const bytes &arg, uint32_t cookie = NGM_TALLIX_COOKIE);
+	// The same from another node, or from none (no return address).
+	int request_from(node_p from, uint32_t cmd, const bytes &arg, uint32_t cookie = NGM_TALLIX_COOKIE);
 	// The usual request: hook name, and a value for messages 7 to 11.
 	int msg(uint32_t cmd, const char *hook, int32_t value = 0);
 	reply take_reply();  // the only reply since the last take
