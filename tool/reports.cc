@@ -110,18 +110,51 @@ int ip_ctl_stat(uint32_t, int argc, char **argv)
 	return 0;
 }
 
-// Address text: dotted quad, or with -n the address as one number.
-static void address_text(uint32_t addr, char buf[INET_ADDRSTRLEN])
+// Decimal digits of v at p; returns the end.
+static char *put_unsigned(char *p, uint64_t v)
 {
-	if (numeric_addrs)
-		snprintf(buf, INET_ADDRSTRLEN, "%u", ntohl(addr));
-	else
-		inet_ntop(AF_INET, &addr, buf, INET_ADDRSTRLEN);
+	char tmp[20];
+	int n = 0;
+	do {
+		tmp[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v != 0);
+	while (n > 0)
+		*p++ = tmp[--n];
+	return p;
 }
+
+static char *put_signed(char *p, int64_t v)
+{
+	if (v < 0) {
+		*p++ = '-';
+		return put_unsigned(p, 0 - (uint64_t)v);
+	}
+	return put_unsigned(p, (uint64_t)v);
+}
+
+// Address text: dotted quad, or with -n the address as one number.
+static char *put_address(char *p, uint32_t addr)
+{
+	uint32_t a = ntohl(addr);
+	if (numeric_addrs)
+		return put_unsigned(p, a);
+	for (int shift = 24; shift > 0; shift -= 8) {
+		p = put_unsigned(p, (a >> shift) & 0xff);
+		*p++ = '.';
+	}
+	return put_unsigned(p, a & 0xff);
+}
+
+// The longest line: two addresses, two ports, the protocol, packets,
+// bytes, uid and time, eight tabs and the newline.
+static constexpr size_t RECORD_LINE_MAX = 2 * 15 + 2 * 5 + 3 + 10 + 20 + 11 + 20 + 8 + 1;
 
 /*
  * The records of a chunk image: appended to the record file with -w,
  * else printed as text lines whose columns the record flags choose.
+ * The lines of a chunk are formatted by hand and written at once: a
+ * listing of a million flows should take a moment, not seconds.
  */
 void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
 {
@@ -137,22 +170,38 @@ void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
 		return;
 	}
 
-	char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+	char lines[FLOW_CHUNK_RECORDS * RECORD_LINE_MAX];
+	char *p = lines;
 	for (int i = 0; i < n; i++) {
 		const flow_record *r = &chunk->records[i];
-		address_text(r->key.src, src);
-		address_text(r->key.dst, dst);
-		if (flags & FLAG_VERBOSE)
-			printf("%s\t%d\t%s\t%d\t%d\t%u\t%lu", src, ntohs(r->key.sport), dst,
-			    ntohs(r->key.dport), r->key.proto, r->packets, (unsigned long)r->bytes);
-		else
-			printf("%s\t%s\t%u\t%lu", src, dst, r->packets, (unsigned long)r->bytes);
-		if (flags & FLAG_SAVEUID)
-			printf("\t%d", r->key.uid);
-		if (flags & FLAG_SAVETIME)
-			printf("\t%ld", (long)r->time);
-		putchar('\n');
+		p = put_address(p, r->key.src);
+		*p++ = '\t';
+		if (flags & FLAG_VERBOSE) {
+			p = put_unsigned(p, ntohs(r->key.sport));
+			*p++ = '\t';
+		}
+		p = put_address(p, r->key.dst);
+		*p++ = '\t';
+		if (flags & FLAG_VERBOSE) {
+			p = put_unsigned(p, ntohs(r->key.dport));
+			*p++ = '\t';
+			p = put_unsigned(p, r->key.proto);
+			*p++ = '\t';
+		}
+		p = put_unsigned(p, r->packets);
+		*p++ = '\t';
+		p = put_unsigned(p, r->bytes);
+		if (flags & FLAG_SAVEUID) {
+			*p++ = '\t';
+			p = put_signed(p, r->key.uid);
+		}
+		if (flags & FLAG_SAVETIME) {
+			*p++ = '\t';
+			p = put_signed(p, r->time);
+		}
+		*p++ = '\n';
 	}
+	fwrite(lines, 1, (size_t)(p - lines), stdout);
 }
 
 /*

@@ -179,6 +179,7 @@ TEST_F(LocalTime, RecordLinesInEveryColumnSet)
 		bool numeric;
 		std::string expect;
 	} cases[] = {
+
 	    {0, false,
 	        "10.0.0.1\t192.168.1.10\t12\t6000000000\n"
 	        "255.255.255.255\t0.0.0.0\t1\t84\n"},
@@ -214,6 +215,24 @@ TEST_F(LocalTime, RecordLinesInEveryColumnSet)
 		EXPECT_EQ(got.out, k.expect) << "flags " << k.flags << " numeric " << k.numeric;
 	}
 	numeric_addrs = false;
+}
+
+TEST_F(LocalTime, RecordLinesAtTheLimitsOfEveryField)
+{
+	flow_chunk c = chunk_of({
+	    record("1.2.3.4", "100.20.3.255", 255, 65535, 1, INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX),
+	    record("0.0.0.0", "9.99.199.0", 0, 0, 65535, INT32_MAX, 0, INT64_MAX, 0),
+	});
+	auto got = capture([&] { ip_print_chunk(&c, FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME); });
+	EXPECT_EQ(got.out,
+	    "1.2.3.4\t65535\t100.20.3.255\t1\t255\t4294967295\t18446744073709551615"
+	    "\t-2147483648\t-9223372036854775808\n"
+	    "0.0.0.0\t0\t9.99.199.0\t65535\t0\t0\t0\t2147483647\t9223372036854775807\n");
+	numeric_addrs = true;
+	got = capture([&] { ip_print_chunk(&c, 0); });
+	numeric_addrs = false;
+	EXPECT_EQ(got.out, "16909060\t1679033343\t4294967295\t18446744073709551615\n"
+	                   "0\t157533952\t0\t0\n");
 }
 
 TEST_F(LocalTime, ChunkCountBoundsWhatIsPrinted)
