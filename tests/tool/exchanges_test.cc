@@ -87,6 +87,13 @@ TEST_F(Exchanges, Handshake)
 	EXPECT_EQ(first.find(' ', strlen("Version: tallixctl ")), std::string::npos) << first;
 	EXPECT_EQ(r.out.substr(first.size()), "Kernel module version: ng_tallixbad test module\n"
 	                                      "NG_tallix API version: 3\n");
+	// -d sets the library's debugging at once, each time it is given.
+	r = tool({"-d", "1", "-i", "bad:x", "stat", "v"});
+	EXPECT_NE(r.err.find("libnetgraph: "), std::string::npos) << r.err;
+	EXPECT_EQ(r.out.find("Version: tallixctl "), 0u);
+	r = tool({"-d", "1", "-d", "0", "-i", "bad:x", "stat", "v"});
+	EXPECT_EQ(r.err, "");
+
 	// stat v sent nothing after the handshake.
 	r = tool({"bad:x", "stat", "h"});
 	EXPECT_EQ(field(r.out, "number of hash records"), "1");
@@ -247,6 +254,8 @@ TEST_F(Exchanges, QueryRepliesThatAreRefused)
 	    {{"bad:long", "stat", "a"}, "", true},  // only the first 48 bytes count
 	    {{"-i", "bad:silent", "stat", "c"},
 	        warning("control socket not ready for read in 1 secs, giving up"), false},
+	    {{"-T", "2", "-o", "bad:silent", "stat", "h"},
+	        warning("control socket not ready for read in 2 secs, giving up"), false},
 	    // The late reply to _in is taken by the _out query and refused.
 	    {{"bad:lagging", "stat", "h"},
 	        warning("control socket not ready for read in 1 secs, giving up") +
