@@ -43,8 +43,10 @@ for c in "${cases[@]}"; do
 
 	# period P, hook H: replay its own flows, keep the expected totals.
 	replay() {
-		local p=$1 h=$2
-		write_pcap "$work/$node.$p.$h.pcap" "$((n * 10 + p * 2 + (h == out)))" 70 >>"$work/$node.$h.expected"
+		local p=$1 h=$2 seed
+		seed=$((n * 10 + p * 2))
+		[[ $h == out ]] && seed=$((seed + 1))
+		write_pcap "$work/$node.$p.$h.pcap" "$seed" 70 >>"$work/$node.$h.expected"
 		"$ngctl_bin" -s "$NGD_SOCKET" replay -w p$h$n: "$work/$node.$p.$h.pcap" >/dev/null || fail "replay"
 	}
 	replay 1 in
@@ -68,7 +70,7 @@ for c in "${cases[@]}"; do
 
 	replay 2 in
 	replay 2 out
-	"$billing" -d "$dir" "$node:p" >"$work/run2.out" 2>"$work/run2.err" ||
+	TALLIXCTL=$tallixctl "$billing" -d "$dir" "$node:p" >"$work/run2.out" 2>"$work/run2.err" ||
 		{ cat "$work/run2.err"; fail "$inject: second run failed"; }
 
 	for h in in out; do
@@ -76,7 +78,7 @@ for c in "${cases[@]}"; do
 		"$tallixctl" -r "$work/got.rec" | flow_sums >"$work/got.sums"
 		flow_sums <"$work/$node.$h.expected" >"$work/want.sums"
 		diff "$work/want.sums" "$work/got.sums" >/dev/null ||
-			{ diff "$work/want.sums" "$work/got.sums" | head; fail "$inject: $h: per-flow totals differ"; }
+			{ diff "$work/want.sums" "$work/got.sums" | head || true; fail "$inject: $h: per-flow totals differ"; }
 		records=$(($(stat -c %s "$work/got.rec") / 40))
 		[[ $records == 140 && $(($(stat -c %s "$work/got.rec") % 40)) == 0 ]] ||
 			fail "$inject: $h: $records records, want 140 (70 flows in each of two periods)"

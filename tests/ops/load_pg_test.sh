@@ -73,7 +73,7 @@ for f in "$a" "$b" "$c"; do
 	            packets, bytes, uid, extract(epoch from first_seen)::bigint
 	     from tallix_records where file_name = '$(basename "$f")' order by record_index" |
 		tr '|' '\t' >"$work/db.txt"
-	diff "$work/r.txt" "$work/db.txt" >/dev/null || { diff "$work/r.txt" "$work/db.txt" | head; fail "records of $(basename "$f") differ"; }
+	diff "$work/r.txt" "$work/db.txt" >/dev/null || { diff "$work/r.txt" "$work/db.txt" | head || true; fail "records of $(basename "$f") differ"; }
 done
 pass "every record equals tallixctl -r"
 
@@ -94,5 +94,5 @@ sql "select host(src), sport, host(dst), dport, proto, uid, sum(packets), sum(by
      from tallix_records group by 1, 2, 3, 4, 5, 6" | tr '|' '\t' | sort >"$work/db_sums.txt"
 sort -o "$work/r_sums.txt" "$work/r_sums.txt"
 [[ -s $work/r_sums.txt ]] || fail "no flows read back"
-diff "$work/r_sums.txt" "$work/db_sums.txt" >/dev/null || { diff "$work/r_sums.txt" "$work/db_sums.txt" | head; fail "per-flow sums differ"; }
+diff "$work/r_sums.txt" "$work/db_sums.txt" >/dev/null || { diff "$work/r_sums.txt" "$work/db_sums.txt" | head || true; fail "per-flow sums differ"; }
 pass "per-flow sums equal tallixctl -r ($(wc -l <"$work/r_sums.txt") flows)"
