@@ -62,6 +62,8 @@ TEST_F(Exchanges, Handshake)
 	    // The handshake names the _in hook whatever -o says.
 	    {{"-o", "bad:v2", "stat", "h"}, 1, warning("API version mismatch: got 2, expect 3")},
 	    {{"bad:v2"}, 1, warning("API version mismatch: got 2, expect 3")},
+	    // verout answers 2 when asked on verout_out: the handshake never is.
+	    {{"-o", "bad:verout"}, 0, USAGE},
 	    {{"nosuch:x", "stat", "h"}, 1,
 	        warning("ip_account_ctl: NgSendMsg: No such file or directory") +
 	            warning("Cann't get version number from node")},

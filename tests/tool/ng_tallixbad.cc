@@ -4,6 +4,7 @@
 // name without "_in" or "_out") picks the behaviour:
 //
 //   v2         the version reply carries API version 2
+//   verout     ... but only when the version query names "verout_out"
 //   lagging    each query is answered with the previous query's token
 //              (the first gets no reply at all), as if it came late
 //   silent     no query but the version query gets a reply
@@ -187,7 +188,8 @@ int bad_rcvmsg(node_p node, item_p item, hook_p)
 
 	if (cmd == NGM_TALLIX_VERSION) {
 		version_info vi{};
-		vi.api_version = strcmp(prefix, "v2") == 0 ? 2 : TALLIX_API_VERSION;
+		vi.api_version = strcmp(prefix, "v2") == 0 || strcmp(name, "verout_out") == 0
+		    ? 2 : TALLIX_API_VERSION;
 		strcpy(vi.module_version, "ng_tallixbad test module");
 		free(msg, M_NETGRAPH_MSG);
 		return send_reply(node, item, retaddr, token, cmd, &vi, sizeof vi);
