@@ -43,6 +43,8 @@ ng_type ng_pcap_typestruct = {
 
 using steady = std::chrono::steady_clock;
 
+constexpr int DATA_SECTION_FRAMES = 256;
+
 struct pcap_priv {
 	node_p node = nullptr;
 	std::atomic<hook_p> hook{nullptr};
@@ -99,24 +101,32 @@ void replay_loop(pcap_priv *priv)
 	const uint8_t *data;
 	uint32_t caplen;
 	int r;
+	// Frames go out in data sections of up to DATA_SECTION_FRAMES each,
+	// left before every paced wait.
+	int in_section = 0;
 	while ((r = pcapfile_next(p, &ns, &data, &caplen)) == 1) {
-		if (priv->stop.load(std::memory_order_relaxed)) {
-			state = NG_PCAP_STOPPED;
-			error = EINTR;
-			snprintf(message, sizeof(message), "asked to stop");
-			break;
-		}
 		if (paced) {
+			if (in_section > 0) {
+				kern::data_end();
+				in_section = 0;
+			}
 			if (first_ns < 0)
 				first_ns = ns;
 			auto due = start + std::chrono::nanoseconds(ns > first_ns ? ns - first_ns : 0);
 			std::unique_lock<std::mutex> g(priv->lock);
 			priv->wakeup.wait_until(g, due, [&] { return priv->stop.load(); });
 		}
-		kern::data_begin();
+		if (priv->stop.load(std::memory_order_relaxed)) {
+			state = NG_PCAP_STOPPED;
+			error = EINTR;
+			snprintf(message, sizeof(message), "asked to stop");
+			break;
+		}
+		if (in_section == 0)
+			kern::data_begin();
+		in_section++;
 		hook_p hook = priv->hook.load(std::memory_order_acquire);
 		if (hook == nullptr) {
-			kern::data_end();
 			state = NG_PCAP_STOPPED;
 			error = ENOTCONN;
 			snprintf(message, sizeof(message), "hook disconnected");
@@ -124,17 +134,17 @@ void replay_loop(pcap_priv *priv)
 		}
 		struct mbuf *m = source_packet(data, caplen);
 		if (m == nullptr) {
-			kern::data_end();
 			add(priv->skipped, 1);
-			continue;
+		} else {
+			int res = kern::send_data(hook, m);
+			add(priv->sent, 1);
+			add(priv->bytes, caplen);
+			if (res != 0)
+				add(priv->refused, 1);
 		}
-		int res = kern::send_data(hook, m);
-		kern::data_end();
-		add(priv->sent, 1);
-		add(priv->bytes, caplen);
-		if (res != 0)
-			add(priv->refused, 1);
-		if ((priv->sent.load(std::memory_order_relaxed) & 1023) == 0 || paced) {
+		if (in_section == DATA_SECTION_FRAMES || paced) {
+			kern::data_end();
+			in_section = 0;
 			auto now = steady::now();
 			if (now >= next_report) {
 				uint64_t sent = priv->sent.load(std::memory_order_relaxed);
@@ -146,6 +156,8 @@ void replay_loop(pcap_priv *priv)
 			}
 		}
 	}
+	if (in_section > 0)
+		kern::data_end();
 	if (r < 0) {
 		state = NG_PCAP_STOPPED;
 		error = EIO;

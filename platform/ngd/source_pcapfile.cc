@@ -43,6 +43,8 @@ int pcapfile_open(const char *path, pcapfile **out, char *message, size_t msize)
 		snprintf(message, msize, "%s: %s", path, strerror(error));
 		return error;
 	}
+	// Large reads: the replay is bound by how fast the file comes in.
+	setvbuf(fp, nullptr, _IOFBF, 1 << 20);
 	char errbuf[PCAP_ERRBUF_SIZE] = {};
 	pcap_t *p = pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
 	if (p == nullptr) {

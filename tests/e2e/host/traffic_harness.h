@@ -1,7 +1,7 @@
 // traffic_harness.h -- what the traffic tests and benchmarks stand on: shell
 // commands, a pair of network namespaces joined by a veth pair, an ngd of
-// the test's own, a client of the counting node, a reference sniffer and a
-// pcap writer.
+// the test's own and a client of the counting node (where NGD_PATH names
+// the program), a reference sniffer and a pcap writer.
 #ifndef TALLIX_TESTS_E2E_HOST_TRAFFIC_HARNESS_H
 #define TALLIX_TESTS_E2E_HOST_TRAFFIC_HARNESS_H
 
@@ -134,6 +134,7 @@ std::thread thread_in_netns(const std::string &ns, Fn fn)
 	});
 }
 
+#ifdef NGD_PATH
 // An ngd on a socket in a temporary folder, optionally inside a namespace.
 struct ngd_proc {
 	std::string dir, sock, log;
@@ -269,6 +270,8 @@ struct client {
 		    out, sizeof *out);
 	}
 };
+
+#endif  // NGD_PATH
 
 // What one side of a link should have delivered on one hook.
 struct expected {

@@ -1,0 +1,147 @@
+// bench_graph.cc -- the kernel side of the source benchmarks.
+#include "bench_graph.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kern.h"
+#include "sources.h"
+
+namespace {
+
+struct alignas(64) sink_slot {
+	std::atomic<uint64_t> packets{0};
+};
+std::mutex sink_lock;
+std::vector<sink_slot *> sink_slots;
+
+// Each delivering thread counts in a cache line of its own, so that the
+// sink adds no sharing of its own to what is measured.
+sink_slot *my_sink_slot()
+{
+	thread_local sink_slot *mine = nullptr;
+	if (mine == nullptr) {
+		mine = new sink_slot;
+		std::lock_guard<std::mutex> g(sink_lock);
+		sink_slots.push_back(mine);
+	}
+	return mine;
+}
+
+int sink_rcvdata(hook_p, item_p item)
+{
+	sink_slot *s = my_sink_slot();
+	s->packets.store(s->packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+	ng_free_item(item);
+	return 0;
+}
+
+int sink_constructor(node_p)
+{
+	return 0;
+}
+
+int sink_newhook(node_p, hook_p, const char *)
+{
+	return 0;
+}
+
+int sink_shutdown(node_p node)
+{
+	ng_unref_node(node);
+	return 0;
+}
+
+ng_type sink_type = {
+	.version = NG_ABI_VERSION,
+	.name = "benchsink",
+	.mod_event = nullptr,
+	.constructor = sink_constructor,
+	.rcvmsg = nullptr,
+	.close = nullptr,
+	.shutdown = sink_shutdown,
+	.newhook = sink_newhook,
+	.findhook = nullptr,
+	.connect = nullptr,
+	.rcvdata = sink_rcvdata,
+	.disconnect = nullptr,
+	.cmdlist = nullptr,
+};
+
+}  // namespace
+
+void bench_kernel_up()
+{
+	static bool up = false;
+	if (up)
+		return;
+	kern::init();
+	kern::console_set_sink([](const std::string &) {});
+	kern::type_register(&sink_type);
+	sources_options opts;
+	sources_start(opts);
+	up = true;
+}
+
+uint64_t bench_sink_total()
+{
+	std::lock_guard<std::mutex> g(sink_lock);
+	uint64_t n = 0;
+	for (sink_slot *s : sink_slots)
+		n += s->packets.load(std::memory_order_relaxed);
+	return n;
+}
+
+int bench_make_named(const char *type, const char *name)
+{
+	node_p node;
+	int error = kern::node_make(type, &node);
+	if (error != 0)
+		return error;
+	error = kern::node_name(node, name);
+	if (error != 0)
+		kern::node_shutdown(node);
+	ng_unref_node(node);
+	return error;
+}
+
+int bench_connect(const char *a, const char *hook_a, const char *b, const char *hook_b)
+{
+	node_p na, nb;
+	int error = kern::path_resolve(nullptr, a, &na);
+	if (error != 0)
+		return error;
+	error = kern::path_resolve(nullptr, b, &nb);
+	if (error == 0) {
+		error = kern::node_connect(na, hook_a, nb, hook_b);
+		ng_unref_node(nb);
+	}
+	ng_unref_node(na);
+	return error;
+}
+
+int bench_tell(const char *path, uint32_t cookie, uint32_t cmd, const void *arg, size_t len)
+{
+	auto *msg = static_cast<ng_mesg *>(malloc(sizeof(ng_mesg) + len, M_NETGRAPH_MSG, M_NOWAIT | M_ZERO));
+	if (msg == nullptr)
+		return ENOMEM;
+	msg->header.version = NG_VERSION;
+	msg->header.arglen = static_cast<uint32_t>(len);
+	msg->header.cmd = cmd;
+	msg->header.typecookie = cookie;
+	if (len > 0)
+		memcpy(msg->data, arg, len);
+	return kern::send_msg(nullptr, path, msg);
+}
+
+void bench_shutdown(const char *path)
+{
+	node_p node;
+	if (kern::path_resolve(nullptr, path, &node) == 0) {
+		kern::node_shutdown(node);
+		ng_unref_node(node);
+	}
+}

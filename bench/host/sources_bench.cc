@@ -1,0 +1,252 @@
+// sources_bench.cc -- the traffic sources of ngd, in packets per second:
+//   BM_PcapPlainLoop   reading a capture file with libpcap and nothing else
+//                      (the yardstick);
+//   BM_PcapReplay      a "pcap" node replaying the file into a node that
+//                      frees every item;
+//   BM_Capture         an "iface" node on a veth, fed by the benchmark's own
+//                      bounded UDP senders in the far namespace, into the
+//                      same sink, with 1, 2 and 4 capture threads (root).
+// The kernel, the source node types and the sink run in this process.
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_graph.h"
+#include "ng_sources.h"
+#include "traffic_harness.h"
+
+namespace {
+
+// ---- pcap replay -------------------------------------------------------------
+
+// A capture file of `n` Ethernet/IPv4/UDP frames of `size` bytes, over 256
+// flows; written once per size.
+std::string capture_file(size_t size, int n)
+{
+	std::string path = "/tmp/tallix-bench-" + std::to_string(getpid()) + "-" + std::to_string(size) + ".pcap";
+	if (access(path.c_str(), R_OK) == 0)
+		return path;
+	static std::vector<std::string> written;
+	if (written.empty())
+		atexit([] {
+			for (const auto &f : written)
+				unlink(f.c_str());
+		});
+	written.push_back(path);
+	std::vector<traffic::pcap_frame> frames;
+	frames.reserve(static_cast<size_t>(n));
+	for (int i = 0; i < n; i++)
+		frames.push_back({1700000000, static_cast<uint32_t>(i % 1000000),
+		    traffic::ether_ipv4(traffic::ipv4_udp(static_cast<uint32_t>(i % 256), size - 42))});
+	traffic::write_file(path, traffic::pcap_bytes(1, frames));
+	return path;
+}
+
+int frames_for(size_t size)
+{
+	return size <= 128 ? 1000000 : 100000;
+}
+
+void BM_PcapPlainLoop(benchmark::State &state)
+{
+	size_t size = static_cast<size_t>(state.range(0));
+	std::string file = capture_file(size, frames_for(size));
+	uint64_t total = 0;
+	for (auto _ : state) {
+		char errbuf[PCAP_ERRBUF_SIZE];
+		pcap_t *p = pcap_open_offline(file.c_str(), errbuf);
+		pcap_pkthdr *hdr;
+		const u_char *data;
+		uint64_t sum = 0;
+		while (pcap_next_ex(p, &hdr, &data) == 1) {
+			sum += data[hdr->caplen - 1];
+			total++;
+		}
+		benchmark::DoNotOptimize(sum);
+		pcap_close(p);
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK(BM_PcapPlainLoop)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PcapReplay(benchmark::State &state)
+{
+	bench_kernel_up();
+	size_t size = static_cast<size_t>(state.range(0));
+	int n = frames_for(size);
+	std::string file = capture_file(size, n);
+	if (bench_make_named("pcap", "benchrp") != 0 || bench_make_named("benchsink", "benchsink") != 0 ||
+	    bench_connect("benchrp:", NG_PCAP_HOOK_OUT, "benchsink:", "in") != 0) {
+		state.SkipWithError("cannot build the graph");
+		return;
+	}
+	int error = bench_tell("benchrp:", NGM_PCAP_COOKIE, NGM_PCAP_SET_FILE, file.c_str(), file.size() + 1);
+	if (error != 0) {
+		state.SkipWithError(("cannot set the file: " + std::string(strerror(error))).c_str());
+		return;
+	}
+	uint64_t total = 0;
+	for (auto _ : state) {
+		uint64_t before = bench_sink_total();
+		auto t0 = std::chrono::steady_clock::now();
+		// The last replay's thread may still be closing its file.
+		while ((error = bench_tell("benchrp:", NGM_PCAP_COOKIE, NGM_PCAP_START, nullptr, 0)) == EBUSY)
+			t0 = std::chrono::steady_clock::now();
+		if (error != 0) {
+			state.SkipWithError(("replay did not start: " + std::string(strerror(error))).c_str());
+			break;
+		}
+		while (bench_sink_total() - before < static_cast<uint64_t>(n))
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		auto t1 = std::chrono::steady_clock::now();
+		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+		total += static_cast<uint64_t>(n);
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(total));
+	bench_shutdown("benchrp:");
+	bench_shutdown("benchsink:");
+}
+BENCHMARK(BM_PcapReplay)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// ---- interface capture -------------------------------------------------------
+
+constexpr int SENDERS = 8;
+constexpr int BATCH = 64;
+constexpr uint64_t PER_SENDER = 125000;  // frames per sender per iteration
+
+// Sends PER_SENDER 64-byte Ethernet/IPv4/UDP frames into the far end of
+// the veth from an AF_PACKET socket, BATCH per system call, over BATCH
+// source ports per sender: many flows, so that fanout spreads them. They
+// are addressed to another station's MAC, so ngd's end sees them (as
+// received frames) and its IP stack drops them at once: what is measured
+// is the capture path, not the stack.
+void send_burst(const traffic::netns_pair &net, int id, std::atomic<uint64_t> *sent)
+{
+	std::thread t = traffic::thread_in_netns(net.ns_b, [&, id](bool in) {
+		if (!in)
+			return;
+		int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+		if (fd < 0)
+			return;
+		int bypass = 1;
+		setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &bypass, sizeof bypass);
+		sockaddr_ll to{};
+		to.sll_family = AF_PACKET;
+		to.sll_ifindex = static_cast<int>(if_nametoindex(net.if_b.c_str()));
+		to.sll_halen = 6;
+		std::vector<std::vector<uint8_t>> frames;
+		for (int i = 0; i < BATCH; i++) {
+			auto ip = traffic::ipv4_udp(static_cast<uint32_t>(id * BATCH + i), 18);
+			ip[20] = static_cast<uint8_t>(id);  // the source port: one flow per frame
+			ip[21] = static_cast<uint8_t>(i);
+			auto f = traffic::ether_ipv4(ip);
+			f[5] = 0x99;  // not ngd's end: dropped there after capture
+			frames.push_back(f);
+		}
+		mmsghdr msgs[BATCH];
+		iovec iov[BATCH];
+		for (int i = 0; i < BATCH; i++) {
+			iov[i] = {frames[static_cast<size_t>(i)].data(), frames[static_cast<size_t>(i)].size()};
+			msgs[i] = {};
+			msgs[i].msg_hdr.msg_name = &to;
+			msgs[i].msg_hdr.msg_namelen = sizeof to;
+			msgs[i].msg_hdr.msg_iov = &iov[i];
+			msgs[i].msg_hdr.msg_iovlen = 1;
+		}
+		uint64_t done = 0;
+		for (int tries = 0; done < PER_SENDER && tries < 1000000; tries++) {
+			int n = sendmmsg(fd, msgs, BATCH, 0);
+			if (n > 0)
+				done += static_cast<uint64_t>(n);
+		}
+		sent->fetch_add(done);
+		close(fd);
+	});
+	t.join();
+}
+
+void BM_Capture(benchmark::State &state)
+{
+	if (geteuid() != 0) {
+		state.SkipWithError("needs root: makes network namespaces and captures");
+		return;
+	}
+	bench_kernel_up();
+	traffic::netns_pair net;
+	if (!net.ok) {
+		state.SkipWithError(net.error.c_str());
+		return;
+	}
+	// The node, its capture sockets and the resolver work in the
+	// namespace of ngd's end: enter it on this thread.
+	int nsfd = open(("/var/run/netns/" + net.ns_a).c_str(), O_RDONLY | O_CLOEXEC);
+	int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	if (nsfd < 0 || here < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+		state.SkipWithError("cannot enter the namespace");
+		return;
+	}
+	close(nsfd);
+	uint32_t threads = static_cast<uint32_t>(state.range(0));
+	const std::string ifp = net.if_a + ":";
+	const std::string sinkname = "capsink" + std::to_string(threads);
+	int error = bench_tell(ifp.c_str(), NGM_IFACE_COOKIE, NGM_IFACE_SET_THREADS, &threads, sizeof threads);
+	if (error == 0)
+		error = bench_make_named("benchsink", sinkname.c_str());
+	if (error == 0)
+		error = bench_connect(ifp.c_str(), "in_ether", (sinkname + ":").c_str(), "in");
+	if (error != 0) {
+		state.SkipWithError(("cannot build the graph: " + std::string(strerror(error))).c_str());
+		setns(here, CLONE_NEWNET);
+		close(here);
+		return;
+	}
+	uint64_t delivered = 0, offered = 0;
+	for (auto _ : state) {
+		std::atomic<uint64_t> sent{0};
+		uint64_t before = bench_sink_total();
+		auto t0 = std::chrono::steady_clock::now();
+		std::vector<std::thread> senders;
+		for (int i = 0; i < SENDERS; i++)
+			senders.emplace_back(send_burst, std::cref(net), i, &sent);
+		for (auto &t : senders)
+			t.join();
+		// Until every frame is in, or nothing more comes for 100 ms.
+		uint64_t last = bench_sink_total();
+		auto last_change = std::chrono::steady_clock::now(), t1 = last_change;
+		while (last - before < sent.load()) {
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+			uint64_t now = bench_sink_total();
+			auto tn = std::chrono::steady_clock::now();
+			if (now != last) {
+				last = now;
+				last_change = t1 = tn;
+			} else if (tn - last_change > std::chrono::milliseconds(100)) {
+				break;
+			}
+			if (last - before >= sent.load())
+				t1 = tn;
+		}
+		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+		delivered += last - before;
+		offered += sent.load();
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(delivered));
+	state.counters["lost"] = benchmark::Counter(static_cast<double>(offered - delivered));
+	state.counters["offered"] = benchmark::Counter(static_cast<double>(offered));
+	bench_shutdown(ifp.c_str());
+	bench_shutdown((sinkname + ":").c_str());
+	setns(here, CLONE_NEWNET);
+	close(here);
+}
+BENCHMARK(BM_Capture)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
