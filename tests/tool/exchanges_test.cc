@@ -26,7 +26,17 @@ protected:
 	}
 	void TearDown() override { EXPECT_EQ(host.stop(), 0); }
 
-	run_result tool(const std::vector<std::string> &args) { return host.tool(args); }
+	// A busy machine may take more than the default second to answer; a
+	// later -T in args still wins. Cases that expect a time-out are not
+	// patient.
+	run_result tool(const std::vector<std::string> &args, bool patient = true)
+	{
+		std::vector<std::string> a;
+		if (patient)
+			a = {"-T", "10"};
+		a.insert(a.end(), args.begin(), args.end());
+		return host.tool(a);
+	}
 
 	// The value of a report line "label:\t...value" for the n-th hook listed.
 	std::string field(const std::string &report, const std::string &label, int nth = 0)
@@ -265,7 +275,7 @@ TEST_F(Exchanges, QueryRepliesThatAreRefused)
 	        false},
 	};
 	for (const auto &c : cases) {
-		auto r = tool(c.args);
+		auto r = tool(c.args, false);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, c.err) << c.args[0];
 		EXPECT_EQ(!r.out.empty(), c.printed) << r.out;

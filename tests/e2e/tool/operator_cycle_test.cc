@@ -99,8 +99,10 @@ protected:
 	std::string in_a(const std::string &cmd) { return "ip netns exec " + ns_a + " " + cmd; }
 	std::string in_b(const std::string &cmd) { return "ip netns exec " + ns_b + " " + cmd; }
 
+	// Patient with a busy machine: no reply is expected to time out here.
 	run_result tool(std::vector<std::string> args)
 	{
+		args.insert(args.begin(), {"-T", "10"});
 		return host.tool(args);
 	}
 
