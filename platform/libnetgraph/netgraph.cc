@@ -181,13 +181,19 @@ int send_frame(int fd, const void *a, size_t alen, const void *b, size_t blen,
 	}
 }
 
+// One frame buffer per thread, since replies can be large and sends are
+// frequent; freed when the thread ends.
+struct thread_frame_buffer {
+	uint8_t *p = nullptr;
+	~thread_frame_buffer() { ::free(p); }
+};
+
 uint8_t *frame_buffer()
 {
-	// One per thread, since replies can be large and sends are frequent.
-	static thread_local uint8_t *buf;
-	if (buf == nullptr)
-		buf = static_cast<uint8_t *>(::malloc(NGW_FRAME_MAX));
-	return buf;
+	static thread_local thread_frame_buffer buf;
+	if (buf.p == nullptr)
+		buf.p = static_cast<uint8_t *>(::malloc(NGW_FRAME_MAX));
+	return buf.p;
 }
 
 bool valid_node_name(const char *name)

@@ -240,10 +240,14 @@ int main(int argc, char **argv)
 		}
 		if (pfd[0].revents & POLLIN) {
 			int fd = accept4(cs.fd, nullptr, nullptr, SOCK_CLOEXEC);
-			if (fd >= 0)
+			if (fd >= 0) {
 				session_start(fd, false);
-			else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+			} else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+				// Out of descriptors or memory: say so, and give clients
+				// time to go before trying again.
 				kern::printf("ngd: accept: %s\n", std::strerror(errno));
+				poll(nullptr, 0, 100);
+			}
 		}
 	}
 

@@ -200,6 +200,10 @@ TEST(Daemon, GraphCommandsBuildAndShowAGraph)
 	    {{"show", "left:"}, 0, "l2r"},
 	    {{"show", "below:"}, 0, "up"},
 	    {{"list"}, 0, "There are 4 total nodes"},  // with ngctl's own
+	    {{"msg", "left:", "0x68737474", "1", "6869", "0x21"}, 0, "cmd 1 (token"},
+	    {{"msg", "left:", "0x68737474", "1", "6869", "0x21"}, 0, "0000: 68 69 21"},
+	    {{"msg", "left:", "0x68737474", "1", "zz"}, 1, "not a hex byte string"},
+	    {{"msg", "left:", "1", "1"}, 1, "Invalid argument"},  // the node refuses the cookie
 	    {{"name", "below:", "left"}, 1, "File exists"},
 	    {{"connect", "left:", "right:", "l2r", "again"}, 1, ""},
 	    {{"rmhook", "left:", "down"}, 0, ""},
