@@ -39,7 +39,7 @@ bytes
 frame_to(uint32_t dst)
 {
 	bytes b = ether(ipv4([&] {
-		ip_spec s;
+		ip_fields s;
 		s.src = "192.0.2.1";
 		s.payload = udp(4000, 53, flow_len(dst) - 28);
 		return s;

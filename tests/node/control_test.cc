@@ -30,7 +30,7 @@ protected:
 	void flows(const char *hook, int n, int first = 0, uint32_t base = 0x0a000000)
 	{
 		for (int i = first; i < first + n; i++) {
-			ip_spec s;
+			ip_fields s;
 			char src[16], dst[16];
 			uint32_t a = base + uint32_t(i);
 			snprintf(dst, sizeof(dst), "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
@@ -171,7 +171,7 @@ TEST_F(ControlTest, RepliesAreExactToTheByte)
 	ASSERT_EQ(msg(NGM_TALLIX_SFLAGS, "h_in", FLAG_SAVETIME), 0);
 	flows("h_in", 4);
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "h_in", 2), 0);  // 4 records, threshold 2
-	ip_spec refused;
+	ip_fields refused;
 	refused.dst = "10.77.0.1";
 	refused.payload = udp(1, 2);
 	ASSERT_EQ(send("h_in", ipv4(refused)), ENOMEM);
@@ -310,7 +310,7 @@ TEST_F(ControlTest, DatabaseStatesAndTransitions)
 	}
 	// Without an active table every packet is ENOMEM; the queries still
 	// answer.
-	ip_spec s;
+	ip_fields s;
 	s.payload = udp(1, 2);
 	EXPECT_EQ(send("h_out", ipv4(s)), ENOMEM);
 	EXPECT_EQ(msg(NGM_TALLIX_SHOW, "h_out"), 0);
@@ -322,7 +322,7 @@ TEST_F(ControlTest, CheckpointMovesTheStatisticsAndRestartsTheCount)
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "h_out", 3), 0);
 	kern::time_freeze(T0 + 10);
 	flows("h_out", 3);
-	ip_spec s;
+	ip_fields s;
 	s.dst = "10.200.0.1";
 	s.payload = udp(1, 2);
 	EXPECT_EQ(send("h_out", ipv4(s)), ENOMEM);  // flow 4 refused
@@ -385,7 +385,7 @@ TEST_F(ControlTest, ShowWalksTheCheckpointChunkByChunk)
 	kern::time_freeze(T0 + 1);
 	flows("h_out", 120);
 	for (int i = 0; i < 60; i++) {
-		ip_spec s;
+		ip_fields s;
 		std::string src = "172.16.0." + std::to_string(i);
 		s.src = src.c_str();
 		s.dst = "192.168.1.10";
@@ -532,7 +532,7 @@ TEST_F(ControlTest, SettingsStoreTheValueAsGiven)
 	// STHRS forgets the last refusal.
 	ASSERT_EQ(msg(NGM_TALLIX_SETDLT, "h_in", DLT_RAW), 0);
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "h_in", 0), 0);
-	ip_spec s;
+	ip_fields s;
 	s.payload = udp(1, 2);
 	EXPECT_EQ(send("h_in", ipv4(s)), ENOMEM);
 	EXPECT_EQ(hp->info.threshold_exceeded, T0);

@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, ShutdownFreesEveryHooksStateOnce)
 		ASSERT_EQ(msg(NGM_TALLIX_SETDLT, n, DLT_RAW), 0);
 		ASSERT_EQ(msg(NGM_TALLIX_STHRS, n, 100), 0);
 		for (int i = 0; i < 70; i++) {
-			ip_spec s;
+			ip_fields s;
 			s.dst = "192.168.1.10";
 			std::string src = "10.1.1." + std::to_string(i);
 			s.src = src.c_str();
@@ -161,7 +161,7 @@ TEST_F(LifecycleTest, DisconnectFreesWhateverTheHookHolds)
 		ASSERT_EQ(add_hook(n), 0);
 		ASSERT_EQ(msg(NGM_TALLIX_STHRS, n, 10), 0);
 		ASSERT_EQ(msg(NGM_TALLIX_SETDLT, n, DLT_RAW), 0);
-		ip_spec s;
+		ip_fields s;
 		s.payload = udp(1, 2);
 		ASSERT_EQ(send(n, ipv4(s)), 0);
 	}
@@ -212,7 +212,7 @@ TEST_F(LifecycleTest, UnloadIsRefusedWhileANodeExists)
 	// The zone is still there: new flows still get chunks.
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "h_out", 10), 0);
 	ASSERT_EQ(msg(NGM_TALLIX_SETDLT, "h_out", DLT_RAW), 0);
-	ip_spec s;
+	ip_fields s;
 	s.payload = udp(1, 2);
 	EXPECT_EQ(send("h_out", ipv4(s)), 0);
 	EXPECT_EQ(kern::zone_inuse(tallix_zone), 1);

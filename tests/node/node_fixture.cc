@@ -25,7 +25,7 @@ put16(bytes &b, size_t off, uint16_t v)
 }
 
 bytes
-ipv4(const ip_spec &s)
+ipv4(const ip_fields &s)
 {
 	size_t hlen = size_t(s.ihl) * 4;
 	bytes b(hlen < 20 ? 20 : hlen, 0);

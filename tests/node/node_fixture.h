@@ -29,7 +29,7 @@ inline uint32_t ntohl(uint32_t v) { return __builtin_bswap32(v); }
 
 // An IPv4 packet. total_len 0 means the real length; ihl is in 32-bit
 // words (options are zero bytes).
-struct ip_spec {
+struct ip_fields {
 	const char *src = "10.0.0.1";
 	const char *dst = "192.168.1.10";
 	uint8_t proto = 17;
@@ -39,7 +39,7 @@ struct ip_spec {
 	uint16_t total_len = 0;
 	bytes payload;           // transport header and data
 };
-bytes ipv4(const ip_spec &s);
+bytes ipv4(const ip_fields &s);
 bytes udp(uint16_t sport, uint16_t dport, size_t data = 0);
 bytes tcp(uint16_t sport, uint16_t dport, size_t data = 0);
 bytes icmp(uint8_t type, uint8_t code);

@@ -51,7 +51,7 @@ protected:
 bytes
 udp_packet(uint16_t total_len = 0)
 {
-	ip_spec s;
+	ip_fields s;
 	s.payload = udp(5353, 53, 12);
 	s.total_len = total_len;
 	return ipv4(s);
@@ -75,11 +75,11 @@ TEST_F(PacketTest, DecodingFailures)
 	const char *GA = "ng_gif frame AF = 0x%04x\n";
 	const char *IP = "IP packet, m_pkthdr.len = %d, m_len = %d\n";
 
-	ip_spec v6;
+	ip_fields v6;
 	v6.version = 6;
-	ip_spec hl16;
+	ip_fields hl16;
 	hl16.ihl = 4;
-	ip_spec short_icmp, short_udp, short_tcp;
+	ip_fields short_icmp, short_udp, short_tcp;
 	short_icmp.proto = 1;
 	short_icmp.payload = bytes(7, 0);
 	short_udp.proto = 17;
@@ -169,7 +169,7 @@ TEST_F(PacketTest, NoActiveTableAnswersEnomemBeforeTheHeaderIsRead)
 	hook_info before = hp()->info;
 	db_stats stats_before = hp()->active_stats;
 
-	ip_spec v6;
+	ip_fields v6;
 	v6.version = 6;
 	v6.payload = udp(1, 2);
 	for (const bytes &pkt : {ether(udp_packet()), ether(ipv4(v6))}) {
@@ -211,7 +211,7 @@ TEST_F(PacketTest, RefusedNewFlowCountsInTotalsAndRefusals)
 	const char *dsts[] = {"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.1", "10.9.0.2"};
 	int want[] = {0, 0, ENOMEM, 0, 0};
 	for (int i = 0; i < 5; i++) {
-		ip_spec s;
+		ip_fields s;
 		s.dst = dsts[i];
 		s.payload = udp(1, 2);
 		EXPECT_EQ(send("h_out", ether(ipv4(s))), want[i]) << i;
@@ -253,7 +253,7 @@ TEST_F(PacketTest, AccountedLengthIsTheIpTotalLength)
 TEST_F(PacketTest, KeysFromEveryKindOfPacket)
 {
 	auto ip_with = [](uint8_t proto, bytes payload, uint16_t frag = 0, int ihl = 5) {
-		ip_spec s;
+		ip_fields s;
 		s.proto = proto;
 		s.payload = std::move(payload);
 		s.frag = frag;
@@ -323,7 +323,7 @@ TEST_F(PacketTest, KeysFromEveryKindOfPacket)
 TEST_F(PacketTest, LaterFragmentsShareTheProtocolRecord)
 {
 	configure(DLT_RAW, FLAG_VERBOSE, 0);
-	ip_spec first, later;
+	ip_fields first, later;
 	first.proto = later.proto = 6;
 	first.frag = 0x2000;
 	first.payload = tcp(1234, 80, 100);
@@ -343,7 +343,7 @@ TEST_F(PacketTest, LaterFragmentsShareTheProtocolRecord)
 
 TEST_F(PacketTest, FailedPullupDropsThePacketAndCountsNothing)
 {
-	ip_spec t;
+	ip_fields t;
 	t.proto = 6;
 	t.payload = tcp(1, 2);
 	struct {
@@ -431,7 +431,7 @@ TEST_F(PacketTest, OwnerOfTheLocalSocket)
 		for (auto &p : c.pcbs)
 			kern::pcb_insert(p.table, ip4(p.addr), htons(p.port), p.uid);
 		configure(DLT_RAW, FLAG_VERBOSE | FLAG_SAVEUID, 0);
-		ip_spec s;
+		ip_fields s;
 		s.proto = c.proto;
 		s.payload = c.proto == 6 ? tcp(40000, 80) : udp(40000, 80);
 		ASSERT_EQ(send("h_out", ipv4(s)), 0);
@@ -443,7 +443,7 @@ TEST_F(PacketTest, OwnerOfTheLocalSocket)
 	kern::pcb_clear(&vnet_entry_udbinfo);
 
 	// ICMP and other protocols are never looked up.
-	ip_spec s;
+	ip_fields s;
 	s.proto = 1;
 	s.payload = icmp(8, 0);
 	ASSERT_EQ(send("h_out", ipv4(s)), 0);
@@ -453,7 +453,7 @@ TEST_F(PacketTest, OwnerOfTheLocalSocket)
 TEST_F(PacketTest, SettingsTakeEffectWithTheNextPacket)
 {
 	configure(DLT_RAW, 0, 0);
-	ip_spec s;
+	ip_fields s;
 	s.proto = 6;
 	s.payload = tcp(1234, 80);
 	ASSERT_EQ(send("h_out", ipv4(s)), 0);
