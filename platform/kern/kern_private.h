@@ -56,7 +56,9 @@ extern thread_slot slots[MAX_THREADS];
 extern std::atomic<int> slots_hwm;   // slots [0, hwm) may be in use
 
 thread_slot *slot_register();
-extern thread_local thread_slot *tls_slot;
+// initial-exec: the library is linked into executables, and the slot is
+// read on every packet.
+extern thread_local thread_slot *tls_slot __attribute__((tls_model("initial-exec")));
 
 inline thread_slot *self()
 {
@@ -64,6 +66,24 @@ inline thread_slot *self()
 	if (__builtin_expect(s == nullptr, 0))
 		s = slot_register();
 	return s;
+}
+
+// Readers publish their slot entries with a plain store; a writer that
+// must see them first forces a barrier on every thread of the process
+// (membarrier), so the per-packet side needs no fence instruction. Where
+// the system lacks membarrier, readers use a sequentially consistent store.
+extern const bool asym_fences;
+void heavy_barrier();
+
+template <class T>
+inline void publish(std::atomic<T> &a, T v)
+{
+	if (__builtin_expect(asym_fences, 1)) {
+		a.store(v, std::memory_order_relaxed);
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+	} else {
+		a.store(v, std::memory_order_seq_cst);
+	}
 }
 
 // Counters of slots that have been given back (threads that ended).

@@ -314,8 +314,8 @@ bool gate_read_enter(thread_slot *s, node_p node, bool may_wait, bool *depth_ful
 		return false;
 	}
 	for (;;) {
-		s->gate_held[d].store(node, std::memory_order_seq_cst);
-		if (__builtin_expect(node->wstate.load(std::memory_order_seq_cst) == 0, 1)) {
+		publish(s->gate_held[d], node);
+		if (__builtin_expect(node->wstate.load(std::memory_order_acquire) == 0, 1)) {
 			s->gate_depth = d + 1;
 			return true;
 		}
@@ -350,6 +350,7 @@ void gate_write_enter(thread_slot *s, node_p node)
 	node->owner.store(s, std::memory_order_relaxed);
 	node->wrecurse = 1;
 	s->writer_depth++;
+	heavy_barrier();
 	int n = slots_hwm.load(std::memory_order_seq_cst);
 	for (int t = 0; t < n; t++) {
 		thread_slot *o = &slots[t];
@@ -357,7 +358,7 @@ void gate_write_enter(thread_slot *s, node_p node)
 			continue;
 		for (int j = 0; j < GATE_DEPTH; j++) {
 			int spin = 0;
-			while (o->gate_held[j].load(std::memory_order_seq_cst) == node)
+			while (o->gate_held[j].load(std::memory_order_acquire) == node)
 				backoff(spin);
 		}
 	}

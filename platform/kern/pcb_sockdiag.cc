@@ -301,6 +301,7 @@ void note_miss()
 	if (miss_pending.load(std::memory_order_relaxed) || miss_pending.exchange(true))
 		return;
 	int fd = wake_fd.load(std::memory_order_acquire);
+	kern::printf("DEBUG note_miss fd %d\n", wake_fd.load());
 	if (fd >= 0) {
 		uint64_t one = 1;
 		(void)!::write(fd, &one, sizeof(one));
@@ -391,6 +392,7 @@ int refresh(bool for_miss)
 	}
 
 	prov.last_dump = clock::now() - t0;
+	kern::printf("DEBUG refresh miss=%d took %ld us tcp %zu udp %zu addrs %zu\n", (int)for_miss, (long)std::chrono::duration_cast<std::chrono::microseconds>(prov.last_dump).count(), tcp.size(), udp.size(), addrs.size());
 	std::lock_guard<std::mutex> g(prov.stats_mtx);
 	prov.stats.refreshes++;
 	if (for_miss)

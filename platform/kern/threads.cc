@@ -1,4 +1,8 @@
 // threads.cc -- the per-thread slot table and the epochs built on it.
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,7 +14,7 @@ namespace kern::detail {
 
 thread_slot slots[MAX_THREADS];
 std::atomic<int> slots_hwm{0};
-thread_local thread_slot *tls_slot = nullptr;
+thread_local thread_slot *tls_slot __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::atomic<long> retired_items_alloc{0}, retired_items_freed{0};
 std::atomic<long> retired_mbufs_alloc{0}, retired_mbufs_freed{0};
@@ -18,6 +22,14 @@ std::atomic<long> retired_mbufs_alloc{0}, retired_mbufs_freed{0};
 namespace {
 
 std::mutex slot_mtx;
+
+bool membarrier_setup()
+{
+	long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+	if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
+		return false;
+	return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
 
 void slot_release(thread_slot *s)
 {
@@ -81,7 +93,7 @@ void epoch_enter(int index)
 	thread_slot *s = self();
 	if (s->epoch_nest[index]++ == 0) {
 		uint64_t v = s->epoch_seq[index].load(std::memory_order_relaxed);
-		s->epoch_seq[index].store(v + 1, std::memory_order_seq_cst);
+		publish(s->epoch_seq[index], v + 1);
 	}
 }
 
@@ -103,12 +115,13 @@ bool epoch_inside(int index)
 void epoch_synchronize(int index)
 {
 	thread_slot *me = tls_slot;
+	heavy_barrier();
 	int n = slots_hwm.load(std::memory_order_seq_cst);
 	for (int i = 0; i < n; i++) {
 		thread_slot *s = &slots[i];
 		if (s == me)
 			continue;
-		uint64_t v = s->epoch_seq[index].load(std::memory_order_seq_cst);
+		uint64_t v = s->epoch_seq[index].load(std::memory_order_acquire);
 		if ((v & 1) == 0)
 			continue;
 		for (int spin = 0; s->epoch_seq[index].load(std::memory_order_acquire) == v; spin++) {
@@ -121,6 +134,16 @@ void epoch_synchronize(int index)
 }
 
 epoch_rec framework_epoch{0, "netgraph"};
+
+const bool asym_fences = membarrier_setup();
+
+void heavy_barrier()
+{
+	if (asym_fences && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+		std::fprintf(stderr, "kern: membarrier failed after it was registered\n");
+		std::abort();
+	}
+}
 
 }  // namespace kern::detail
 

@@ -1,0 +1,118 @@
+// kern_bench.cc -- the per-packet framework path and the read-mostly lock,
+// on 1 to 8 threads. Items per second are for all threads together.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <string>
+
+#include "kern.h"
+
+namespace {
+
+constexpr int MAX_THREADS = 8;
+
+int sink_constructor(node_p)
+{
+	return 0;
+}
+
+int sink_rcvdata(hook_p, item_p item)
+{
+	ng_free_item(item);
+	return 0;
+}
+
+ng_type sink_type = {NG_ABI_VERSION, "bsink", nullptr, sink_constructor, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, sink_rcvdata};
+
+struct graph {
+	hook_p own[MAX_THREADS];   // src:outN -> sink:inN
+	hook_p shared;             // src:all -> sink:all
+};
+
+graph &setup()
+{
+	static graph g;
+	static std::once_flag once;
+	std::call_once(once, [] {
+		kern::init();
+		kern::type_register(&sink_type);
+		node_p src = nullptr, sink = nullptr;
+		kern::node_make("bsink", &src);
+		kern::node_make("bsink", &sink);
+		for (int i = 0; i < MAX_THREADS; i++) {
+			std::string o = "out" + std::to_string(i), in = "in" + std::to_string(i);
+			kern::node_connect(src, o.c_str(), sink, in.c_str());
+			g.own[i] = kern::hook_find(src, o.c_str());
+		}
+		kern::node_connect(src, "all", sink, "all");
+		g.shared = kern::hook_find(src, "all");
+	});
+	return g;
+}
+
+// A 64-byte packet from the per-thread cache, through the gate, to a node
+// that frees it: what the host does for every captured frame.
+void BM_SendData(benchmark::State &state)
+{
+	hook_p h = setup().own[state.thread_index() % MAX_THREADS];
+	char frame[64] = {};
+	for (auto _ : state) {
+		struct mbuf *m = kern::m_gethdr(sizeof frame);
+		__builtin_memcpy(m->m_data, frame, sizeof frame);
+		m->m_len = m->m_pkthdr.len = sizeof frame;
+		benchmark::DoNotOptimize(kern::send_data(h, m));
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendData)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same, with every thread on one hook of one node.
+void BM_SendDataOneHook(benchmark::State &state)
+{
+	hook_p h = setup().shared;
+	char frame[64] = {};
+	for (auto _ : state) {
+		struct mbuf *m = kern::m_gethdr(sizeof frame);
+		__builtin_memcpy(m->m_data, frame, sizeof frame);
+		m->m_len = m->m_pkthdr.len = sizeof frame;
+		benchmark::DoNotOptimize(kern::send_data(h, m));
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendDataOneHook)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// One lock read by every thread, as a flow bucket is.
+void BM_RmReadLock(benchmark::State &state)
+{
+	static rmlock lock;
+	static std::once_flag once;
+	std::call_once(once, [] { rm_init(&lock, "bench"); });
+	for (auto _ : state) {
+		rm_priotracker tr;
+		rm_rlock(&lock, &tr);
+		benchmark::ClobberMemory();
+		rm_runlock(&lock, &tr);
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RmReadLock)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The write side, uncontended: taken to insert a new flow.
+void BM_RmWriteLock(benchmark::State &state)
+{
+	static rmlock lock;
+	static std::once_flag once;
+	std::call_once(once, [] { rm_init(&lock, "bench-w"); });
+	for (auto _ : state) {
+		rm_wlock(&lock);
+		benchmark::ClobberMemory();
+		rm_wunlock(&lock);
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RmWriteLock);
+
+}  // namespace
+
+BENCHMARK_MAIN();
