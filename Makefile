@@ -44,8 +44,15 @@ test-tsan: deps $(TSAN)/CMakeCache.txt
 
 test: test-asan test-tsan
 
+# Every benchmark program of the release tree, briefly, then the field
+# comparison, which prints the Markdown results table and fails when a
+# tool's totals disagree with the truth.
 bench: build
 	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target benchmarks
+	@set -e; for b in $$(find $(RELEASE)/bench -mindepth 2 -maxdepth 2 -type f -perm -u+x \
+	    -name '*_bench' ! -name 'field_*' | sort); do \
+		echo "== $$b" >&2; $$b --benchmark_min_time=0.1 >&2; done
+	bench/field/run_field.sh -B $(RELEASE) -o $(RELEASE)/bench-results.md
 
 # A self-contained accounting session on real traffic, in network
 # namespaces of its own (needs root).
