@@ -268,6 +268,9 @@ TEST_F(Exchanges, QueryRepliesThatAreRefused)
 	        warning("control socket not ready for read in 1 secs, giving up"), false},
 	    {{"-T", "2", "-o", "bad:silent", "stat", "h"},
 	        warning("control socket not ready for read in 2 secs, giving up"), false},
+	    // 0: a single test, nothing waited for.
+	    {{"-T", "0", "-i", "bad:silent", "stat", "h"},
+	        warning("control socket not ready for read in 0 secs, giving up"), false},
 	    // The late reply to _in is taken by the _out query and refused.
 	    {{"bad:lagging", "stat", "h"},
 	        warning("control socket not ready for read in 1 secs, giving up") +
@@ -325,6 +328,9 @@ TEST_F(Exchanges, ShowWalks)
 	    {{"-o", "bad:r50x", "show"}, walk_lines(50, 0) + REFUSED_LINE},
 	    {{"-i", "bad:r123", "sh", "ignored", "-x"}, walk_lines(123, 0)},
 	    {{"-n", "-i", "bad:r51x", "show"}, walk_lines(51, 0, true) + REFUSED_LINE},
+	    // Replies already there when waited for pass a zero time-out.
+	    {{"-T", "0", "bad:r53x", "show"},
+	        walk_lines(53, 0) + REFUSED_LINE + walk_lines(53, 0) + REFUSED_LINE},
 	};
 	for (const auto &c : cases) {
 		auto r = tool(c.args);
