@@ -38,6 +38,7 @@ namespace {
 
 constexpr size_t QUEUE_MAX = 4096;       // frames waiting for a slow client
 constexpr int HELLO_WAIT_MS = 10000;     // a connection must introduce itself
+constexpr int CONNECTIONS_MAX = 1024;    // threads the host gives to clients
 
 using frame = std::vector<uint8_t>;
 
@@ -586,6 +587,11 @@ void session_start(int fd, bool trusted)
 {
 	std::lock_guard<std::mutex> g(conn_lock);
 	if (stopping) {
+		close(fd);
+		return;
+	}
+	if (conn_threads >= CONNECTIONS_MAX) {
+		kern::printf("ngd: refused a connection: %d clients already\n", conn_threads);
 		close(fd);
 		return;
 	}
