@@ -327,3 +327,72 @@ TEST_F(KernTest, ControlWorkStartedInsideAMethodRunsAfterIt)
 }
 
 }  // namespace
+
+namespace {
+
+// A small life: a node, a peer made by mkpeer, a packet, a message with a
+// reply, a hook removed, both nodes shut down. The first error, or 0.
+int small_life()
+{
+	node_p a = nullptr;
+	int r = kern::node_make("ktest", &a);
+	if (r != 0)
+		return r;
+	int first = kern::node_name(a, "life");
+	auto note = [&](int e) {
+		if (first == 0)
+			first = e;
+	};
+	note(kern::node_mkpeer(a, "x", "ktest", "y"));
+	note(kern::node_connect(a, "x2", a, "y2"));
+	const uint8_t bytes[60] = {};
+	if (struct mbuf *m = kern::m_from_bytes(bytes, sizeof bytes, {14}))
+		note(kern::send_data(kern::hook_find(a, "x") ? kern::hook_find(a, "x") : kern::hook_find(a, "x2"), m));
+	else
+		note(ENOMEM);
+	if (ng_mesg *msg = make_msg(CMD_ECHO, "abc", 4))
+		note(kern::send_msg(a, "life:x", msg));
+	else
+		note(ENOMEM);
+	note(kern::node_rmhook(a, "y2"));
+	node_p peer = nullptr;
+	if (kern::path_resolve(a, "x", &peer) == 0) {
+		note(kern::node_shutdown(peer));
+		ng_unref_node(peer);
+	}
+	note(kern::node_shutdown(a));
+	ng_unref_node(a);
+	return first;
+}
+
+TEST_F(KernTest, EveryInjectedAllocationFailureIsReportedAndLeavesNothing)
+{
+	ASSERT_EQ(small_life(), 0);
+	for (kern::fault kind : {kern::fault::framework_alloc, kern::fault::mbuf_alloc,
+	         kern::fault::malloc_netgraph_msg}) {
+		for (long n = 1;; n++) {
+			SCOPED_TRACE(testing::Message() << "kind " << int(kind) << ", allocation " << n);
+			long hits = kern::fault_hits(kind);
+			kern::fail_nth(kind, n);
+			int r = small_life();
+			bool hit = kern::fault_hits(kind) != hits;
+			kern::fail_clear();
+			kern::quiesce();
+			EXPECT_TRUE(kern::node_list().empty());
+			EXPECT_EQ(kern::node_inuse(), base_nodes_);
+			EXPECT_EQ(kern::hook_inuse(), base_hooks_);
+			EXPECT_EQ(kern::item_inuse(), base_items_);
+			EXPECT_EQ(kern::mbuf_inuse(), base_mbufs_);
+			EXPECT_EQ(kern::malloc_inuse(M_NETGRAPH_MSG), base_msg_);
+			if (!hit) {
+				EXPECT_EQ(r, 0);
+				EXPECT_GT(n, 1);
+				break;
+			}
+			EXPECT_EQ(r, ENOMEM);
+			ASSERT_LT(n, 100);
+		}
+	}
+}
+
+}  // namespace
