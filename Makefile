@@ -70,7 +70,7 @@ install: deps
 # manifest holds the DESTDIR paths), then the folders of tallix's own.
 uninstall:
 	@test -f $(RELEASE)/install_manifest.txt || { echo "uninstall: no $(RELEASE)/install_manifest.txt: nothing installed from $(RELEASE)" >&2; exit 1; }
-	@while IFS= read -r f; do [ -z "$$f" ] || { rm -f -- "$$f" && echo "removed $$f"; }; done <$(RELEASE)/install_manifest.txt
+	@while IFS= read -r f || [ -n "$$f" ]; do [ -z "$$f" ] || { rm -f -- "$$f" && echo "removed $$f"; }; done <$(RELEASE)/install_manifest.txt
 	@sed -n 's|^\(.*/tallix\)/.*|\1|p' $(RELEASE)/install_manifest.txt | sort -ru | \
 		while IFS= read -r d; do find "$$d" -depth -type d -empty -delete 2>/dev/null; done; true
 	@rm -f $(RELEASE)/install_manifest.txt

@@ -72,9 +72,11 @@ rm -rf "$build/modules"
 run_installed "$prefix/sbin/ngd" || fail "the installed ngd did not find its module"
 pass "install under $prefix: ngd finds the installed module"
 
-# 3. Uninstall leaves no file behind, nor tallix's own folders.
+# 3. Uninstall leaves no file behind, nor tallix's own folders but the
+# configuration folder, which holds the operator's files.
 mk uninstall
 left=$(find "$prefix" -type f)
 [[ -z $left ]] || fail "uninstall left: $left"
-[[ -z $(find "$prefix" -type d -name tallix) ]] || fail "uninstall left tallix folders: $(find "$prefix" -type d -name tallix)"
+left=$(find "$prefix" -type d -name tallix ! -path "$prefix/etc/tallix")
+[[ -z $left ]] || fail "uninstall left tallix folders: $left"
 pass "uninstall removes every installed file"
