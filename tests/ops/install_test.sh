@@ -72,6 +72,46 @@ rm -rf "$build/modules"
 run_installed "$prefix/sbin/ngd" || fail "the installed ngd did not find its module"
 pass "install under $prefix: ngd finds the installed module"
 
+# The boot path of the service, with the installed helpers: ngd-start
+# builds the graph of a per-interface startup file, apply-settings sets the
+# hooks up. On the loopback interface of a namespace of the test's own.
+if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null; then
+	ns=tallix-ops-boot-$$
+	ip netns add "$ns" || fail "ip netns add"
+	cleanups+=("ip netns del '$ns'")
+	ip netns exec "$ns" ip link set lo up
+	conf=$work/conf
+	mkdir "$conf" "$work/run"
+	printf '%s\n' "mkpeer lo: tallix in_ip lo_in" "name lo:in_ip acct_lo" \
+		"connect lo: acct_lo: out_ip lo_out" >"$conf/lo.ngctl"
+	printf '%s\n' "# loopback, bare IP packets" "acct_lo:lo threshold 500" \
+		"acct_lo:lo dlt RAW" "" "acct_lo:lo verbose 1" >"$conf/lo.tallixctl"
+	export TALLIX_CONF_DIR=$conf RUNTIME_DIRECTORY=$work/run NGD_SOCKET=$work/boot.sock
+	ip netns exec "$ns" bash -c 'echo $$ >"$0"; exec "$1"' "$work/boot.pid" \
+		"$prefix/libexec/tallix/ngd-start" 2>"$work/boot.log" &
+	cleanups+=("kill -TERM \$(cat '$work/boot.pid') 2>/dev/null; wait")
+	"$prefix/libexec/tallix/apply-settings" || { cat "$work/boot.log"; fail "apply-settings"; }
+	"$prefix/sbin/tallixctl" -i acct_lo:lo stat h >"$work/hook.txt"
+	grep -q $'^hash records threshold:\t\t500$' "$work/hook.txt" &&
+		grep -q $'^data-link type:\t\t\t12 (RAW)$' "$work/hook.txt" &&
+		grep -q $'^\t- verbose mode$' "$work/hook.txt" || { cat "$work/hook.txt"; fail "settings not applied"; }
+	ip netns exec "$ns" ping -q -c 3 -i 0.2 127.0.0.1 >/dev/null
+	sleep 0.3
+	"$prefix/sbin/tallixctl" acct_lo:lo checkpoint
+	"$prefix/sbin/tallixctl" -i acct_lo:lo show | grep -q $'^127.0.0.1\t8\t127.0.0.1\t0\t1\t3\t252$' ||
+		fail "the echo requests were not accounted on lo_in"
+	echo "acct_lo:lo dlt ether" >"$conf/more.tallixctl"
+	if "$prefix/libexec/tallix/apply-settings" 2>"$work/apply.err"; then fail "a bad setting passed"; fi
+	grep -q "more.tallixctl:1: acct_lo:lo dlt ether: tallixctl: ip_ctl_dlt: unknow DLT type: ether" "$work/apply.err" ||
+		fail "bad setting reported as: $(cat "$work/apply.err")"
+	kill -TERM "$(cat "$work/boot.pid")"
+	wait
+	pass "service start: startup graph built, settings applied, traffic accounted; a bad setting fails the start"
+	unset TALLIX_CONF_DIR RUNTIME_DIRECTORY NGD_SOCKET
+else
+	echo "SKIP (part): the service start needs root for a network namespace"
+fi
+
 # 3. Uninstall leaves no file behind, nor tallix's own folders but the
 # configuration folder, which holds the operator's files.
 mk uninstall
