@@ -31,6 +31,16 @@ void node_path(const char *arg, char *path, size_t size)
 	snprintf(path, size, "%s%s", arg, n > 0 && arg[n - 1] == ':' ? "" : ":");
 }
 
+// An interface node's path: node names hold no dots, so "eth0.100" is the
+// node "eth0_100".
+void iface_path(const char *arg, char *path, size_t size)
+{
+	node_path(arg, path, size);
+	for (char *c = path; *c; c++)
+		if (*c == '.')
+			*c = '_';
+}
+
 // The node as messages name it: its path without the colon.
 const char *label(const char *path)
 {
@@ -103,7 +113,7 @@ int cmd_ifstats(int cs, int argc, char **argv)
 	if (argc != 2)
 		return usage("ifstats ifname");
 	char path[NG_PATHSIZ];
-	node_path(argv[1], path, sizeof(path));
+	iface_path(argv[1], path, sizeof(path));
 	ng_iface_stats st;
 	if (query(cs, "ifstats", path, NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, &st, sizeof(st)) != 0)
 		return 1;
@@ -131,7 +141,7 @@ int cmd_capthreads(int cs, int argc, char **argv)
 		return 1;
 	}
 	char path[NG_PATHSIZ];
-	node_path(argv[1], path, sizeof(path));
+	iface_path(argv[1], path, sizeof(path));
 	uint32_t count = static_cast<uint32_t>(n);
 	if (send_arg(cs, path, NGM_IFACE_COOKIE, NGM_IFACE_SET_THREADS, &count, sizeof(count)) != 0) {
 		if (errno == EBUSY)

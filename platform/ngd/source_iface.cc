@@ -210,15 +210,33 @@ int capture_start(iface_priv *priv)
 	return 0;
 }
 
-// Binds the node to its interface: the one the resolver named, else the
-// one named like the node.
+// The interface a node name stands for: the interface of that name, else,
+// since node names cannot hold dots, the one with each '_' read as '.'
+// ("eth0_100" for the VLAN interface "eth0.100"). 0 or ENXIO.
+int interface_of(const char *node_name, char *ifname)
+{
+	int ifindex, arphrd;
+	if (node_name == nullptr || node_name[0] == '\0' || strlen(node_name) >= IFNAME_SIZE)
+		return ENXIO;
+	snprintf(ifname, IFNAME_SIZE, "%s", node_name);
+	if (capture_iface_info(ifname, &ifindex, &arphrd) == 0)
+		return 0;
+	if (strchr(ifname, '_') == nullptr)
+		return ENXIO;
+	for (char *c = ifname; *c; c++)
+		if (*c == '_')
+			*c = '.';
+	return capture_iface_info(ifname, &ifindex, &arphrd) == 0 ? 0 : ENXIO;
+}
+
+// Binds the node to its interface: the one the resolver found, else the
+// one its name stands for.
 int bind_interface(iface_priv *priv)
 {
 	if (priv->ifname[0] == '\0') {
-		const char *name = ng_node_name(priv->node);
-		if (name == nullptr || name[0] == '\0' || strlen(name) >= IFNAME_SIZE)
-			return ENXIO;
-		snprintf(priv->ifname, sizeof(priv->ifname), "%s", name);
+		int error = interface_of(ng_node_name(priv->node), priv->ifname);
+		if (error != 0)
+			return error;
 	}
 	return capture_iface_info(priv->ifname, &priv->ifindex, &priv->arphrd);
 }
@@ -344,18 +362,18 @@ int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
 	}
 }
 
-// Makes the node "name" when an interface of that name exists.
+// Makes the node "name" when there is an interface it stands for.
 int resolve_interface(const char *name)
 {
-	int ifindex, arphrd;
-	if (strlen(name) >= IFNAME_SIZE || capture_iface_info(name, &ifindex, &arphrd) != 0)
+	char ifname[IFNAME_SIZE];
+	if (interface_of(name, ifname) != 0)
 		return ENOENT;
 	node_p node;
 	int error = kern::node_make(NGM_IFACE_TYPE_NAME, &node);
 	if (error != 0)
 		return error;
 	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
-	snprintf(priv->ifname, sizeof(priv->ifname), "%s", name);
+	memcpy(priv->ifname, ifname, sizeof(priv->ifname));
 	error = kern::node_name(node, name);
 	if (error != 0) {
 		kern::node_shutdown(node);

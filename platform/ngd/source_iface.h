@@ -2,7 +2,9 @@
 // traffic, captured with AF_PACKET (TPACKET_V3 rings, fanout over threads).
 //
 // The node for interface IFNAME is named "IFNAME" and is made on the first
-// use of the path "IFNAME:" while the interface exists. Its hooks:
+// use of the path "IFNAME:" while the interface exists; node names hold no
+// dots, so "eth0_100:" stands for "eth0.100" when no "eth0_100" exists.
+// Its hooks:
 //   in_ether  out_ether   the link-layer frame (Ethernet, data-link type 1)
 //   in_ip     out_ip      the bare IPv4 packet (12); other frames skipped
 //   in_gif    out_gif     byte 2, then the IPv4 packet (1000)

@@ -23,7 +23,9 @@ if(TARGET ngd AND TARGET ngctl AND TARGET netgraph)
       TRAFFIC_MODULE_DIR="${TRAFFIC_MODULE_DIR}")
     add_dependencies(${t} ngd ngctl ng_framecount)
   endforeach()
-  gtest_discover_tests(traffic_pcap_test TEST_PREFIX "traffic." PROPERTIES TIMEOUT 120)
+  # A replay thread runs while control messages cut it short: TSan too.
+  gtest_discover_tests(traffic_pcap_test TEST_PREFIX "traffic."
+                       PROPERTIES TIMEOUT 120 LABELS concurrency)
   # Several capture threads feed one node at once: run under TSan too.
   gtest_discover_tests(traffic_capture_test TEST_PREFIX "traffic."
                        PROPERTIES TIMEOUT 180 LABELS concurrency)

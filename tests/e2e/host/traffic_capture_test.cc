@@ -164,4 +164,38 @@ TEST(CaptureNode, RefusesBadRequests)
 	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
 }
 
+// An interface whose name has a dot (as VLAN interfaces' have), which node
+// names cannot hold, is the node with '_' for '.'; removing an interface
+// under capture leaves ngd serving, and its node still shuts down cleanly.
+TEST(CaptureNode, FollowsInterfaceNamesAndTheirRemoval)
+{
+	REQUIRE_ROOT();
+	netns_pair net;
+	ASSERT_TRUE(net.ok) << net.error;
+	const std::string vlan = net.if_a + ".7", node = net.if_a + "_7";
+	cmd_result r = sh("ip -n " + net.ns_a + " link add " + vlan + " type veth peer name " + net.if_a +
+	    "p && ip -n " + net.ns_a + " link set " + vlan + " up");
+	ASSERT_EQ(r.status, 0) << r.out;
+	ngd_proc ngd;
+	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
+	r = ngd.ngctl("mkpeer " + node + ": framecount in_ether c");
+	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
+	r = ngd.ngctl("ifstats " + vlan);
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("2 capture threads, 2 running"), std::string::npos) << r.out;
+	EXPECT_NE(ngd.log_text().find("capturing on " + vlan), std::string::npos) << ngd.log_text();
+
+	r = sh("ip -n " + net.ns_a + " link del " + vlan);
+	ASSERT_EQ(r.status, 0) << r.out;
+	sleep_ms(200);
+	r = ngd.ngctl("ifstats " + vlan);
+	EXPECT_EQ(r.status, 0) << r.out;
+	r = ngd.ngctl("shutdown " + node + ":");
+	EXPECT_EQ(r.status, 0) << r.out;
+	// Gone with its interface: no node is made for the name again.
+	r = ngd.ngctl("ifstats " + vlan);
+	EXPECT_NE(r.status, 0) << r.out;
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
+}
+
 }  // namespace
