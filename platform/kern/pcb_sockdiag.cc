@@ -125,7 +125,8 @@ int diag_attr_u8(const struct nlmsghdr *h, int type)
 // IPv4 traffic or has no owner.
 bool diag_entry(const struct nlmsghdr *h, sock_entry *e)
 {
-	if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+	if ((h->nlmsg_type != SOCK_DIAG_BY_FAMILY && h->nlmsg_type != TCPDIAG_GETSOCK) ||
+	    h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
 		return false;
 	auto *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
 	if (m->idiag_state == TCP_STATE_TIME_WAIT || m->idiag_state == TCP_STATE_NEW_SYN_RECV)
@@ -154,6 +155,29 @@ bool diag_entry(const struct nlmsghdr *h, sock_entry *e)
 	return false;
 }
 
+constexpr uint32_t TCP_STATES = ~((1u << TCP_STATE_TIME_WAIT) | (1u << TCP_STATE_NEW_SYN_RECV));
+
+// A TCP dump walks the kernel's whole connection hash, whatever the
+// socket count; the older request form walks it once for both address
+// families, where the newer one takes a walk per family.
+int dump_tcp_both(int fd, std::vector<sock_entry> *out)
+{
+	struct {
+		struct nlmsghdr nlh;
+		struct inet_diag_req r;
+	} req{};
+	req.nlh.nlmsg_len = sizeof(req);
+	req.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+	req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.r.idiag_family = AF_INET;
+	req.r.idiag_states = TCP_STATES;
+	return nl_dump(fd, &req.nlh, [out](const struct nlmsghdr *h) {
+		sock_entry e;
+		if (diag_entry(h, &e))
+			out->push_back(e);
+	});
+}
+
 int dump_family(int fd, int family, int proto, std::vector<sock_entry> *out)
 {
 	struct {
@@ -167,7 +191,7 @@ int dump_family(int fd, int family, int proto, std::vector<sock_entry> *out)
 	req.r.sdiag_protocol = static_cast<uint8_t>(proto);
 	req.r.idiag_states = ~0u;
 	if (proto == IPPROTO_TCP)
-		req.r.idiag_states &= ~((1u << TCP_STATE_TIME_WAIT) | (1u << TCP_STATE_NEW_SYN_RECV));
+		req.r.idiag_states = TCP_STATES;
 	return nl_dump(fd, &req.nlh, [out](const struct nlmsghdr *h) {
 		sock_entry e;
 		if (diag_entry(h, &e))
@@ -189,6 +213,12 @@ int route_open()
 
 int dump_sockets(int fd, int proto, std::vector<sock_entry> *out)
 {
+	if (proto == IPPROTO_TCP) {
+		size_t had = out->size();
+		if (dump_tcp_both(fd, out) == 0)
+			return 0;
+		out->resize(had);
+	}
 	int error = dump_family(fd, AF_INET, proto, out);
 	if (error != 0)
 		return error;
@@ -301,7 +331,6 @@ void note_miss()
 	if (miss_pending.load(std::memory_order_relaxed) || miss_pending.exchange(true))
 		return;
 	int fd = wake_fd.load(std::memory_order_acquire);
-	kern::printf("DEBUG note_miss fd %d\n", wake_fd.load());
 	if (fd >= 0) {
 		uint64_t one = 1;
 		(void)!::write(fd, &one, sizeof(one));
@@ -329,11 +358,11 @@ struct provider {
 provider prov;
 
 // The shortest gap between refreshes that misses ask for; a slow dump
-// (a host with very many sockets) stretches it so that misses cost at
-// most about a fifth of one CPU.
+// (a large connection hash, very many sockets) stretches it so that
+// misses cost at most a tenth of one CPU.
 clock::duration miss_gap()
 {
-	return std::max<clock::duration>(std::chrono::milliseconds(20), 4 * prov.last_dump);
+	return std::max<clock::duration>(std::chrono::milliseconds(20), 10 * prov.last_dump);
 }
 
 void report(int which, const char *what, int error)
@@ -392,7 +421,6 @@ int refresh(bool for_miss)
 	}
 
 	prov.last_dump = clock::now() - t0;
-	kern::printf("DEBUG refresh miss=%d took %ld us tcp %zu udp %zu addrs %zu\n", (int)for_miss, (long)std::chrono::duration_cast<std::chrono::microseconds>(prov.last_dump).count(), tcp.size(), udp.size(), addrs.size());
 	std::lock_guard<std::mutex> g(prov.stats_mtx);
 	prov.stats.refreshes++;
 	if (for_miss)

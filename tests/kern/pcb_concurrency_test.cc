@@ -45,7 +45,7 @@ TEST(PcbConcurrency, ReadersSeeWholeBlocksWhileSnapshotsChange)
 				// foreign one; the writer's table on the side.
 				(void)in_pcblookup_local(&vnet_entry_udbinfo, lo, closed, -1, INPLOOKUP_WILDCARD,
 				    thread0.td_ucred);
-				(void)in_pcblookup_local(&vnet_entry_udbinfo, ip("192.0.2.7"), htons(uint16_t(i)),
+				(void)in_pcblookup_local(&vnet_entry_udbinfo, ip("203.0.113.7"), htons(uint16_t(i)),
 				    -1, INPLOOKUP_WILDCARD, thread0.td_ucred);
 				inp = in_pcblookup_local(&vnet_entry_tcbinfo, ip("10.1.0.1"), htons(uint16_t(t + 1)),
 				    -1, 0, thread0.td_ucred);

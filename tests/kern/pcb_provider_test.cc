@@ -161,12 +161,12 @@ TEST_F(ProviderTest, MissRefreshesAreRateBounded)
 				(void)lookup(&vnet_entry_udbinfo, addr, port);
 		return kern::pcb_provider_get_stats().miss_refreshes - before;
 	};
-	long foreign = run(ip("192.0.2.1"), htons(9), 200ms);
+	long foreign = run(ip("203.0.113.9"), htons(9), 200ms);
 	EXPECT_EQ(foreign, 0) << "a miss on the far end's address asks for nothing";
 
-	long local = run(ip("127.0.0.1"), closed, 400ms);
+	long local = run(ip("127.0.0.1"), closed, 800ms);
 	EXPECT_GE(local, 2) << "misses keep asking";
-	EXPECT_LE(local, 400 / 20 + 2) << "at most one miss refresh per 20 ms";
+	EXPECT_LE(local, 800 / 20 + 2) << "at most one miss refresh per 20 ms";
 }
 
 // A closed socket's entry hits, so only the periodic refresh removes it:

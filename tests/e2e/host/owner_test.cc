@@ -1,0 +1,466 @@
+// Who owns a flow, end to end: ngd runs in one of two network namespaces
+// joined by a veth pair, with tallix nodes on its end of the link, while
+// processes of three different users talk TCP and UDP across it. The
+// records name the owner of each flow's local socket.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <netinet/in.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "traffic_harness.h"
+
+using namespace traffic;
+
+namespace {
+
+// Owners: two users in ngd's namespace, one on the far side.
+constexpr uid_t SERVER_UID = 5101, TALKER_UID = 5102, FAR_UID = 5103;
+// The provider refreshes every 250 ms; one dump takes well under a
+// millisecond here. A socket older than this is in every lookup's table.
+constexpr int STALENESS_MS = 250 + 150;
+
+bool is_root()
+{
+	return geteuid() == 0;
+}
+
+// ---- processes of other users ----------------------------------------------
+
+// A process in a network namespace, under another user's ids. It sets
+// itself up, says it is ready, waits for the word to go, runs, and exits
+// with 0 when all went as planned.
+struct user_proc {
+	pid_t pid = -1;
+	int ready = -1, go = -1;
+
+	user_proc(const std::string &ns, uid_t uid, const std::function<int()> &setup,
+	    const std::function<int()> &run)
+	{
+		int r[2], g[2];
+		if (pipe2(r, O_CLOEXEC) != 0 || pipe2(g, O_CLOEXEC) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			close(r[0]);
+			close(g[1]);
+			int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0 || setns(fd, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 ||
+			    setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+				_exit(90);
+			if (setup() != 0)
+				_exit(91);
+			char c = 1;
+			if (write(r[1], &c, 1) != 1 || read(g[0], &c, 1) != 1)
+				_exit(92);
+			_exit(run());
+		}
+		close(r[1]);
+		close(g[0]);
+		ready = r[0];
+		go = g[1];
+	}
+	user_proc(const user_proc &) = delete;
+	user_proc &operator=(const user_proc &) = delete;
+
+	bool wait_ready()
+	{
+		pollfd p = {ready, POLLIN, 0};
+		char c;
+		return pid > 0 && poll(&p, 1, 5000) == 1 && read(ready, &c, 1) == 1;
+	}
+	void start()
+	{
+		char c = 1;
+		if (write(go, &c, 1) != 1) {
+			// The child is gone; finish() reports it.
+		}
+	}
+	// The exit status; -1 when it had to be killed.
+	int finish()
+	{
+		if (pid <= 0)
+			return -1;
+		int st = 0;
+		for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) == 0; i++)
+			sleep_ms(10);
+		if (waitpid(pid, &st, WNOHANG) == 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+			pid = -1;
+			return -1;
+		}
+		pid = -1;
+		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	}
+	~user_proc()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		close(ready);
+		close(go);
+	}
+};
+
+sockaddr_in sin4(const std::string &addr, uint16_t port)
+{
+	sockaddr_in sa{};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(port);
+	inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+	return sa;
+}
+
+// A socket of the type bound to addr:port, with a receive time-out so
+// that nothing waits for long.
+int bound(int type, const std::string &addr, uint16_t port)
+{
+	int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+	int one = 1;
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	timeval tv{3, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	sockaddr_in sa = sin4(addr, port);
+	if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// A TCP server that takes one connection, reads it to its end and answers.
+struct tcp_server {
+	int fd = -1;
+	int setup(const std::string &addr, uint16_t port)
+	{
+		fd = bound(SOCK_STREAM, addr, port);
+		return fd >= 0 && listen(fd, 4) == 0 ? 0 : 1;
+	}
+	int serve()
+	{
+		int c = accept(fd, nullptr, nullptr);
+		if (c < 0)
+			return 2;
+		timeval tv{3, 0};
+		setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+		char buf[4096];
+		ssize_t n;
+		long total = 0;
+		while ((n = read(c, buf, sizeof buf)) > 0)
+			total += n;
+		int rc = n == 0 && total > 0 && write(c, "ok", 2) == 2 ? 0 : 3;
+		close(c);
+		close(fd);
+		return rc;
+	}
+};
+
+int tcp_client(const std::string &to, uint16_t port, size_t bytes)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	timeval tv{3, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	sockaddr_in sa = sin4(to, port);
+	if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+		return 2;
+	std::string data(bytes, 'x');
+	if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+		return 3;
+	shutdown(fd, SHUT_WR);
+	char buf[8];
+	ssize_t n = read(fd, buf, sizeof buf);
+	close(fd);
+	return n == 2 ? 0 : 4;
+}
+
+// A UDP socket that answers `count` datagrams.
+struct udp_echo {
+	int fd = -1;
+	int count = 0;
+	int setup(const std::string &addr, uint16_t port, int n)
+	{
+		count = n;
+		fd = bound(SOCK_DGRAM, addr, port);
+		return fd >= 0 ? 0 : 1;
+	}
+	int serve()
+	{
+		for (int i = 0; i < count; i++) {
+			char buf[512];
+			sockaddr_in from{};
+			socklen_t fl = sizeof from;
+			ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+			if (n < 0 || sendto(fd, buf, n, 0, reinterpret_cast<sockaddr *>(&from), fl) != n)
+				return 2;
+		}
+		close(fd);
+		return 0;
+	}
+};
+
+// A UDP socket that sends `count` datagrams and, if asked, waits for the
+// answer to each.
+struct udp_talker {
+	int fd = -1;
+	int setup(const std::string &addr, uint16_t port)
+	{
+		fd = bound(SOCK_DGRAM, addr, port);
+		return fd >= 0 ? 0 : 1;
+	}
+	int talk(const std::string &to, uint16_t port, int count, bool answered)
+	{
+		sockaddr_in sa = sin4(to, port);
+		for (int i = 0; i < count; i++) {
+			char buf[512] = "datagram";
+			if (sendto(fd, buf, 100, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 100)
+				return 2;
+			if (answered && recv(fd, buf, sizeof buf, 0) != 100)
+				return 3;
+			sleep_ms(2);
+		}
+		close(fd);
+		return 0;
+	}
+};
+
+// ---- the records -----------------------------------------------------------
+
+struct record {
+	std::string src, dst;
+	int sport = 0, dport = 0, proto = 0;
+	long packets = 0, bytes = 0, uid = 0;
+};
+
+// The lines of `tallixctl show` for one hook: verbose lines with a uid
+// column (8 fields) or plain ones (5 fields).
+std::vector<record> parse_records(const std::string &text)
+{
+	std::vector<record> out;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::vector<std::string> f;
+		std::istringstream ls(line);
+		std::string w;
+		while (std::getline(ls, w, '\t'))
+			f.push_back(w);
+		record r;
+		if (f.size() == 8) {
+			r = record{f[0], f[2], std::stoi(f[1]), std::stoi(f[3]), std::stoi(f[4]),
+			    std::stol(f[5]), std::stol(f[6]), std::stol(f[7])};
+		} else if (f.size() == 5) {
+			r = record{f[0], f[1], 0, 0, 0, std::stol(f[2]), std::stol(f[3]), std::stol(f[4])};
+		} else {
+			continue;
+		}
+		out.push_back(r);
+	}
+	return out;
+}
+
+struct owner_setup {
+	netns_pair net;
+	ngd_proc ngd;
+	std::string A, B;   // the two link addresses: ngd's end and the far end
+
+	bool start(std::string *why)
+	{
+		if (!net.ok) {
+			*why = net.error;
+			return false;
+		}
+		A = net.addr_a;
+		B = net.addr_b;
+		if (!ngd.start({}, net.ns_a)) {
+			*why = "ngd: " + ngd.log_text();
+			return false;
+		}
+		// "acct" keys by flow and owner on the Ethernet hooks; "plain"
+		// saves uids without verbose keys on the IP hooks.
+		const std::string ifp = net.if_a + ":";
+		for (const std::string &c : {
+		         "mkpeer " + ifp + " tallix in_ether acct_in",
+		         "name " + ifp + "in_ether acct",
+		         "connect " + ifp + " acct: out_ether acct_out",
+		         "mkpeer " + ifp + " tallix in_ip plain_in",
+		         "name " + ifp + "in_ip plain",
+		         "connect " + ifp + " plain: out_ip plain_out",
+		     }) {
+			cmd_result r = ngd.ngctl(c);
+			if (r.status != 0) {
+				*why = c + ": " + r.out + ngd.log_text();
+				return false;
+			}
+		}
+		for (const char *c : {"acct:acct threshold 10000", "acct:acct verbose 1", "acct:acct saveuid 1",
+		         "plain:plain threshold 10000",
+		         "plain:plain dlt RAW", "plain:plain saveuid 1"}) {
+			cmd_result r = tallixctl(c);
+			if (r.status != 0 || !r.out.empty()) {
+				*why = std::string("tallixctl ") + c + ": " + r.out;
+				return false;
+			}
+		}
+		return true;
+	}
+	cmd_result tallixctl(const std::string &args) const
+	{
+		return sh("NGD_SOCKET=" + ngd.sock + " " + TALLIXCTL_PATH + " " + args);
+	}
+	// Checkpoints the node and lists one hook ("-i" or "-o").
+	std::vector<record> period(const std::string &node, const std::string &which)
+	{
+		return parse_records(tallixctl(which + " " + node + ":" + node + " show").out);
+	}
+	bool checkpoint(const std::string &node)
+	{
+		tallixctl(node + ":" + node + " clear");
+		return tallixctl(node + ":" + node + " checkpoint").status == 0;
+	}
+};
+
+std::string describe(const std::vector<record> &rs)
+{
+	std::ostringstream o;
+	for (const record &r : rs)
+		o << r.src << ":" << r.sport << " > " << r.dst << ":" << r.dport << " p" << r.proto << " n"
+		  << r.packets << " uid " << r.uid << "\n";
+	return o.str();
+}
+
+// The uids of the records that match.
+std::set<long> uids(const std::vector<record> &rs, const std::function<bool(const record &)> &match)
+{
+	std::set<long> u;
+	for (const record &r : rs)
+		if (match(r))
+			u.insert(r.uid);
+	return u;
+}
+
+TEST(Owner, EachFlowCarriesItsLocalSocketsOwner)
+{
+	if (!is_root())
+		GTEST_SKIP() << "needs root: makes network namespaces and runs processes as other users";
+	owner_setup s;
+	std::string why;
+	ASSERT_TRUE(s.start(&why)) << why;
+	const std::string A = s.A, B = s.B;
+	const std::string &ns_a = s.net.ns_a, &ns_b = s.net.ns_b;
+
+	// In ngd's namespace: a TCP server of one user on A:5001, a UDP socket
+	// of another on A:5002, and a UDP socket of that user on the
+	// any-address, port 5004. Far side: a UDP echo on B:5003.
+	tcp_server server;
+	udp_talker talker;
+	udp_echo any_echo, far_echo;
+	user_proc p_server(ns_a, SERVER_UID, [&] { return server.setup(A, 5001); }, [&] { return server.serve(); });
+	user_proc p_talker(ns_a, TALKER_UID, [&] { return talker.setup(A, 5002); },
+	    [&] { return talker.talk(B, 5003, 5, true); });
+	user_proc p_any(ns_a, TALKER_UID, [&] { return any_echo.setup("0.0.0.0", 5004, 3); },
+	    [&] { return any_echo.serve(); });
+	user_proc p_far(ns_b, FAR_UID, [&] { return far_echo.setup(B, 5003, 5); }, [&] { return far_echo.serve(); });
+	udp_talker far_talker, far_closed;
+	user_proc p_client(ns_b, FAR_UID, [] { return 0; }, [&] { return tcp_client(A, 5001, 20000); });
+	user_proc p_far_any(ns_b, FAR_UID, [&] { return far_talker.setup(B, 5005); },
+	    [&] { return far_talker.talk(A, 5004, 3, true); });
+	user_proc p_closed(ns_b, FAR_UID, [&] { return far_closed.setup(B, 5006); },
+	    [&] { return far_closed.talk(A, 5009, 3, false); });
+	for (user_proc *p : {&p_server, &p_talker, &p_any, &p_far, &p_client, &p_far_any, &p_closed})
+		ASSERT_TRUE(p->wait_ready());
+	// Every socket is older than the staleness bound before it talks.
+	sleep_ms(STALENESS_MS);
+	for (user_proc *p : {&p_server, &p_far, &p_any, &p_client, &p_talker, &p_far_any, &p_closed})
+		p->start();
+	for (user_proc *p : {&p_server, &p_far, &p_any, &p_client, &p_talker, &p_far_any, &p_closed})
+		EXPECT_EQ(p->finish(), 0);
+	sleep_ms(300);   // the capture rings hand over what they hold
+
+	ASSERT_TRUE(s.checkpoint("acct"));
+	ASSERT_TRUE(s.checkpoint("plain"));
+	std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+	const std::string seen = "in:\n" + describe(in) + "out:\n" + describe(out) + s.ngd.log_text();
+
+	auto flow = [](const std::string &src, int sport, const std::string &dst, int dport, int proto) {
+		return [=](const record &r) {
+			return r.src == src && r.dst == dst && r.proto == proto && (sport == 0 || r.sport == sport) &&
+			    (dport == 0 || r.dport == dport);
+		};
+	};
+	struct {
+		const char *what;
+		const std::vector<record> &hook;
+		std::function<bool(const record &)> match;
+		long uid;
+	} cases[] = {
+	    {"tcp to the server", in, flow(B, 0, A, 5001, 6), SERVER_UID},
+	    {"tcp from the server", out, flow(A, 5001, B, 0, 6), SERVER_UID},
+	    {"udp to the talker", in, flow(B, 5003, A, 5002, 17), TALKER_UID},
+	    {"udp from the talker", out, flow(A, 5002, B, 5003, 17), TALKER_UID},
+	    {"udp to a closed port", in, flow(B, 5006, A, 5009, 17), -1},
+	    {"udp to the any-address socket", in, flow(B, 5005, A, 5004, 17), -1},
+	    {"udp from the any-address socket", out, flow(A, 5004, B, 5005, 17), -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(uids(c.hook, c.match), std::set<long>{c.uid}) << seen;
+	}
+	// The far side's user owns nothing here, and ICMP has no owner.
+	for (const auto *hook : {&in, &out}) {
+		EXPECT_TRUE(uids(*hook, [](const record &r) { return r.uid == FAR_UID; }).empty()) << seen;
+		for (long u : uids(*hook, [](const record &r) { return r.proto == 1; }))
+			EXPECT_EQ(u, 0) << seen;
+	}
+
+	// Without verbose keys nothing is looked up: uid 0 everywhere.
+	std::vector<record> plain_in = s.period("plain", "-i"), plain_out = s.period("plain", "-o");
+	ASSERT_FALSE(plain_in.empty());
+	ASSERT_FALSE(plain_out.empty());
+	for (const auto *hook : {&plain_in, &plain_out})
+		EXPECT_EQ(uids(*hook, [](const record &) { return true; }), std::set<long>{0}) << describe(*hook);
+}
+
+// A port given up by one user and taken by another: once the new socket
+// is older than the staleness bound, its flows are the new owner's.
+TEST(Owner, ReusedPortBelongsToTheNewOwner)
+{
+	if (!is_root())
+		GTEST_SKIP() << "needs root: makes network namespaces and runs processes as other users";
+	owner_setup s;
+	std::string why;
+	ASSERT_TRUE(s.start(&why)) << why;
+	const std::string A = s.A;
+
+	for (uid_t owner : {SERVER_UID, TALKER_UID}) {
+		SCOPED_TRACE(owner);
+		tcp_server server;
+		user_proc p_server(s.net.ns_a, owner, [&] { return server.setup(A, 5001); },
+		    [&] { return server.serve(); });
+		user_proc p_client(s.net.ns_b, FAR_UID, [] { return 0; }, [&] { return tcp_client(A, 5001, 5000); });
+		ASSERT_TRUE(p_server.wait_ready());
+		ASSERT_TRUE(p_client.wait_ready());
+		sleep_ms(STALENESS_MS);
+		p_server.start();
+		p_client.start();
+		EXPECT_EQ(p_server.finish(), 0);
+		EXPECT_EQ(p_client.finish(), 0);
+		sleep_ms(300);
+
+		ASSERT_TRUE(s.checkpoint("acct"));
+		std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+		EXPECT_EQ(uids(in, [](const record &r) { return r.dport == 5001 && r.proto == 6; }),
+		    std::set<long>{long(owner)})
+		    << describe(in);
+		EXPECT_EQ(uids(out, [](const record &r) { return r.sport == 5001 && r.proto == 6; }),
+		    std::set<long>{long(owner)})
+		    << describe(out);
+	}
+}
+
+}  // namespace
