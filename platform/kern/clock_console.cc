@@ -99,14 +99,18 @@ void ticker_stop()
 
 namespace kern {
 
+// Under the ticker's mutex, so that a tick already past its frozen test
+// cannot overwrite the frozen time.
 void time_freeze(int64_t t)
 {
+	std::lock_guard<std::mutex> g(detail::ticker_mtx);
 	detail::time_frozen.store(true);
 	time_second.store(t);
 }
 
 void time_thaw()
 {
+	std::lock_guard<std::mutex> g(detail::ticker_mtx);
 	detail::time_frozen.store(false);
 	time_second.store(wall_seconds());
 }
