@@ -87,3 +87,4 @@ for c in "${cases[@]}"; do
 	[[ -z $(ls -A "$dir/.pending") ]] || fail "$inject: journal left behind"
 	pass "$inject: no record lost, none twice"
 done
+stop_ngd

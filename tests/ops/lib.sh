@@ -113,3 +113,11 @@ start_ngd() {
 	done
 	fail "ngd did not open $NGD_SOCKET"
 }
+
+# stop_ngd: SIGTERM, and ngd must exit 0 (a sanitizer report would not).
+stop_ngd() {
+	local rc=0
+	kill -TERM "$ngd_pid"
+	wait "$ngd_pid" || rc=$?
+	[[ $rc == 0 ]] || { tail -30 "$work/ngd.log" >&2; fail "ngd exited with status $rc"; }
+}
