@@ -264,17 +264,19 @@ inline bool thread_free(thread_slot *s)
 void drain(thread_slot *s);
 
 // Marks a framework entry point. When the outermost one returns, work the
-// thread deferred runs, and retired memory is freed.
+// thread deferred runs, and, after control work, retired memory is freed
+// (a grace period; packet threads leave that to the next control call).
 struct call_scope {
 	thread_slot *s;
-	call_scope() : s(self()) { s->in_call++; }
+	bool control;
+	explicit call_scope(bool is_control = true) : s(self()), control(is_control) { s->in_call++; }
 	~call_scope()
 	{
 		if (--s->in_call != 0)
 			return;
 		if (pending_any(s))
 			drain(s);
-		if (retired_count.load(std::memory_order_relaxed) != 0)
+		if (control && retired_count.load(std::memory_order_relaxed) != 0)
 			reclaim();
 	}
 	call_scope(const call_scope &) = delete;
@@ -1390,7 +1392,7 @@ hook_p hook_find(node_p node, const char *name)
 int send_data(hook_p hook, struct mbuf *m)
 {
 	thread_slot *s = self();
-	call_scope cs;
+	call_scope cs(false);
 	bool may_wait = thread_free(s);
 	epoch_enter(framework_epoch.index);
 	int r;
