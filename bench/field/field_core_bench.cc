@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -119,10 +120,23 @@ struct table_fixture {
 	~table_fixture() { ip_hash_clear(&hp.active_table); }
 };
 
+// The benchmark library calls a benchmark several times while it settles
+// the iteration count; each table is filled once (the skewed fill is
+// quadratic) and kept for the process's life.
+table_fixture &table_for(uint32_t n, bool skewed)
+{
+	static std::vector<std::unique_ptr<table_fixture>> tables;
+	for (auto &t : tables)
+		if (t->keys.size() == n && (t->hp.info.flags & FLAG_INCOMING) == (skewed ? FLAG_INCOMING : 0u))
+			return *t;
+	tables.push_back(std::make_unique<table_fixture>(n, skewed));
+	return *tables.back();
+}
+
 void run_table(benchmark::State &state, bool skewed)
 {
 	load_once();
-	table_fixture t(uint32_t(state.range(0)), skewed);
+	table_fixture &t = table_for(uint32_t(state.range(0)), skewed);
 	if (t.hp.info.record_count != t.keys.size()) {
 		state.SkipWithError("records missing after the fill");
 		return;

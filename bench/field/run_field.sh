@@ -266,6 +266,26 @@ run_softflowd() {
 	check softflowd "$key" "$run" "${vflags[@]}" -d "$truth" "$out"
 }
 
+# The checker itself must see a fault: one byte count off by one in an
+# otherwise true listing, and one key missing, each fail the comparison.
+control() {
+	local bad=$work/control.txt
+	awk -F'\t' 'BEGIN { OFS = "\t" } NR == 1 { $4 = $4 + 1 } { print }' "$cap.hosts" >"$bad"
+	if "$bin/flow_check" -q "$cap.hosts" "$bad" >/dev/null 2>&1; then
+		log "FAIL: flow_check took a wrong byte count for equal"
+		failed=1
+	fi
+	sed 1d "$cap.hosts" >"$bad"
+	if "$bin/flow_check" -q "$cap.hosts" "$bad" >/dev/null 2>&1; then
+		log "FAIL: flow_check took a missing key for equal"
+		failed=1
+	fi
+	"$bin/flow_check" -q "$cap.hosts" "$cap.hosts" >/dev/null ||
+		{ log "FAIL: flow_check refused the truth itself"; failed=1; }
+	rm -f "$bad"
+}
+control
+
 log "capture: $frames frames, $(meta "$cap" flows) flows, $(meta "$cap" host_keys) host keys, $(meta "$cap" flow_keys) verbose keys"
 tools=(tallix floor pmacctd softflowd)
 for ((run = 1; run <= runs; run++)); do

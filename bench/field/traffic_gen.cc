@@ -65,6 +65,7 @@ struct flow {
 	uint32_t packets;      // packets this flow sends in the capture
 	uint32_t sent;
 	uint16_t last_len;     // IP length of the last fragment of each datagram
+	uint16_t ident;        // identification of the current datagram
 };
 
 struct options {
@@ -308,6 +309,11 @@ using truth_map = std::unordered_map<field::key, count3, field::key_hash>;
 
 struct truth {
 	truth_map hosts, flows, tuples;
+	// Identifications come from one counter per source and destination,
+	// as hosts number their datagrams, so that fragments of different
+	// flows between the same hosts never share one.
+	std::unordered_map<uint64_t, uint16_t> idents;
+	uint16_t next_ident(uint32_t src, uint32_t dst) { return idents[uint64_t(src) << 32 | dst]++; }
 	void add(const field::key &hk, const field::key &vk, const field::key &tk, uint16_t len,
 	         uint32_t wire)
 	{
@@ -335,16 +341,18 @@ uint32_t build_ipv4(flow &f, rng &r, uint8_t *buf, truth &t)
 	uint16_t iplen;
 	uint16_t fragoff = 0;  // in 8-byte units
 	bool more = false;
-	// The fragments of one datagram share its identification.
-	uint16_t ident = uint16_t((f.frags ? f.sent / f.frags : f.sent) * 7 + (f.src & 0xFFFF));
 	if (f.frags) {
 		uint32_t j = f.sent % f.frags;
+		// The fragments of one datagram share its identification.
+		if (j == 0)
+			f.ident = t.next_ident(f.src, f.dst);
 		uint16_t payload = uint16_t((1500 - f.ihl) & ~7u);
 		fragoff = uint16_t(j * payload / 8);
 		more = j + 1 < f.frags;
 		iplen = more ? uint16_t(f.ihl + payload) : f.last_len;
 	} else {
 		iplen = next_length(f, r);
+		f.ident = t.next_ident(f.src, f.dst);
 	}
 	f.sent++;
 
@@ -356,7 +364,7 @@ uint32_t build_ipv4(flow &f, rng &r, uint8_t *buf, truth &t)
 	uint8_t *ip = buf + 14;
 	ip[0] = uint8_t(0x40 | (f.ihl / 4));
 	put16(ip + 2, iplen);
-	put16(ip + 4, ident);
+	put16(ip + 4, f.ident);
 	put16(ip + 6, uint16_t((more ? 0x2000 : 0) | fragoff | (f.frags ? 0 : 0x4000)));
 	ip[8] = 64;
 	ip[9] = kind_proto[f.kind];
