@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,7 @@ struct session {
 	unsigned long dropped = 0;
 	bool node_gone = false;      // shut down by someone else
 	bool closed = false;
+	std::thread::id server;      // the connection's thread; set before the node exists
 };
 
 socket_policy policy;
@@ -94,7 +96,9 @@ void queue(session &s, std::deque<frame> &q, frame &&f)
 		}
 		q.push_back(std::move(f));
 	}
-	wake(s);
+	// The connection's own thread writes its queue out before it waits.
+	if (std::this_thread::get_id() != s.server)
+		wake(s);
 }
 
 frame deliver_frame(const std::string &sender, const void *msg, size_t msglen)
@@ -223,32 +227,60 @@ int send_status(int fd, uint32_t kind, uint32_t status, uint32_t token, uint16_t
 	return send_all(fd, &h, sizeof h, 0);
 }
 
-// Writes the queued frames; false when the client is gone.
-bool flush(session &s)
+// Writes the queued frames, after `first` if given, in as few system calls
+// as the queue allows; false when the client is gone.
+bool flush(session &s, const ngw_hdr *first = nullptr)
 {
+	constexpr size_t BATCH = 32;
+	std::vector<frame> batch;
+	std::vector<frame> data;
+	bool lead = first != nullptr;
 	for (;;) {
-		frame f;
-		bool data = false;
+		batch.clear();
+		data.clear();
+		int data_fd;
 		{
 			std::lock_guard<std::mutex> g(s.lock);
-			if (!s.out.empty()) {
-				f = std::move(s.out.front());
+			data_fd = s.data_fd;  // closed only by this thread
+			while (!s.out.empty() && batch.size() < BATCH) {
+				batch.push_back(std::move(s.out.front()));
 				s.out.pop_front();
-			} else if (!s.data_out.empty()) {
-				f = std::move(s.data_out.front());
+			}
+			while (!s.data_out.empty() && data.size() < BATCH) {
+				data.push_back(std::move(s.data_out.front()));
 				s.data_out.pop_front();
-				data = true;
-			} else {
-				return true;
 			}
 		}
-		if (!data) {
-			if (send_all(s.fd, f.data(), f.size(), 0) != 0)
-				return false;
-		} else if (s.data_fd >= 0) {
-			// Packets are dropped rather than stall the control connection.
-			send_all(s.data_fd, f.data(), f.size(), MSG_DONTWAIT);
+		if (batch.empty() && data.empty() && !lead)
+			return true;
+		struct iovec iov[BATCH + 1];
+		struct mmsghdr mm[BATCH + 1] = {};
+		size_t n = 0;
+		if (lead) {
+			iov[n] = {const_cast<ngw_hdr *>(first), sizeof *first};
+			n++;
+			lead = false;
 		}
+		for (frame &f : batch) {
+			iov[n] = {f.data(), f.size()};
+			n++;
+		}
+		for (size_t i = 0; i < n; i++) {
+			mm[i].msg_hdr.msg_iov = &iov[i];
+			mm[i].msg_hdr.msg_iovlen = 1;
+		}
+		for (size_t done = 0; done < n;) {
+			int r = sendmmsg(s.fd, mm + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r <= 0)
+				return false;
+			done += static_cast<size_t>(r);
+		}
+		// Packets are dropped rather than stall the control connection.
+		for (frame &f : data)
+			if (data_fd >= 0)
+				send_all(data_fd, f.data(), f.size(), MSG_DONTWAIT);
 	}
 }
 
@@ -297,10 +329,12 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 		std::lock_guard<std::mutex> g(s.lock);
 		count = s.out.size();
 	}
-	if (send_status(s.fd, NGW_RESULT, static_cast<uint32_t>(error), v.token,
-	        static_cast<uint16_t>(count > 0xffff ? 0xffff : count)) != 0)
-		return false;
-	return flush(s);
+	ngw_hdr result = {};
+	result.kind = NGW_RESULT;
+	result.status = static_cast<uint32_t>(error);
+	result.token = v.token;
+	result.count = static_cast<uint16_t>(count > 0xffff ? 0xffff : count);
+	return flush(s, &result);
 }
 
 // A packet from the data socket, out of one of the node's hooks.
@@ -433,6 +467,7 @@ void run_control(int fd, const ngw_hello &hello)
 {
 	auto sp = std::make_shared<session>();
 	session &s = *sp;
+	s.server = std::this_thread::get_id();
 	s.fd = fd;
 	s.data_key = new_key();
 	s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
