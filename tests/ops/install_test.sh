@@ -43,7 +43,7 @@ want=(
 	/usr/libexec/tallix/ngd-start /usr/libexec/tallix/apply-settings
 	/usr/lib/systemd/system/ngd.service
 	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
-	/usr/share/man/man4/ng_tallix.4
+	/usr/share/man/man4/ng_tallix.4 /usr/include/tallix/ng_tallix.h
 	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
 	/usr/share/doc/tallix/examples/tallix-billing.cron
 )
