@@ -4,8 +4,13 @@
 // look it up inside the network epoch without a lock; a change builds a
 // new snapshot, publishes it and frees the old one after a grace period.
 // The host's provider (pcb_sockdiag.cc) replaces whole snapshots with
-// pcb_replace. A snapshot is one open-addressing array of records keyed
-// by (local address, local port), so a lookup touches one or two lines.
+// pcb_replace.
+//
+// Half the lookups of the owner test are for the far end of a flow, so a
+// snapshot answers those from small arrays that stay in cache: the set of
+// addresses that sockets are bound to, and the sockets on the any-address
+// (a few listeners). Only a lookup for an address in use probes the big
+// array of bound sockets.
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,27 +28,62 @@ struct pcb_rec {
 	struct ucred cred;
 };
 
-struct pcb_snapshot {
-	uint32_t mask = 0;   // slots - 1; the array is at most half full
-	std::unique_ptr<pcb_rec[]> slots;
-};
-
 inline uint32_t pcb_hash(uint32_t laddr, uint16_t lport)
 {
 	uint64_t k = (static_cast<uint64_t>(laddr) << 16) | lport;
 	return static_cast<uint32_t>((k * 0x9e3779b97f4a7c15ull) >> 32);
 }
 
-inline const pcb_rec *pcb_find(const pcb_snapshot *s, uint32_t laddr, uint16_t lport)
-{
-	for (uint32_t i = pcb_hash(laddr, lport) & s->mask;; i = (i + 1) & s->mask) {
-		const pcb_rec *r = &s->slots[i];
-		if (r->pcb.inp_socket == nullptr)
-			return nullptr;
-		if (r->pcb.inp_laddr == laddr && r->pcb.inp_lport == lport)
-			return r;
+// Open addressing, at most half full, linear probes.
+struct pcb_array {
+	uint32_t mask = 0;
+	std::unique_ptr<pcb_rec[]> slots;
+
+	void init(size_t entries)
+	{
+		size_t n = 8;
+		while (n < entries * 2)
+			n *= 2;
+		mask = static_cast<uint32_t>(n - 1);
+		slots = std::make_unique<pcb_rec[]>(n);
 	}
-}
+	const pcb_rec *find(uint32_t laddr, uint16_t lport) const
+	{
+		for (uint32_t i = pcb_hash(laddr, lport) & mask;; i = (i + 1) & mask) {
+			const pcb_rec *r = &slots[i];
+			if (r->pcb.inp_socket == nullptr)
+				return nullptr;
+			if (r->pcb.inp_laddr == laddr && r->pcb.inp_lport == lport)
+				return r;
+		}
+	}
+	// The slot for the pair: its record, or the free slot to fill.
+	pcb_rec *place(uint32_t laddr, uint16_t lport)
+	{
+		uint32_t i = pcb_hash(laddr, lport) & mask;
+		while (slots[i].pcb.inp_socket != nullptr &&
+		    (slots[i].pcb.inp_laddr != laddr || slots[i].pcb.inp_lport != lport))
+			i = (i + 1) & mask;
+		return &slots[i];
+	}
+};
+
+struct pcb_snapshot {
+	pcb_array bound;   // sockets on an address of their own
+	pcb_array any;     // sockets on the any-address
+	uint32_t addr_mask = 0;
+	std::unique_ptr<uint32_t[]> addrs;   // the addresses of `bound`; 0 is free
+
+	bool addr_in_use(uint32_t laddr) const
+	{
+		for (uint32_t i = pcb_hash(laddr, 0) & addr_mask;; i = (i + 1) & addr_mask) {
+			if (addrs[i] == laddr)
+				return true;
+			if (addrs[i] == 0)
+				return false;
+		}
+	}
+};
 
 constexpr int NET_EPOCH = 1;
 
@@ -70,9 +110,11 @@ struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint
 	const pcb_snapshot *s = pcbinfo->snap.load(std::memory_order_acquire);
 	if (s == nullptr)
 		return nullptr;
-	const pcb_rec *r = pcb_find(s, laddr, lport);
-	if (r == nullptr && (lookupflags & INPLOOKUP_WILDCARD) && laddr != 0)
-		r = pcb_find(s, 0, lport);
+	const pcb_rec *r = nullptr;
+	if (laddr != 0 && s->addr_in_use(laddr))
+		r = s->bound.find(laddr, lport);
+	if (r == nullptr && (laddr == 0 || (lookupflags & INPLOOKUP_WILDCARD)))
+		r = s->any.find(0, lport);
 	if (r != nullptr)
 		return const_cast<struct inpcb *>(&r->pcb);
 	// Nothing on a local address: perhaps a socket newer than the snapshot.
@@ -88,22 +130,32 @@ namespace {
 pcb_snapshot *pcb_build(const std::vector<kern::pcb_entry> &entries)
 {
 	auto *s = new pcb_snapshot;
-	size_t n = 16;
-	while (n < entries.size() * 2)
-		n *= 2;
-	s->mask = static_cast<uint32_t>(n - 1);
-	s->slots = std::make_unique<pcb_rec[]>(n);
+	size_t nany = 0;
+	for (const kern::pcb_entry &e : entries)
+		nany += e.laddr == 0;
+	s->bound.init(entries.size() - nany);
+	s->any.init(nany);
+	std::vector<uint32_t> used;
 	for (const kern::pcb_entry &e : entries) {
-		uint32_t i = pcb_hash(e.laddr, e.lport) & s->mask;
-		while (s->slots[i].pcb.inp_socket != nullptr &&
-		    (s->slots[i].pcb.inp_laddr != e.laddr || s->slots[i].pcb.inp_lport != e.lport))
-			i = (i + 1) & s->mask;
-		pcb_rec *r = &s->slots[i];
+		pcb_rec *r = (e.laddr == 0 ? s->any : s->bound).place(e.laddr, e.lport);
+		if (e.laddr != 0 && r->pcb.inp_socket == nullptr && (used.empty() || used.back() != e.laddr))
+			used.push_back(e.laddr);
 		r->cred.cr_uid = e.uid;
 		r->so.so_cred = &r->cred;
 		r->pcb.inp_laddr = e.laddr;
 		r->pcb.inp_lport = e.lport;
 		r->pcb.inp_socket = &r->so;
+	}
+	size_t n = 8;
+	while (n < used.size() * 2)
+		n *= 2;
+	s->addr_mask = static_cast<uint32_t>(n - 1);
+	s->addrs = std::make_unique<uint32_t[]>(n);
+	for (uint32_t a : used) {
+		uint32_t i = pcb_hash(a, 0) & s->addr_mask;
+		while (s->addrs[i] != 0 && s->addrs[i] != a)
+			i = (i + 1) & s->addr_mask;
+		s->addrs[i] = a;
 	}
 	return s;
 }
@@ -130,11 +182,14 @@ std::vector<kern::pcb_entry> pcb_entries(inpcbinfo *t)
 {
 	std::vector<kern::pcb_entry> entries;
 	const pcb_snapshot *cur = t->snap.load(std::memory_order_acquire);
-	for (uint32_t i = 0; cur != nullptr && i <= cur->mask; i++) {
-		const pcb_rec &r = cur->slots[i];
-		if (r.pcb.inp_socket != nullptr)
-			entries.push_back(kern::pcb_entry{r.pcb.inp_laddr, r.pcb.inp_lport, r.cred.cr_uid});
-	}
+	if (cur == nullptr)
+		return entries;
+	for (const pcb_array *a : {&cur->bound, &cur->any})
+		for (uint32_t i = 0; i <= a->mask; i++) {
+			const pcb_rec &r = a->slots[i];
+			if (r.pcb.inp_socket != nullptr)
+				entries.push_back(kern::pcb_entry{r.pcb.inp_laddr, r.pcb.inp_lport, r.cred.cr_uid});
+		}
 	return entries;
 }
 

@@ -353,6 +353,18 @@ struct provider {
 
 	std::mutex stats_mtx;
 	pcb_provider_stats stats;
+
+	// A host that exits without stopping the provider (err() after start)
+	// must not die of a running thread.
+	~provider()
+	{
+		if (thread.joinable()) {
+			stop.store(true);
+			uint64_t one = 1;
+			(void)!::write(event_fd, &one, sizeof(one));
+			thread.join();
+		}
+	}
 };
 
 provider prov;
