@@ -97,6 +97,7 @@ auto &nodes_by_id = *new std::unordered_map<ng_ID_t, node_p>;
 auto &nodes_by_name = *new std::unordered_map<std::string, node_p>;
 auto &types = *new std::vector<ng_type *>;
 auto &modules = *new std::vector<module *>;
+auto &unloading = *new std::vector<ng_type *>;   // no new nodes while they unload
 ng_ID_t next_id = 1;
 auto &type_loader = *new std::function<int(const char *)>;
 auto &name_resolver = *new std::function<int(const char *)>;
@@ -845,13 +846,19 @@ int ng_mod_event(module_t mod, int event, void *data)
 			kern::type_unregister(type);
 		return r;
 	case MOD_UNLOAD: {
-		std::unique_lock<std::mutex> g(graph_mtx);
-		if (type->refs > 0)
-			return EBUSY;
-		g.unlock();
-		if (type->mod_event != nullptr && (r = type->mod_event(mod, event, data)) != 0)
-			return r;
-		return kern::type_unregister(type);
+		{
+			std::lock_guard<std::mutex> g(graph_mtx);
+			if (type->refs > 0)
+				return EBUSY;
+			unloading.push_back(type);
+		}
+		if (type->mod_event != nullptr)
+			r = type->mod_event(mod, event, data);
+		if (r == 0)
+			r = kern::type_unregister(type);
+		std::lock_guard<std::mutex> g(graph_mtx);
+		std::erase(unloading, type);
+		return r;
 	}
 	default:
 		return type->mod_event != nullptr ? type->mod_event(mod, event, data) : 0;
@@ -1061,7 +1068,8 @@ int node_make(const char *typename_, node_p *out)
 	node->type = type;
 	{
 		std::lock_guard<std::mutex> g(graph_mtx);
-		if (type_find_locked(typename_) != type) {
+		if (type_find_locked(typename_) != type ||
+		    std::find(unloading.begin(), unloading.end(), type) != unloading.end()) {
 			delete node;
 			nodes_inuse.fetch_sub(1);
 			return ENXIO;
