@@ -243,6 +243,11 @@ TEST(Daemon, NgctlReadsCommandsFromItsInputAndFiles)
 	r = a.ngctl({"-f", script});
 	EXPECT_NE(r.status, 0);
 	EXPECT_TRUE(has(r.out, "line 2")) << r.out;
+
+	// The library's debug lines name each message it sends.
+	r = a.ngctl({"-d", "1", "list"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(has(r.out, "libnetgraph: send to \".\"")) << r.out;
 }
 
 TEST(Daemon, TallixNodeAnswersItsVersion)
