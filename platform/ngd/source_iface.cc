@@ -75,18 +75,22 @@ struct iface_priv {
 	uint32_t nthreads = 1;
 	std::atomic<hook_p> slots[NSLOTS] = {};
 	std::atomic<bool> stopping{false};
+	// run_lock guards the threads, their sockets and the kernel's counts:
+	// the node's methods and sources_stop (on ngd's main thread) meet here.
+	std::mutex run_lock;
 	std::vector<std::unique_ptr<capture_thread>> threads;
 	bool started = false;
 	// The kernel's socket statistics reset when read; their sums live here.
-	std::mutex kstats_lock;
 	uint64_t kernel_packets = 0, kernel_drops = 0, kernel_freeze = 0;
 };
 
 int default_threads = 1;
 
-// Live nodes, so that sources_stop can end their threads before shutdown.
+// Live nodes, so that sources_stop can end their threads before shutdown;
+// after it no capture starts.
 std::mutex live_lock;
 std::set<iface_priv *> live;
+std::atomic<bool> sources_closed{false};
 
 void add(std::atomic<uint64_t> &c, uint64_t v)
 {
@@ -160,7 +164,8 @@ void capture_main(capture_thread *t)
 	t->running.store(false);
 }
 
-// Stops and joins every capture thread and closes its socket.
+// Stops and joins every capture thread and closes its socket. Called with
+// run_lock held.
 void capture_stop(iface_priv *priv)
 {
 	priv->stopping.store(true);
@@ -171,7 +176,6 @@ void capture_stop(iface_priv *priv)
 		if (t->thread.joinable())
 			t->thread.join();
 		if (t->sock != nullptr) {
-			std::lock_guard<std::mutex> g(priv->kstats_lock);
 			capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
 			    &priv->kernel_freeze);
 			capture_close(t->sock);
@@ -180,8 +184,11 @@ void capture_stop(iface_priv *priv)
 	}
 }
 
+// Called with run_lock held.
 int capture_start(iface_priv *priv)
 {
+	if (sources_closed.load())
+		return ESHUTDOWN;
 	char label[64];
 	source_node_label(priv->node, label, sizeof(label));
 	priv->stopping.store(false);
@@ -268,6 +275,7 @@ int ng_iface_newhook(node_p node, hook_p, const char *name)
 	// A link-layer frame is an Ethernet frame only on Ethernet-like links.
 	if (slot % 3 == FRAMING_ETHER && !capture_link_is_ether(priv->arphrd))
 		return EPROTONOSUPPORT;
+	std::lock_guard<std::mutex> g(priv->run_lock);
 	if (!priv->started)
 		return capture_start(priv);
 	return 0;
@@ -300,7 +308,10 @@ int ng_iface_shutdown(node_p node)
 		std::lock_guard<std::mutex> g(live_lock);
 		live.erase(priv);
 	}
-	capture_stop(priv);
+	{
+		std::lock_guard<std::mutex> g(priv->run_lock);
+		capture_stop(priv);
+	}
 	ng_node_set_private(node, nullptr);
 	delete priv;
 	ng_unref_node(node);
@@ -310,6 +321,7 @@ int ng_iface_shutdown(node_p node)
 void fill_stats(iface_priv *priv, ng_iface_stats *st)
 {
 	*st = {};
+	std::lock_guard<std::mutex> g(priv->run_lock);
 	for (auto &t : priv->threads) {
 		st->frames_in += t->frames[CAPTURE_IN].load(std::memory_order_relaxed);
 		st->frames_out += t->frames[CAPTURE_OUT].load(std::memory_order_relaxed);
@@ -322,7 +334,6 @@ void fill_stats(iface_priv *priv, ng_iface_stats *st)
 		if (t->running.load())
 			st->running++;
 	}
-	std::lock_guard<std::mutex> g(priv->kstats_lock);
 	for (auto &t : priv->threads)
 		capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
 		    &priv->kernel_freeze);
@@ -352,6 +363,7 @@ int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
 		memcpy(&n, msg->data, sizeof(n));
 		if (n < 1 || n > NG_IFACE_MAX_THREADS)
 			return source_done(item, EINVAL);
+		std::lock_guard<std::mutex> g(priv->run_lock);
 		if (priv->started)
 			return source_done(item, EBUSY);
 		priv->nthreads = n;
@@ -401,7 +413,10 @@ int source_iface_start(int threads)
 
 void source_iface_stop()
 {
+	sources_closed.store(true);
 	std::lock_guard<std::mutex> g(live_lock);
-	for (iface_priv *priv : live)
+	for (iface_priv *priv : live) {
+		std::lock_guard<std::mutex> r(priv->run_lock);
 		capture_stop(priv);
+	}
 }

@@ -63,12 +63,16 @@ struct pcap_priv {
 
 	std::atomic<uint64_t> sent{0}, refused{0}, bytes{0}, skipped{0};
 	std::atomic<bool> stop{false};
+	// Starting and joining the thread: the node's methods and
+	// sources_stop (on ngd's main thread) meet here.
+	std::mutex thread_lock;
 	std::thread thread;
 	pcapfile *pcap = nullptr;  // the replay's file, owned by its thread
 };
 
 std::mutex live_lock;
 std::set<pcap_priv *> live;
+std::atomic<bool> sources_closed{false};  // after sources_stop: no replay starts
 
 void add(std::atomic<uint64_t> &c, uint64_t v)
 {
@@ -86,8 +90,12 @@ void finish(pcap_priv *priv, uint32_t state, int error, const char *message)
 
 void replay_loop(pcap_priv *priv)
 {
-	char label[64];
+	char label[64], file[NG_PCAP_PATHSIZ];
 	source_node_label(priv->node, label, sizeof(label));
+	{
+		std::lock_guard<std::mutex> g(priv->lock);
+		memcpy(file, priv->file, sizeof(file));
+	}
 	pcapfile *p = priv->pcap;
 	bool paced = priv->pace == NG_PCAP_PACE_RECORDED;
 	steady::time_point start = steady::now(), next_report = start + std::chrono::seconds(1);
@@ -173,16 +181,17 @@ void replay_loop(pcap_priv *priv)
 	if (state == NG_PCAP_DONE)
 		kern::printf("pcap %s: replay of %s done: %llu frames sent (%llu bytes), "
 		    "%llu refused by the peer, %llu skipped, in %.3f s\n",
-		    label, priv->file, sent, bytes, refused, skipped, secs);
+		    label, file, sent, bytes, refused, skipped, secs);
 	else
 		kern::printf("pcap %s: replay of %s stopped (%s): %llu frames sent (%llu bytes), "
 		    "%llu refused by the peer, %llu skipped, in %.3f s\n",
-		    label, priv->file, message, sent, bytes, refused, skipped, secs);
+		    label, file, message, sent, bytes, refused, skipped, secs);
 }
 
 // Ends a running replay and waits for its thread.
 void replay_stop(pcap_priv *priv)
 {
+	std::lock_guard<std::mutex> t(priv->thread_lock);
 	{
 		std::lock_guard<std::mutex> g(priv->lock);
 		priv->stop.store(true);
@@ -194,6 +203,9 @@ void replay_stop(pcap_priv *priv)
 
 int replay_start(pcap_priv *priv, char *message, size_t msize)
 {
+	std::lock_guard<std::mutex> t(priv->thread_lock);
+	if (sources_closed.load())
+		return ESHUTDOWN;
 	std::unique_lock<std::mutex> g(priv->lock);
 	if (priv->state == NG_PCAP_RUNNING)
 		return EBUSY;
@@ -392,6 +404,7 @@ int source_pcap_start()
 
 void source_pcap_stop()
 {
+	sources_closed.store(true);
 	std::lock_guard<std::mutex> g(live_lock);
 	for (pcap_priv *priv : live)
 		replay_stop(priv);
