@@ -10,6 +10,11 @@
 // the result of the send. Replies the handler queued are readable on the
 // control socket only after that, so a client may send, then select() for
 // the reply.
+//
+// A send reads the socket up to its own result. Replies that were already
+// waiting there unread are kept by the library, in order, and NgRecvMsg
+// returns them first; select() no longer sees those. A control socket
+// serves one thread at a time.
 #ifndef TALLIX_LIBNETGRAPH_NETGRAPH_H
 #define TALLIX_LIBNETGRAPH_NETGRAPH_H
 
