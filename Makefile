@@ -60,10 +60,11 @@ demo: build
 	scripts/demo $(RELEASE)
 
 # The release tree is configured for PREFIX, since ngd has the module
-# folder compiled in.
+# folder compiled in. INSTALL_TARGETS narrows the build to what installs.
+INSTALL_TARGETS ?= all
 install: deps
 	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	$(CMAKE) --build $(RELEASE) -j $(JOBS)
+	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target $(INSTALL_TARGETS)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(RELEASE)
 
 # Removes what the last install from the release tree put in place (the

@@ -10,7 +10,11 @@ src=$1
 "$src/scripts/install-deps" >/dev/null 2>&1 || skip "build dependencies missing (scripts/install-deps)"
 make_work
 build=$work/build
-mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-8}" "$@" >"$work/make.log" 2>&1 ||
+# Only what installs is built: the test tree needs none of the tests. A
+# target that gains an install rule belongs in this list.
+targets="ngd ngctl tallixctl ng_tallix netgraph"
+mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" \
+	INSTALL_TARGETS="$targets" "$@" >"$work/make.log" 2>&1 ||
 	{ tail -30 "$work/make.log"; fail "make $*"; }; }
 
 # run_installed NGD [ngd options]: start it, make a tallix node through
