@@ -36,8 +36,10 @@ void quiesce();
 // ---- modules and types -----------------------------------------------------
 
 // Loads a module from its declaration (as the host does after dlopen), runs
-// its start-up registration; returns 0 or an errno (EEXIST: a type of that
-// name is already there).
+// its start-up registration; returns 0 or an errno: EEXIST (a module or
+// type of that name is already there), ENOEXEC (its "netgraph" dependency
+// excludes this framework's version), EINVAL (a type record of another
+// version), or the error of the type's own MOD_LOAD handler.
 int module_load(const module_declaration *decl, module_t *out);
 // Sends MOD_UNLOAD; EBUSY while a node of a type the module registered
 // exists. On success the module is gone.
@@ -212,8 +214,9 @@ void pcb_clear(inpcbinfo *table);
 // The host's provider: fills the TCP and UDP tables with the IPv4 sockets
 // of the network namespace of the calling thread (owner uid, local address
 // and port, from the Linux kernel's socket diagnostics), and refreshes
-// them every `interval` from its own thread, and earlier, at most every
-// 20 ms, when a lookup misses on a local address. A result is at most
+// them every `interval` from its own thread (every four dumps' length if
+// that is longer), and earlier, at most every 20 ms (or ten dumps'
+// length), when a lookup misses on a local address. A result is at most
 // one interval plus one dump old. Until it is started the tables hold
 // only what pcb_insert and pcb_replace put there; start replaces them,
 // stop empties them. EBUSY when running, else the errno of the netlink

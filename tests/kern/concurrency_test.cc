@@ -244,6 +244,48 @@ TEST_F(GateTest, MessagesSentFromPacketHandlersRunAfterThemWithoutDeadlock)
 	EXPECT_EQ(occ_.packets.load(), long(THREADS) * PACKETS);
 }
 
+TEST_F(GateTest, PacketsHeldForAWriterThatRemovesTheirHookAreFreed)
+{
+	constexpr int THREADS = 4, ROUNDS = 200;
+	node_p src = make("src"), fwd = make("fwd"), sink = make("sink");
+	for (int t = 0; t < THREADS; t++) {
+		std::string o = "o" + std::to_string(t);
+		ASSERT_EQ(kern::node_connect(src, o.c_str(), fwd, o.c_str()), 0);
+	}
+	// The forwarder looks its hook up on every packet: hook changes run
+	// alone on the node, so the hook stays for the rest of the handler.
+	state(fwd)->on_data = [](hook_p hook, item_p it) {
+		struct mbuf *m = ngi_m(it);
+		ngi_set_m(it, nullptr);
+		ng_free_item(it);
+		hook_p down = ng_findhook(ng_hook_node(hook), "down");
+		if (down == nullptr) {
+			m_freem(m);
+			return ENOTCONN;
+		}
+		return kern::send_data(down, m);
+	};
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> ts;
+	for (int t = 0; t < THREADS; t++)
+		ts.emplace_back([&, t] {
+			hook_p h = hook(src, ("o" + std::to_string(t)).c_str());
+			while (!stop.load())
+				kern::send_data(h, kern::m_from_bytes(packet.data(), packet.size()));
+		});
+	for (int round = 0; round < ROUNDS; round++) {
+		ASSERT_EQ(kern::node_connect(fwd, "down", sink, "up"), 0);
+		// Messages to the sink make packets wait for its writer.
+		kern::send_msg(nullptr, "sink:", make_msg(CMD_PING));
+		ASSERT_EQ(kern::node_rmhook(sink, "up"), 0);
+	}
+	stop = true;
+	for (auto &t : ts)
+		t.join();
+	EXPECT_EQ(state(sink)->after_disconnect.load(), 0);
+	EXPECT_EQ(state(sink)->hooks["up"].disconnects, ROUNDS);
+}
+
 // ---- read-mostly locks ------------------------------------------------------------
 
 TEST(RmlockTest, ReadersShareWritersExclude)
