@@ -67,6 +67,10 @@ int main(int argc, char **argv)
 	argc -= optind;
 	argv += optind;
 
+	// Help needs no host.
+	if (file == nullptr && argc > 0 && strcmp(argv[0], "help") == 0)
+		return ngctl_exec(-1, argc, argv);
+
 	char name[32];
 	snprintf(name, sizeof name, "ngctl%d", static_cast<int>(getpid()));
 	int cs;
