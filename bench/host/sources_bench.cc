@@ -172,6 +172,40 @@ void send_burst(const traffic::netns_pair &net, int id, std::atomic<uint64_t> *s
 	t.join();
 }
 
+// CPU seconds used so far by this process's capture threads ("cap:...").
+double capture_cpu_seconds()
+{
+	double total = 0;
+	static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+	traffic::cmd_result r = traffic::sh("grep -l '^cap:' /proc/" + std::to_string(getpid()) +
+	    "/task/*/comm 2>/dev/null");
+	size_t pos = 0;
+	while (pos < r.out.size()) {
+		size_t end = r.out.find('\n', pos);
+		if (end == std::string::npos)
+			end = r.out.size();
+		std::string comm = r.out.substr(pos, end - pos);
+		pos = end + 1;
+		std::string stat = comm.substr(0, comm.size() - 4) + "stat";
+		FILE *f = fopen(stat.c_str(), "r");
+		if (f == nullptr)
+			continue;
+		char buf[1024];
+		size_t n = fread(buf, 1, sizeof buf - 1, f);
+		fclose(f);
+		buf[n] = '\0';
+		// Fields after the command's closing parenthesis: state is the
+		// 3rd, utime the 14th and stime the 15th.
+		const char *p = strrchr(buf, ')');
+		if (p == nullptr)
+			continue;
+		unsigned long long utime = 0, stime = 0;
+		if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+			total += static_cast<double>(utime + stime) / tick;
+	}
+	return total;
+}
+
 void BM_Capture(benchmark::State &state)
 {
 	if (geteuid() != 0) {
@@ -208,6 +242,7 @@ void BM_Capture(benchmark::State &state)
 		return;
 	}
 	uint64_t delivered = 0, offered = 0;
+	double cpu0 = capture_cpu_seconds();
 	for (auto _ : state) {
 		std::atomic<uint64_t> sent{0};
 		uint64_t before = bench_sink_total();
@@ -237,7 +272,12 @@ void BM_Capture(benchmark::State &state)
 		delivered += last - before;
 		offered += sent.load();
 	}
+	double cpu = capture_cpu_seconds() - cpu0;
 	state.SetItemsProcessed(static_cast<int64_t>(delivered));
+	// What one packet costs the capture threads, whatever the senders
+	// manage to offer.
+	state.counters["cap_ns_per_pkt"] =
+	    benchmark::Counter(delivered > 0 ? cpu * 1e9 / static_cast<double>(delivered) : 0);
 	state.counters["lost"] = benchmark::Counter(static_cast<double>(offered - delivered));
 	state.counters["offered"] = benchmark::Counter(static_cast<double>(offered));
 	bench_shutdown(ifp.c_str());

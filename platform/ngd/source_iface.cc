@@ -8,6 +8,8 @@
 // the capturing thread.
 #include "source_iface.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -159,6 +161,11 @@ void on_end(void *)
 
 void capture_main(capture_thread *t)
 {
+	// "cap:IFNAME" in top -H and in /proc, so that operators (and the
+	// benchmark) see what each capture thread costs.
+	char name[16];
+	snprintf(name, sizeof(name), "cap:%.11s", t->priv->ifname);
+	pthread_setname_np(pthread_self(), name);
 	capture_sink sink = {t, on_begin, on_frame, on_end};
 	capture_loop(t->sock, &t->priv->stopping, &sink);
 	t->running.store(false);

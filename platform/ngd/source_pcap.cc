@@ -2,6 +2,8 @@
 // graph by one thread, frame by frame, in file order.
 #include "source_pcap.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -96,6 +98,9 @@ void replay_loop(pcap_priv *priv)
 		std::lock_guard<std::mutex> g(priv->lock);
 		memcpy(file, priv->file, sizeof(file));
 	}
+	char tname[16];
+	snprintf(tname, sizeof(tname), "pcap:%.10s", label);
+	pthread_setname_np(pthread_self(), tname);
 	pcapfile *p = priv->pcap;
 	bool paced = priv->pace == NG_PCAP_PACE_RECORDED;
 	steady::time_point start = steady::now(), next_report = start + std::chrono::seconds(1);
