@@ -113,6 +113,27 @@ void BM_RmWriteLock(benchmark::State &state)
 }
 BENCHMARK(BM_RmWriteLock);
 
+// A control message to a node while no packet flows: the writer side of
+// the gate (a process-wide barrier, then a scan of the thread slots).
+void BM_ControlMessage(benchmark::State &state)
+{
+	static node_p target = [] {
+		setup();
+		node_p n = nullptr;
+		kern::node_make("bsink", &n);
+		kern::node_name(n, "bench_target");
+		return n;
+	}();
+	benchmark::DoNotOptimize(target);
+	for (auto _ : state) {
+		auto *msg = static_cast<ng_mesg *>(malloc(sizeof(ng_mesg), M_NETGRAPH_MSG, M_NOWAIT | M_ZERO));
+		// The type has no rcvmsg: the framework frees the message.
+		benchmark::DoNotOptimize(kern::send_msg(nullptr, "bench_target:", msg));
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ControlMessage);
+
 }  // namespace
 
 BENCHMARK_MAIN();
