@@ -61,20 +61,28 @@ demo: build
 
 # The release tree is configured for PREFIX, since ngd has the module
 # folder compiled in. INSTALL_TARGETS narrows the build to what installs.
+# The DESTDIR of the install is kept beside CMake's manifest (which lists
+# the paths without it), so that uninstall removes what install put there.
 INSTALL_TARGETS ?= all
 install: deps
 	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target $(INSTALL_TARGETS)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(RELEASE)
+	@printf '%s\n' "$(DESTDIR)" >$(RELEASE)/install_destdir.txt
 
-# Removes what the last install from the release tree put in place (the
-# manifest holds the DESTDIR paths), then the folders of tallix's own.
+# Removes every file of the last install from the release tree, under the
+# DESTDIR of that install, then the folders of tallix's own that are left
+# empty. The configuration folder stays: it holds the operator's files.
 uninstall:
-	@test -f $(RELEASE)/install_manifest.txt || { echo "uninstall: no $(RELEASE)/install_manifest.txt: nothing installed from $(RELEASE)" >&2; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do [ -z "$$f" ] || { rm -f -- "$$f" && echo "removed $$f"; }; done <$(RELEASE)/install_manifest.txt
-	@sed -n 's|^\(.*/tallix\)/.*|\1|p' $(RELEASE)/install_manifest.txt | sort -ru | \
-		while IFS= read -r d; do find "$$d" -depth -type d -empty -delete 2>/dev/null; done; true
-	@rm -f $(RELEASE)/install_manifest.txt
+	@test -f $(RELEASE)/install_manifest.txt -a -f $(RELEASE)/install_destdir.txt || \
+		{ echo "uninstall: nothing installed from $(RELEASE)" >&2; exit 1; }
+	@dest=$$(cat $(RELEASE)/install_destdir.txt); \
+	while IFS= read -r f || [ -n "$$f" ]; do \
+		if [ -e "$$dest$$f" ] || [ -L "$$dest$$f" ]; then rm -f -- "$$dest$$f" && echo "removed $$dest$$f"; fi; \
+	done <$(RELEASE)/install_manifest.txt; \
+	sed -n 's|^\(.*/tallix\)/.*|\1|p' $(RELEASE)/install_manifest.txt | sort -ru | \
+		while IFS= read -r d; do find "$$dest$$d" -depth -type d -empty -delete 2>/dev/null; done; \
+	rm -f $(RELEASE)/install_manifest.txt $(RELEASE)/install_destdir.txt
 
 clean:
 	rm -rf build

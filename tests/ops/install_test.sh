@@ -67,6 +67,13 @@ for p in $(sed -n 's/^Exec[A-Za-z]*=//p' "$dest/usr/lib/systemd/system/ngd.servi
 done
 run_installed "$dest/usr/sbin/ngd" -m "$moddir" || fail "the staged ngd with -m $moddir"
 pass "staged install for /usr: every file, and its ngd runs the staged module"
+# Uninstall takes the staged files away, not the system's.
+mk uninstall
+grep -q "^removed $dest/usr/sbin/ngd$" "$work/make.log" || fail "uninstall did not remove the staged ngd"
+grep -v "^removed $dest/" "$work/make.log" | grep '^removed' && fail "uninstall removed files outside $dest"
+left=$(find "$dest" -type f)
+[[ -z $left ]] || fail "uninstall of the staged install left: $left"
+pass "uninstall of the staged install removes its files only"
 
 # 2. A real install under a prefix: without the build tree, the installed
 # ngd finds the installed module by itself.
