@@ -162,7 +162,7 @@ void run_table(benchmark::State &state, bool skewed)
 void BM_table_size(benchmark::State &state) { run_table(state, false); }
 void BM_table_skew(benchmark::State &state) { run_table(state, true); }
 
-BENCHMARK(BM_table_size)->ArgName("flows")->Arg(100)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_table_size)->ArgName("flows")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 // All flows in one bucket make every lookup a scan of the whole list, and
 // the fill quadratic; a million would take most of an hour to fill.
 BENCHMARK(BM_table_skew)->ArgName("flows")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);

@@ -99,13 +99,13 @@ def main():
     p = out.append
     p("### tallix against the field")
     p("")
-    p(f"Machine: {os.cpu_count()} cores ({cpu_model()}). Capture: {frames:,} frames "
+    p(f"Machine: {len(os.sched_getaffinity(0))} cores usable of {os.cpu_count()} ({cpu_model()}). Capture: {frames:,} packets "
       f"({int(meta['ipv4_packets']):,} IPv4, {int(meta['other_frames']):,} IPv6/ARP), "
       f"{int(meta['flows']):,} flows, {int(meta['host_keys']):,} host keys, "
       f"{int(meta['flow_keys']):,} verbose keys, snap length {meta['snaplen']}. "
-      f"Frames/s = frames in the file / wall time, median of {a.runs} alternating runs.")
+      f"Packets/s = packets in the file (IPv6 and ARP included) / wall time, median of {a.runs} alternating runs.")
     p("")
-    p("| tool | key | frames/s | vs floor | vs pmacctd | totals vs truth | notes |")
+    p("| tool | key | packets/s | vs floor | vs pmacctd | totals vs truth | notes |")
     p("|---|---|---:|---:|---:|---|---|")
     for key, kname in KEYS:
         for tool, tname in TOOLS:
@@ -130,7 +130,7 @@ def main():
         p("")
         p("#### Scaling: the capture split by flow over threads accounting into one hook (in process)")
         p("")
-        p("| threads | frames/s | speed-up |")
+        p("| threads | packets/s | speed-up |")
         p("|---:|---:|---:|")
         base = None
         seen = set()
