@@ -161,6 +161,11 @@ void capture_loop(capture_socket *s, const std::atomic<bool> *stop, const captur
 				f.netlen = f.caplen - (h->tp_net - h->tp_mac);
 			}
 			f.ipv4 = sll->sll_protocol == htons(ETH_P_IP);
+			f.vlan = (h->tp_status & TP_STATUS_VLAN_VALID) != 0;
+			f.vlan_tci = static_cast<uint16_t>(h->hv1.tp_vlan_tci);
+			f.vlan_tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0
+			    ? static_cast<uint16_t>(h->hv1.tp_vlan_tpid)
+			    : static_cast<uint16_t>(ETH_P_8021Q);
 			bool keep = true;
 			switch (sll->sll_pkttype) {
 			case PACKET_OUTGOING:

@@ -108,13 +108,9 @@ int slot_of(const char *name)
 	return -1;
 }
 
-// Hands one copy of the bytes to the hook in `slot`, if one is connected.
-inline void deliver(capture_thread *t, int slot, const uint8_t *data, size_t len)
+// Sends the packet (if there is one) on the hook, and counts.
+inline void send(capture_thread *t, hook_p hook, struct mbuf *m)
 {
-	hook_p hook = t->priv->slots[slot].load(std::memory_order_acquire);
-	if (hook == nullptr)
-		return;
-	struct mbuf *m = source_packet(data, len);
 	if (m == nullptr) {
 		add(t->nomem, 1);
 		return;
@@ -125,6 +121,36 @@ inline void deliver(capture_thread *t, int slot, const uint8_t *data, size_t len
 		add(t->refused, 1);
 }
 
+// Hands one copy of the bytes to the hook in `slot`, if one is connected.
+inline void deliver(capture_thread *t, int slot, const uint8_t *data, size_t len)
+{
+	hook_p hook = t->priv->slots[slot].load(std::memory_order_acquire);
+	if (hook != nullptr)
+		send(t, hook, source_packet(data, len));
+}
+
+// The frame with its VLAN tag put back after the two addresses, as it
+// crossed the link; nullptr when memory is short.
+struct mbuf *tagged_packet(const capture_frame *f)
+{
+	constexpr size_t ADDRS = 12, TAG = 4;
+	if (f->caplen < ADDRS)
+		return source_packet(f->mac, f->caplen);
+	size_t len = f->caplen + TAG;
+	struct mbuf *m = kern::m_gethdr(static_cast<int>(len));
+	if (m == nullptr)
+		return nullptr;
+	auto *d = reinterpret_cast<uint8_t *>(m->m_data);
+	memcpy(d, f->mac, ADDRS);
+	d[ADDRS] = static_cast<uint8_t>(f->vlan_tpid >> 8);
+	d[ADDRS + 1] = static_cast<uint8_t>(f->vlan_tpid);
+	d[ADDRS + 2] = static_cast<uint8_t>(f->vlan_tci >> 8);
+	d[ADDRS + 3] = static_cast<uint8_t>(f->vlan_tci);
+	memcpy(d + ADDRS + TAG, f->mac + ADDRS, f->caplen - ADDRS);
+	m->m_len = m->m_pkthdr.len = static_cast<int>(len);
+	return m;
+}
+
 void on_frame(void *arg, capture_frame *f)
 {
 	auto *t = static_cast<capture_thread *>(arg);
@@ -133,6 +159,14 @@ void on_frame(void *arg, capture_frame *f)
 	if (f->caplen < f->len)
 		add(t->truncated, 1);
 	int base = f->dir * 3;
+	if (f->vlan) {
+		// A tagged frame is no plain IPv4 frame: only the Ethernet hooks
+		// get it, tag and all (its VLAN interface's node has the rest).
+		hook_p hook = t->priv->slots[base + FRAMING_ETHER].load(std::memory_order_acquire);
+		if (hook != nullptr)
+			send(t, hook, tagged_packet(f));
+		return;
+	}
 	deliver(t, base + FRAMING_ETHER, f->mac, f->caplen);
 	if (!f->ipv4 || f->net == nullptr)
 		return;

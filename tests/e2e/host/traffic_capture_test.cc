@@ -26,10 +26,26 @@ bool skip_unless_root()
 	} while (0)
 
 // Real traffic across the link in both directions: ICMP each way, one TCP
-// connection carrying 200 kB, and 30 UDP datagrams to a closed port (whose
-// ICMP errors go back). Bounded in count and time.
+// connection carrying 200 kB, 30 UDP datagrams to a closed port (whose
+// ICMP errors go back), and a few frames written raw: VLAN-tagged IPv4
+// (the kernel lifts the tag off before capture; the Ethernet hooks must
+// still give the frame as it crossed the link, and the IP hooks skip it)
+// and an ARP request. Bounded in count and time.
 void send_traffic(const netns_pair &net)
 {
+	std::vector<std::vector<uint8_t>> raw;
+	for (uint32_t i = 0; i < 5; i++) {
+		auto f = ether_ipv4(ipv4_udp(i, 40 + i));
+		const uint8_t tag[4] = {0x81, 0x00, 0x00, static_cast<uint8_t>(10 + i)};
+		f.insert(f.begin() + 12, tag, tag + 4);
+		raw.push_back(f);
+	}
+	std::vector<uint8_t> arp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x77, 0, 0, 0, 2, 0x08, 0x06,
+		0, 1, 0x08, 0, 6, 4, 0, 1, 0x02, 0x77, 0, 0, 0, 2, 10, 77, 0, 2, 0, 0, 0, 0, 0, 0, 10, 77, 0, 9};
+	arp.resize(60, 0);
+	raw.push_back(arp);
+	ASSERT_EQ(inject_frames(net.ns_b, net.if_b, raw), static_cast<int>(raw.size()));
+
 	sh(net.in_b("ping -q -c 20 -i 0.01 -s 1200 -W 1 " + net.addr_a));
 	sh(net.in_a("ping -q -c 10 -i 0.01 -W 1 " + net.addr_b));
 	sh(net.in_a("timeout 10 nc -l " + net.addr_a + " 5001") + " >/dev/null &");
@@ -75,6 +91,8 @@ TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
 	ref.start(net.ns_b, net.if_b);
 	ASSERT_FALSE(ref.failed);
 	send_traffic(net);
+	if (HasFatalFailure())
+		return;
 	sleep_ms(300);  // rings hand over a block within 10 ms
 	ref.finish();
 	ASSERT_EQ(ref.kernel_drops, 0u) << "the reference sniffer lost frames";

@@ -368,6 +368,30 @@ struct sniffer {
 	~sniffer() { finish(); }
 };
 
+// Sends the frames as they are through an AF_PACKET socket on `ifname` in
+// namespace `ns`; the number sent.
+inline int inject_frames(const std::string &ns, const std::string &ifname,
+    const std::vector<std::vector<uint8_t>> &frames)
+{
+	int sent = 0;
+	std::thread t = thread_in_netns(ns, [&](bool in) {
+		int fd = in ? socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0) : -1;
+		if (fd < 0)
+			return;
+		sockaddr_ll to{};
+		to.sll_family = AF_PACKET;
+		to.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+		to.sll_halen = 6;
+		for (const auto &f : frames)
+			if (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+			    static_cast<ssize_t>(f.size()))
+				sent++;
+		close(fd);
+	});
+	t.join();
+	return sent;
+}
+
 // ---- pcap and pcapng files -------------------------------------------------
 
 struct pcap_frame {
