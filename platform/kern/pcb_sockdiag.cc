@@ -448,7 +448,10 @@ void provider_loop()
 	clock::time_point last = clock::now();
 	while (!prov.stop.load(std::memory_order_acquire)) {
 		clock::time_point now = clock::now();
-		clock::time_point due = last + prov.interval;
+		// Readings slow for the interval are spaced out, so that they take
+		// at most a fifth of one CPU.
+		const clock::duration period = std::max<clock::duration>(prov.interval, 4 * prov.last_dump);
+		clock::time_point due = last + period;
 		if (miss_pending.load(std::memory_order_acquire))
 			due = std::min(due, last + miss_gap());
 		if (now < due) {
@@ -460,8 +463,7 @@ void provider_loop()
 			continue;
 		}
 		// Lower the flag first: a miss during the dump asks again.
-		bool for_miss = miss_pending.exchange(false, std::memory_order_acq_rel) &&
-		    now < last + prov.interval;
+		bool for_miss = miss_pending.exchange(false, std::memory_order_acq_rel) && now < last + period;
 		last = now;
 		refresh(for_miss);
 	}
