@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "host_harness.h"
@@ -273,6 +274,37 @@ TEST_F(Messaging, MalformedFramesAreRejectedAndServiceGoesOn)
 	ngw_hdr r = raw.next();
 	EXPECT_EQ(r.kind, NGW_RESULT);
 	EXPECT_EQ(r.status, 0u);
+	EXPECT_GE(NgSendMsg(cs, "client:t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_COUNT, nullptr, 0), 0);
+}
+
+TEST_F(Messaging, EverySendFrameGetsExactlyOneAnswer)
+{
+	// Frames that are sends in their first word and anything after it, cut
+	// anywhere: each gets one result or one rejection, whatever it holds.
+	raw_client raw(ngd.sock);
+	std::mt19937 rng(4242);
+	for (int i = 0; i < 400; i++) {
+		std::string arg(rng() % 40, '\0');
+		for (char &c : arg)
+			c = static_cast<char>(rng());
+		const char *path = i % 2 ? "client:t" : "t";
+		uint32_t cookie = i % 3 ? NGM_HOSTTEST_COOKIE : rng();
+		std::vector<uint8_t> f = raw.send_frame(path, cookie, rng() % 5, arg, static_cast<uint32_t>(i));
+		if (i % 4 == 0)
+			f.resize(rng() % (f.size() + 1));
+		if (i % 5 == 0 && f.size() > 20)
+			f[16 + rng() % (f.size() - 16)] = static_cast<uint8_t>(rng());
+		if (f.size() < 4)
+			f.resize(4);
+		uint32_t send = NGW_SEND;
+		memcpy(f.data(), &send, 4);
+		raw.put(f);
+		ngw_hdr r;
+		do
+			r = raw.next();
+		while (r.kind == NGW_DELIVER);
+		ASSERT_TRUE(r.kind == NGW_RESULT || r.kind == NGW_REJECT) << "frame " << i << " kind " << r.kind;
+	}
 	EXPECT_GE(NgSendMsg(cs, "client:t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_COUNT, nullptr, 0), 0);
 }
 
