@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "ng_tallix_index.h"
+
 uma_zone_t tallix_zone;
 struct mtx cursor_lock;
 
@@ -40,13 +42,30 @@ ip_hash_index(const flow_key *key, uint32_t flags)
 	return int((a ^ (a >> 16) ^ p) & (FLOW_HASH_SIZE - 1));
 }
 
-// The record of the key among slots 0 to count - 1 of the chunk, or none.
+// The record of the key in the bucket, or none; `last` becomes the last
+// chunk of the list (none when it is empty). With an index, its records
+// are probed and the records past them scanned; without one, the chunks
+// are scanned from `from` (the head when none) on.
 static inline flow_record *
-chunk_find(flow_chunk *c, const flow_key *key)
+bucket_find(flow_bucket *b, const flow_key *key, flow_chunk *from, flow_chunk **last)
 {
-	for (int i = 0; i < c->count; i++)
-		if (memcmp(&c->records[i].key, key, sizeof(*key)) == 0)
-			return &c->records[i];
+	flow_chunk *c;
+	int slot = 0;
+	if (b->index != nullptr) {
+		flow_record *rec = flow_index_find(b->index, key);
+		if (rec != nullptr)
+			return rec;
+		flow_index_tail(b->index, &c, &slot, last);
+	} else {
+		c = from != nullptr ? from : b->head;
+		*last = c;
+	}
+	for (; c != nullptr; c = c->next, slot = 0) {
+		*last = c;
+		for (int i = slot; i < c->count; i++)
+			if (memcmp(&c->records[i].key, key, sizeof(*key)) == 0)
+				return &c->records[i];
+	}
 	return nullptr;
 }
 
@@ -68,14 +87,9 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	uint32_t threshold = hp->info.threshold;
 
 	struct rm_priotracker tracker;
-	flow_chunk *search_end = nullptr;
-	flow_record *rec = nullptr;
+	flow_chunk *search_end;
 	rm_rlock(&b->lock, &tracker);
-	for (flow_chunk *c = b->head; c != nullptr; c = c->next) {
-		search_end = c;
-		if ((rec = chunk_find(c, key)) != nullptr)
-			break;
-	}
+	flow_record *rec = bucket_find(b, key, nullptr, &search_end);
 	rm_runlock(&b->lock, &tracker);
 	if (rec != nullptr) {
 		record_count_packet(rec, len);
@@ -87,13 +101,10 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 
 	rm_wlock(&b->lock);
 	// Records other CPUs added since the read lock went can only lie in
-	// the search end or after it: slots are never emptied or moved.
-	flow_chunk *last = nullptr;
-	for (flow_chunk *c = search_end ? search_end : b->head; c != nullptr; c = c->next) {
-		last = c;
-		if ((rec = chunk_find(c, key)) != nullptr)
-			break;
-	}
+	// the search end or after it (slots are never emptied or moved), or
+	// in the index, which covers the bucket whole.
+	flow_chunk *last;
+	rec = bucket_find(b, key, search_end, &last);
 	if (rec != nullptr) {
 		rm_wunlock(&b->lock);
 		record_count_packet(rec, len);
@@ -120,6 +131,8 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	rec->time = time_second.load(std::memory_order_relaxed);
 	memcpy(&rec->key, key, sizeof(*key));
 	atomic_add_32(&hp->info.record_count, 1);
+	b->records++;
+	flow_index_added(b, target);
 	rm_wunlock(&b->lock);
 
 	record_count_packet(rec, len);
@@ -144,6 +157,8 @@ ip_hash_clear(flow_table **slot)
 			c = next;
 		}
 		b->head = nullptr;
+		flow_index_free(b);
+		b->records = 0;
 		rm_wunlock(&b->lock);
 		rm_destroy(&b->lock);
 	}

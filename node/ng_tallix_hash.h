@@ -3,6 +3,8 @@
 // A flow table is a fixed hash of FLOW_HASH_SIZE buckets. Each bucket is a
 // read-mostly lock and a list of flow_chunks (zone items of 50 records).
 // Records are only ever added; none moves or goes until the table is freed.
+// A bucket of more than one chunk's records also keeps an index of them,
+// which finds a key's record in constant expected time.
 //
 // Packets account concurrently into a table (ip_hash_account). Allocation,
 // freeing and walking run from control messages and hook changes, which
@@ -16,10 +18,17 @@
 #include "../include/ng_tallix.h"
 #include "ng_kern.h"
 
+struct flow_index;
+
+// The fields past the lock share the line a lookup reads anyway, and fill
+// what would be padding: a bucket is two cache lines either way.
 struct flow_bucket {
 	struct rmlock lock;   // "ng_tallix hash lock"
 	flow_chunk *head;     // first chunk of the list, or none
+	flow_index *index;    // the records' index, or none (ng_tallix_index.h)
+	uint32_t records;     // records in the list
 };
+static_assert(sizeof(flow_bucket) == 128);
 
 struct flow_table {
 	flow_bucket buckets[FLOW_HASH_SIZE];

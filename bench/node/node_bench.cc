@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "../../node/ng_tallix_index.h"
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
 
@@ -121,6 +123,133 @@ table_args(benchmark::internal::Benchmark *b)
 }
 BENCHMARK(BM_account_known)->Apply(table_args);
 BENCHMARK(BM_account_new)->Apply(table_args)->UseManualTime();
+
+// ---- every flow in one bucket --------------------------------------------------
+
+// Flow i of one upstream server talking to many local hosts, as an
+// incoming hook sees it: the server's address alone picks the bucket.
+flow_key
+flow_from_server(uint32_t i)
+{
+	flow_key k{};
+	k.src = htonl(0xcb007150u);  // 203.0.113.80
+	k.dst = htonl(0x0a000000u + i);
+	return k;
+}
+
+struct one_bucket_fixture {
+	hook_priv hp{};
+	std::vector<flow_key> keys;
+
+	explicit one_bucket_fixture(uint32_t n)
+	{
+		hp.info.flags = FLAG_INCOMING;
+		hp.info.threshold = 0xffffffff;
+		fill(n);
+	}
+	void fill(uint32_t n)
+	{
+		hp.active_table = ip_hash_alloc();
+		hp.info.record_count = 0;
+		keys.clear();
+		for (uint32_t i = 0; i < n; i++) {
+			keys.push_back(flow_from_server(i));
+			ip_hash_account(&hp, &keys.back(), 64);
+		}
+	}
+	~one_bucket_fixture() { ip_hash_clear(&hp.active_table); }
+};
+
+// The flows 0 to n - 1 in turn, or scattered: a fixed permutation, so that
+// neither the records nor the keys are met in the order they lie in memory.
+std::vector<uint32_t>
+lookup_order(uint32_t n, bool scattered)
+{
+	std::vector<uint32_t> order(n);
+	for (uint32_t i = 0; i < n; i++)
+		order[i] = i;
+	uint64_t x = 0x9e3779b97f4a7c15ull;
+	for (uint32_t i = n; scattered && i > 1; i--) {
+		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+		std::swap(order[i - 1], order[x % i]);
+	}
+	return order;
+}
+
+// A packet of a known flow when all N flows share one bucket.
+void
+BM_account_known_one_bucket(benchmark::State &state)
+{
+	load_once();
+	one_bucket_fixture t(uint32_t(state.range(0)));
+	std::vector<uint32_t> order = lookup_order(uint32_t(state.range(0)), state.range(1) != 0);
+	size_t i = 0;
+	for (auto _ : state) {
+		benchmark::DoNotOptimize(ip_hash_account(&t.hp, &t.keys[order[i]], 64));
+		if (++i == order.size())
+			i = 0;
+	}
+	state.SetItemsProcessed(state.iterations());
+	size_t index_bytes = 0;
+	for (const flow_bucket &b : t.hp.active_table->buckets)
+		index_bytes += flow_index_bytes(&b);
+	state.counters["index_bytes_per_record"] = double(index_bytes) / double(t.keys.size());
+}
+
+// The same with the flows spread over the buckets (BM_account_known's
+// flows), for the scattered order.
+void
+BM_account_known_scattered(benchmark::State &state)
+{
+	load_once();
+	table_fixture t(int(state.range(0)), false);
+	std::vector<uint32_t> order = lookup_order(uint32_t(state.range(0)), true);
+	size_t i = 0;
+	for (auto _ : state) {
+		benchmark::DoNotOptimize(ip_hash_account(&t.hp, &t.keys[order[i]], 64));
+		if (++i == order.size())
+			i = 0;
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+
+// The first packet of a new flow into a bucket that holds about N flows
+// (batches of a tenth of N, at least 10, as in BM_account_new).
+void
+BM_account_new_one_bucket(benchmark::State &state)
+{
+	load_once();
+	const uint32_t n = uint32_t(state.range(0));
+	one_bucket_fixture t(n);
+	const uint32_t batch = n / 10 > 10 ? n / 10 : 10;
+	for (auto _ : state) {
+		ip_hash_clear(&t.hp.active_table);
+		t.fill(n);
+		auto start = std::chrono::steady_clock::now();
+		for (uint32_t j = 0; j < batch; j++) {
+			flow_key k = flow_from_server(n + j);
+			benchmark::DoNotOptimize(ip_hash_account(&t.hp, &k, 64));
+		}
+		std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+		state.SetIterationTime(spent.count());
+	}
+	state.SetItemsProcessed(int64_t(state.iterations()) * batch);
+	state.counters["time_per_flow"] = benchmark::Counter(double(batch),
+	    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void
+one_bucket_args(benchmark::internal::Benchmark *b)
+{
+	for (int scattered : {0, 1})
+		for (int n : {100, 1000, 10000, 100000})
+			b->Args({n, scattered});
+	b->ArgNames({"flows", "scattered"});
+}
+BENCHMARK(BM_account_known_one_bucket)->Apply(one_bucket_args);
+BENCHMARK(BM_account_known_scattered)->ArgName("flows")->Arg(100)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_account_new_one_bucket)->ArgName("flows")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)
+    ->UseManualTime();
 
 // ---- the packet path through the framework ------------------------------------
 

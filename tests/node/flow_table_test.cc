@@ -67,6 +67,7 @@ protected:
 	{
 		NodeTest::SetUp();
 		memset(&hp_, 0, sizeof(hp_));
+		before_table_ = kern::malloc_inuse(M_NETGRAPH);
 		hp_.active_table = ip_hash_alloc();
 		ASSERT_NE(hp_.active_table, nullptr);
 		hp_.info.threshold = 1000000;
@@ -88,6 +89,7 @@ protected:
 
 	hook_priv hp_;
 	flow_table *other_ = nullptr;
+	long before_table_ = 0;  // M_NETGRAPH blocks before the table was made
 };
 
 TEST_F(FlowTableTest, CountsPacketsOfAFlowIntoOneRecord)
@@ -332,11 +334,12 @@ TEST_F(FlowTableTest, ClearReturnsEveryChunkAndTheBlock)
 		ASSERT_EQ(account(k), 0);
 	}
 	EXPECT_GT(kern::zone_inuse(tallix_zone), 7);
-	long tables = kern::malloc_inuse(M_NETGRAPH);
+	// The table, and the indexes of its buckets of more than a chunk.
+	EXPECT_GT(kern::malloc_inuse(M_NETGRAPH), before_table_ + 1);
 	ip_hash_clear(&hp_.active_table);
 	EXPECT_EQ(hp_.active_table, nullptr);
 	EXPECT_EQ(kern::zone_inuse(tallix_zone), 0);
-	EXPECT_EQ(kern::malloc_inuse(M_NETGRAPH), tables - 1);
+	EXPECT_EQ(kern::malloc_inuse(M_NETGRAPH), before_table_);
 }
 
 TEST_F(FlowTableTest, AllocFailureLeavesNothingBehind)

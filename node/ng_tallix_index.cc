@@ -1,0 +1,113 @@
+// ng_tallix_index.cc -- building and growing the index of a flow bucket.
+#include "ng_tallix_index.h"
+
+// A fresh hash key for each build, so that no one outside can aim keys at
+// one probe sequence: the bucket's address, the clock, a build counter and
+// the previous key, mixed (splitmix64).
+static uint64_t
+flow_index_new_seed(const flow_bucket *b)
+{
+	static std::atomic<uint64_t> builds;
+	uint64_t x = reinterpret_cast<uintptr_t>(b) ^
+	    (uint64_t(time_second.load(std::memory_order_relaxed)) << 32) ^
+	    builds.fetch_add(0x9e3779b97f4a7c15ull, std::memory_order_relaxed) ^
+	    (b->index != nullptr ? b->index->seed : 0);
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+	return x ^ (x >> 31);
+}
+
+static inline void
+flow_index_put(flow_index *ix, const flow_key *key, uint32_t r)
+{
+	uint64_t h = flow_index_hash(ix, key);
+	uint32_t tag = uint32_t(h >> (64 - (32 - FLOW_INDEX_REF_BITS)));
+	uint32_t i = uint32_t(h) & ix->mask;
+	while (ix->slots[i] != 0)
+		i = (i + 1) & ix->mask;
+	ix->slots[i] = tag << FLOW_INDEX_REF_BITS | (r + 1);
+}
+
+// Replaces the bucket's index by one over its first n records with room
+// to grow; keeps the old one when memory is short.
+static void
+flow_index_build(flow_bucket *b, uint32_t n)
+{
+	// At most four fifths full: the tags keep the longer probe runs that
+	// brings cheap, and a smaller index stays in the caches. The smallest
+	// size with room for one more, so that an index is always about two
+	// fifths full or more: at most 10 bytes of entries per record.
+	uint64_t slots = 16;
+	while (slots * 4 / 5 < uint64_t(n) + 1)
+		slots <<= 1;
+	uint64_t capacity = slots * 4 / 5;
+	if (capacity > FLOW_INDEX_MAX_RECORDS)
+		capacity = FLOW_INDEX_MAX_RECORDS;
+	uint64_t max_chunks = (capacity + FLOW_CHUNK_RECORDS - 1) / FLOW_CHUNK_RECORDS;
+	size_t size = sizeof(flow_index) + slots * sizeof(uint32_t) + max_chunks * sizeof(flow_chunk *);
+
+	void *block = malloc(size, M_NETGRAPH, M_NOWAIT);
+	if (block == nullptr)
+		return;
+	memset(block, 0, size);
+	flow_index *ix = static_cast<flow_index *>(block);
+	ix->seed = flow_index_new_seed(b);
+	ix->slots = reinterpret_cast<uint32_t *>(ix + 1);
+	ix->chunks = reinterpret_cast<flow_chunk **>(ix->slots + slots);
+	ix->mask = uint32_t(slots - 1);
+	ix->capacity = uint32_t(capacity);
+	ix->max_chunks = uint32_t(max_chunks);
+	ix->size = uint32_t(size);
+
+	uint32_t r = 0;
+	for (flow_chunk *c = b->head; c != nullptr && r < n; c = c->next) {
+		ix->chunks[ix->nchunks++] = c;
+		for (int i = 0; i < c->count && r < n; i++, r++)
+			flow_index_put(ix, &c->records[i].key, r);
+	}
+	ix->indexed = r;
+
+	if (b->index != nullptr)
+		free(b->index, M_NETGRAPH);
+	b->index = ix;
+}
+
+void
+flow_index_added(flow_bucket *b, flow_chunk *chunk)
+{
+	flow_index *ix = b->index;
+	uint32_t r = b->records - 1;
+	if (ix == nullptr) {
+		if (b->records > FLOW_INDEX_MIN_RECORDS)
+			flow_index_build(b, b->records);
+		return;
+	}
+	if (ix->indexed == r && r < ix->capacity) {
+		uint32_t q = r / FLOW_CHUNK_RECORDS;
+		if (q == ix->nchunks && q < ix->max_chunks && r % FLOW_CHUNK_RECORDS == 0)
+			ix->chunks[ix->nchunks++] = chunk;
+		if (q < ix->nchunks) {
+			flow_index_put(ix, &chunk->records[r % FLOW_CHUNK_RECORDS].key, r);
+			ix->indexed++;
+			return;
+		}
+	}
+	// Full, or behind after a shortage: index everything it can number.
+	uint32_t want = b->records < FLOW_INDEX_MAX_RECORDS ? b->records : FLOW_INDEX_MAX_RECORDS;
+	if (ix->indexed < want)
+		flow_index_build(b, want);
+}
+
+void
+flow_index_free(flow_bucket *b)
+{
+	if (b->index != nullptr)
+		free(b->index, M_NETGRAPH);
+	b->index = nullptr;
+}
+
+size_t
+flow_index_bytes(const flow_bucket *b)
+{
+	return b->index != nullptr ? b->index->size : 0;
+}

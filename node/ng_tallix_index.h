@@ -1,0 +1,118 @@
+// ng_tallix_index.h -- the index of a flow bucket: a key's record in
+// constant expected time, however many records share the bucket.
+//
+// A bucket numbers its records in list order. A chunk is only added when
+// the list's last one is full, so record r lies in slot r % 50 of the
+// bucket's chunk r / 50. The index is an open-addressing table (linear
+// probing) of 32-bit entries keyed by a seeded hash of the 20-byte key;
+// an entry holds a record's number and six bits of its hash, so a probe
+// seldom touches a record that is not the one sought. An array maps chunk
+// ordinals to chunks.
+//
+// The index covers records 0 to indexed - 1. Records past those (when the
+// index could not grow for want of memory, or past the most it can number)
+// are found by scanning on from the first of them, so a lookup is always
+// complete. A bucket gets its index once it holds more records than one
+// chunk; smaller buckets are scanned.
+//
+// Readers use the index under the bucket's read lock; it changes and is
+// replaced only under the bucket's write lock.
+#ifndef TALLIX_NODE_NG_TALLIX_INDEX_H
+#define TALLIX_NODE_NG_TALLIX_INDEX_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "ng_tallix_hash.h"
+
+// Buckets with at most this many records have no index.
+constexpr uint32_t FLOW_INDEX_MIN_RECORDS = FLOW_CHUNK_RECORDS;
+
+// An entry: 0 for an empty slot, else the tag (high 6 bits of the key's
+// hash) over the record number plus one.
+constexpr int FLOW_INDEX_REF_BITS = 26;
+constexpr uint32_t FLOW_INDEX_REF_MASK = (1u << FLOW_INDEX_REF_BITS) - 1;
+// The most records an index numbers (about 2.7 GB of chunks in one bucket).
+constexpr uint32_t FLOW_INDEX_MAX_RECORDS = FLOW_INDEX_REF_MASK;
+
+struct flow_index {
+	uint64_t seed;          // keys the hash; new at every build
+	uint32_t *slots;        // mask + 1 entries
+	flow_chunk **chunks;    // the bucket's first nchunks chunks, in list order
+	uint32_t mask;
+	uint32_t capacity;      // records it takes before it must grow
+	uint32_t indexed;       // records 0 to indexed - 1 have entries
+	uint32_t nchunks;
+	uint32_t max_chunks;    // room in chunks
+	uint32_t size;          // bytes of the block, this header included
+};
+
+// The key's hash: two folded 64x64->128 multiplies over the key's words.
+static inline uint64_t
+flow_index_hash(const flow_index *ix, const flow_key *key)
+{
+	uint64_t a, b;
+	uint32_t c;
+	memcpy(&a, reinterpret_cast<const char *>(key), 8);
+	memcpy(&b, reinterpret_cast<const char *>(key) + 8, 8);
+	memcpy(&c, reinterpret_cast<const char *>(key) + 16, 4);
+	unsigned __int128 p = (unsigned __int128)(a ^ ix->seed) * (b ^ 0xe7037ed1a0b428dbull);
+	uint64_t h = uint64_t(p) ^ uint64_t(p >> 64);
+	p = (unsigned __int128)(h ^ c ^ (ix->seed >> 32)) * 0xa0761d6478bd642full;
+	return uint64_t(p) ^ uint64_t(p >> 64);
+}
+
+static inline flow_record *
+flow_index_record(const flow_index *ix, uint32_t r)
+{
+	return &ix->chunks[r / FLOW_CHUNK_RECORDS]->records[r % FLOW_CHUNK_RECORDS];
+}
+
+// The record of the key among the indexed records, or nullptr.
+static inline flow_record *
+flow_index_find(const flow_index *ix, const flow_key *key)
+{
+	uint64_t h = flow_index_hash(ix, key);
+	uint32_t tag = uint32_t(h >> (64 - (32 - FLOW_INDEX_REF_BITS)));
+	for (uint32_t i = uint32_t(h) & ix->mask;; i = (i + 1) & ix->mask) {
+		uint32_t e = ix->slots[i];
+		if (e == 0)
+			return nullptr;
+		if ((e >> FLOW_INDEX_REF_BITS) == tag) {
+			flow_record *rec = flow_index_record(ix, (e & FLOW_INDEX_REF_MASK) - 1);
+			if (memcmp(&rec->key, key, sizeof(*key)) == 0)
+				return rec;
+		}
+	}
+}
+
+// Where the records past the indexed ones start: a chunk (nullptr when
+// there are none) and a slot in it; `last` becomes the last chunk before
+// it, or the chunk itself.
+static inline void
+flow_index_tail(const flow_index *ix, flow_chunk **chunk, int *slot, flow_chunk **last)
+{
+	uint32_t q = ix->indexed / FLOW_CHUNK_RECORDS;
+	if (q < ix->nchunks) {
+		*chunk = *last = ix->chunks[q];
+		*slot = int(ix->indexed % FLOW_CHUNK_RECORDS);
+	} else {
+		*last = ix->chunks[ix->nchunks - 1];
+		*chunk = (*last)->next;
+		*slot = 0;
+	}
+}
+
+// After the bucket's newest record was made in `chunk` and the bucket's
+// record count raised (write lock held): adds the record to the index, or
+// builds a larger index (no-wait allocation), or, when memory is short,
+// leaves the index as it was, and the record is found by the scan.
+void flow_index_added(flow_bucket *b, flow_chunk *chunk);
+
+// Frees the bucket's index, if any (write lock held, or no other user).
+void flow_index_free(flow_bucket *b);
+
+// Bytes of memory the index of the bucket takes (0 without one).
+size_t flow_index_bytes(const flow_bucket *b);
+
+#endif
