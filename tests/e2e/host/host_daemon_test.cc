@@ -89,6 +89,9 @@ TEST(Daemon, PeersOutsideRootOwnerAndGroupAreRefused)
 	// what stands in the way.
 	ASSERT_EQ(chmod(a.dir.path.c_str(), 0755), 0);
 	ASSERT_EQ(chmod(a.sock.c_str(), 0666), 0);
+	// The build tree may lie where other users cannot reach: run a copy.
+	std::string ngctl = a.dir.path + "/ngctl";
+	ASSERT_EQ(std::system(("cp '" NGCTL_PATH "' '" + ngctl + "' && chmod 0755 '" + ngctl + "'").c_str()), 0);
 	struct {
 		std::vector<std::string> ids;
 		bool allowed;
@@ -101,11 +104,11 @@ TEST(Daemon, PeersOutsideRootOwnerAndGroupAreRefused)
 	for (auto &c : cases) {
 		std::vector<std::string> argv = {"/usr/bin/setpriv"};
 		argv.insert(argv.end(), c.ids.begin(), c.ids.end());
-		argv.insert(argv.end(), {NGCTL_PATH, "-s", a.sock, "list"});
+		argv.insert(argv.end(), {ngctl, "-s", a.sock, "list"});
 		run_result r = run(argv);
 		EXPECT_EQ(r.status == 0, c.allowed) << c.ids[1] << "/" << c.ids[3] << ": " << r.out;
 		if (!c.allowed) {
-			EXPECT_TRUE(has(r.out, "Permission denied")) << r.out;
+			EXPECT_TRUE(has(r.out, "cannot reach ngd at " + a.sock + ": Permission denied")) << r.out;
 		}
 	}
 	EXPECT_TRUE(has(a.stderr_text(), "refused connection from uid 12345 gid 12345")) << a.stderr_text();
