@@ -93,7 +93,7 @@ TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
 	send_traffic(net);
 	if (HasFatalFailure())
 		return;
-	sleep_ms(300);  // rings hand over a block within 10 ms
+	sleep_ms(100);
 	ref.finish();
 	ASSERT_EQ(ref.kernel_drops, 0u) << "the reference sniffer lost frames";
 
@@ -110,9 +110,23 @@ TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
 
 	client cl(ngd);
 	ASSERT_GE(cl.cs, 0);
+	// ngd may lag behind on a busy machine: wait (10 s at most) until
+	// every hook has as many frames as it should, then compare.
+	framecount_counts counts[6] = {};
+	for (int tries = 0; tries < 200; tries++) {
+		bool all = true;
+		for (int i = 0; i < 6; i++) {
+			ASSERT_EQ(cl.counts("cnt", hooks[i], &counts[i]), 0) << hooks[i];
+			all = all && counts[i].frames >= want[i].frames;
+		}
+		if (all)
+			break;
+		sleep_ms(50);
+	}
+	sleep_ms(100);  // and a little longer, for frames that should not come
 	for (int i = 0; i < 6; i++) {
 		SCOPED_TRACE(hooks[i]);
-		framecount_counts got{};
+		framecount_counts &got = counts[i];
 		ASSERT_EQ(cl.counts("cnt", hooks[i], &got), 0);
 		EXPECT_EQ(got.frames, want[i].frames);
 		EXPECT_EQ(got.bytes, want[i].bytes);
