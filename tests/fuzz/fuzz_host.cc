@@ -1,0 +1,148 @@
+#include "fuzz_host.h"
+
+#include <cerrno>
+
+namespace fuzz_host {
+
+namespace {
+
+module_t mod;
+
+int feeder_constructor(node_p) { return 0; }
+int feeder_newhook(node_p, hook_p, const char *) { return 0; }
+int feeder_disconnect(hook_p) { return 0; }
+int
+feeder_shutdown(node_p node)
+{
+	ng_unref_node(node);
+	return 0;
+}
+int
+feeder_rcvdata(hook_p, item_p item)
+{
+	ng_free_item(item);
+	return 0;
+}
+int
+feeder_rcvmsg(node_p node, item_p item, hook_p)
+{
+	ng_mesg *m = ngi_msg(item);
+	FUZZ_CHECK(m != nullptr, "a message item without its message");
+	reply r;
+	memcpy(&r.hdr, &m->header, sizeof r.hdr);
+	const uint8_t *data = reinterpret_cast<const uint8_t *>(m->data);
+	r.payload.assign(data, data + m->header.arglen);
+	r.to = ng_node_id(node);
+	replies().push_back(std::move(r));
+	ng_free_item(item);
+	return 0;
+}
+
+ng_type feeder_type = {
+	NG_ABI_VERSION, "fuzz_feeder", nullptr, feeder_constructor, feeder_rcvmsg,
+	nullptr, feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_rcvdata,
+	feeder_disconnect, nullptr, nullptr, 0,
+};
+
+}  // namespace
+
+void
+start()
+{
+	if (mod != nullptr)
+		return;
+	kern::init();
+	kern::console_set_sink(nullptr);
+	FUZZ_CHECK(kern::type_register(&feeder_type) == 0, "feeder type");
+	FUZZ_CHECK(kern::module_load(&ng_module_declaration, &mod) == 0, "module load");
+}
+
+module_t
+module()
+{
+	return mod;
+}
+
+node_p
+make_feeder()
+{
+	node_p n = nullptr;
+	FUZZ_CHECK(kern::node_make("fuzz_feeder", &n) == 0, "feeder node");
+	return n;
+}
+
+std::vector<reply> &
+replies()
+{
+	static std::vector<reply> r;
+	return r;
+}
+
+counters
+take_counters()
+{
+	kern::quiesce();
+	// Console lines are kept until taken; drop them so they do not pile up.
+	kern::console_take();
+	return counters{kern::zone_inuse_total(), kern::malloc_inuse(M_NETGRAPH),
+	    kern::malloc_inuse(M_NETGRAPH_MSG), kern::mbuf_inuse(), kern::item_inuse()};
+}
+
+void
+expect_counters(const counters &base, const char *when)
+{
+	counters now = take_counters();
+	FUZZ_CHECK(now.zone == base.zone, "%s: zone items %ld, were %ld", when, now.zone, base.zone);
+	FUZZ_CHECK(now.netgraph == base.netgraph, "%s: M_NETGRAPH blocks %ld, were %ld", when,
+	    now.netgraph, base.netgraph);
+	FUZZ_CHECK(now.msg == base.msg, "%s: M_NETGRAPH_MSG blocks %ld, were %ld", when, now.msg,
+	    base.msg);
+	FUZZ_CHECK(now.mbufs == base.mbufs, "%s: mbufs %ld, were %ld", when, now.mbufs, base.mbufs);
+	FUZZ_CHECK(now.items == base.items, "%s: items %ld, were %ld", when, now.items, base.items);
+}
+
+ng_mesg *
+make_message(uint32_t cookie, uint32_t cmd, uint32_t token, const void *arg, uint32_t arglen)
+{
+	ng_mesg *m = static_cast<ng_mesg *>(malloc(sizeof(ng_mesg) + arglen, M_NETGRAPH_MSG, M_NOWAIT));
+	if (m == nullptr)
+		return nullptr;
+	memset(m, 0, sizeof(ng_mesg));
+	m->header.version = NG_VERSION;
+	m->header.arglen = arglen;
+	m->header.cmd = cmd;
+	m->header.flags = NGF_ORIG;
+	m->header.token = token;
+	m->header.typecookie = cookie;
+	snprintf(m->header.cmdstr, sizeof m->header.cmdstr, "cmd%u", cmd);
+	if (arglen)
+		memcpy(m->data, arg, arglen);
+	return m;
+}
+
+void
+node_path(node_p node, char out[32])
+{
+	snprintf(out, 32, "[%x]:", ng_node_id(node));
+}
+
+void
+remove_nodes_except(const std::vector<ng_ID_t> &keep)
+{
+	for (const kern::node_desc &d : kern::node_list()) {
+		bool kept = false;
+		for (ng_ID_t id : keep)
+			kept = kept || id == d.id;
+		if (kept)
+			continue;
+		node_p n = kern::node_by_id(d.id);
+		if (n == nullptr)
+			continue;
+		if (ng_node_is_valid(n))
+			kern::node_shutdown(n);
+		ng_unref_node(n);
+	}
+	kern::quiesce();
+}
+
+}  // namespace fuzz_host

@@ -1,0 +1,146 @@
+// Record files into tallixctl -r, and chunk images into the record
+// printer with -w: any bytes, any flags text, numeric or dotted addresses.
+//
+// Every whole record of the file gives one line with the columns its
+// flags call for, whose packets and bytes are the record's; the torn tail
+// gives nothing; with -w the file gets the records' bytes exactly.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "tallixctl.h"
+
+namespace {
+
+using fuzz_host::reader;
+
+int
+memfile(const char *name)
+{
+	int fd = memfd_create(name, MFD_CLOEXEC);
+	FUZZ_CHECK(fd >= 0, "memfd: %s", strerror(errno));
+	return fd;
+}
+
+std::string
+contents(int fd)
+{
+	std::string s;
+	char buf[65536];
+	ssize_t n;
+	lseek(fd, 0, SEEK_SET);
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, size_t(n));
+	return s;
+}
+
+// Runs fn with the standard output going to a fresh memory file; returns
+// what it printed.
+template <class F>
+std::string
+captured(F fn)
+{
+	static int out = memfile("stdout");
+	FUZZ_CHECK(ftruncate(out, 0) == 0, "truncate");
+	lseek(out, 0, SEEK_SET);
+	fflush(stdout);
+	int saved = dup(1);
+	dup2(out, 1);
+	fn();
+	fflush(stdout);
+	dup2(saved, 1);
+	close(saved);
+	return contents(out);
+}
+
+void
+check_lines(const std::string &text, const uint8_t *recs, size_t nrec, uint32_t flags)
+{
+	size_t columns = (flags & FLAG_VERBOSE) ? 7 : 4;
+	columns += (flags & FLAG_SAVEUID) ? 1 : 0;
+	columns += (flags & FLAG_SAVETIME) ? 1 : 0;
+	size_t line = 0, pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find('\n', pos);
+		FUZZ_CHECK(end != std::string::npos, "an unterminated line");
+		std::string l = text.substr(pos, end - pos);
+		pos = end + 1;
+		FUZZ_CHECK(line < nrec, "more lines than the %zu records", nrec);
+		std::vector<std::string> cols;
+		size_t s = 0;
+		for (;;) {
+			size_t t = l.find('\t', s);
+			cols.push_back(l.substr(s, t == std::string::npos ? std::string::npos : t - s));
+			if (t == std::string::npos)
+				break;
+			s = t + 1;
+		}
+		FUZZ_CHECK(cols.size() == columns, "line %zu: %zu columns, want %zu: %s", line, cols.size(),
+		    columns, l.c_str());
+		flow_record r;
+		memcpy(&r, recs + line * sizeof r, sizeof r);
+		size_t pk = (flags & FLAG_VERBOSE) ? 5 : 2;
+		FUZZ_CHECK(cols[pk] == std::to_string(r.packets), "packets %s, record %u", cols[pk].c_str(),
+		    r.packets);
+		FUZZ_CHECK(cols[pk + 1] == std::to_string(r.bytes), "bytes %s", cols[pk + 1].c_str());
+		if (flags & FLAG_SAVETIME)
+			FUZZ_CHECK(cols.back() == std::to_string(r.time), "time %s", cols.back().c_str());
+		line++;
+	}
+	FUZZ_CHECK(line == nrec, "%zu lines for %zu records", line, nrec);
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	reader in{data, size};
+	uint8_t mode = in.u8();
+	uint32_t flags = in.u8();
+	numeric_addrs = mode & 1;
+	char flags_text[32];
+	switch (mode >> 1 & 3) {
+	case 0: snprintf(flags_text, sizeof flags_text, "%u", flags); break;
+	case 1: snprintf(flags_text, sizeof flags_text, "0x%x", flags); break;
+	case 2: snprintf(flags_text, sizeof flags_text, "0%o", flags); break;
+	default: snprintf(flags_text, sizeof flags_text, "%u", flags | 0xffffff00u); break;
+	}
+	uint32_t record_flags = read_number(flags_text);
+
+	if (mode & 0x80) {
+		// A chunk image through the printer, appended as with -w.
+		flow_chunk chunk{};
+		std::vector<uint8_t> img = in.take(sizeof(chunk.records));
+		memcpy(chunk.records, img.data(), img.size());
+		chunk.count = int32_t(in.u8() % (FLOW_CHUNK_RECORDS + 1));
+		int fd = memfile("records");
+		record_out = fdopen(fd, "a");
+		FUZZ_CHECK(record_out != nullptr, "fdopen");
+		std::string text = captured([&] { ip_print_chunk(&chunk, record_flags); });
+		fflush(record_out);
+		std::string file = contents(fd);
+		fclose(record_out);
+		record_out = nullptr;
+		FUZZ_CHECK(text.empty(), "lines printed with -w");
+		FUZZ_CHECK(file.size() == size_t(chunk.count) * sizeof(flow_record), "%zu bytes for %d records",
+		    file.size(), chunk.count);
+		FUZZ_CHECK(memcmp(file.data(), chunk.records, file.size()) == 0, "records changed on the way");
+		return 0;
+	}
+
+	std::vector<uint8_t> body = in.take(in.n);
+	int fd = memfile("recordfile");
+	FUZZ_CHECK(write(fd, body.data(), body.size()) == ssize_t(body.size()), "write");
+	char path[64];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	std::string text = captured([&] { ip_read_records(path, flags_text); });
+	close(fd);
+	check_lines(text, body.data(), body.size() / sizeof(flow_record), record_flags);
+	return 0;
+}
