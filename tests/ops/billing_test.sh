@@ -11,7 +11,7 @@ ngd=$1 ngctl_bin=$2 tallixctl=$3 modules=$4 billing=$5
 make_work
 start_ngd "$ngd" "$modules"
 ngctl() { "$ngctl_bin" -s "$NGD_SOCKET" "$@" >/dev/null || fail "ngctl $*"; }
-export REAL_TALLIXCTL=$tallixctl
+export REAL_TALLIXCTL=$tallixctl NGCTL_BIN=$ngctl_bin
 inject_ctl="$(dirname "$0")/tallixctl_inject.sh"
 
 # held NODE:PREFIX SEL: whether that hook holds a checkpoint.
@@ -25,6 +25,7 @@ cases=(
 	"show_full      1 held"
 	"show_error     1 held"
 	"show_cut_once  0 cleared"
+	"walk_left_once 0 cleared"
 	"clear_fails    1 held"
 	"clear_torn     1 held"
 )

@@ -6,6 +6,8 @@
 #   show_cut_once  the first show keeps only two records, silently
 #   show_error     every show writes all records but reports an error
 #   clear_fails    every clear reports an error and clears nothing
+#   walk_left_once before the first show, another client takes one chunk of
+#                  the hook's walk and leaves the walk halfway ($NGCTL_BIN)
 real=$REAL_TALLIXCTL
 args=("$@")
 command=${args[-1]}
@@ -23,6 +25,17 @@ show_cut_once:show)
 		"$real" "${args[@]}" || exit
 		truncate -s 80 "$wfile"
 		exit 0
+	fi
+	;;
+walk_left_once:show)
+	if [[ ! -e $INJECT_STATE ]]; then
+		: >"$INJECT_STATE"
+		nodearg=${args[-2]} hook=_in
+		[[ " ${args[*]} " == *" -o "* ]] && hook=_out
+		# One NGM_TALLIX_SHOW (5) with the 32-byte hook name, by hand.
+		name=$(printf '%s' "${nodearg#*:}$hook" | od -An -tx1 | tr -d ' \n')
+		while ((${#name} < 64)); do name+=00; done
+		"$NGCTL_BIN" -s "$NGD_SOCKET" msg "${nodearg%%:*}:" 979555896 5 "$name" >/dev/null || exit 1
 	fi
 	;;
 show_error:show)
