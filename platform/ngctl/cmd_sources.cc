@@ -281,7 +281,18 @@ int cmd_replaystop(int cs, int argc, char **argv)
 		warn("replaystop: %s", label(path));
 		return 1;
 	}
-	return 0;
+	// The replay ends within a frame; return once it has.
+	for (int i = 0; i < 250; i++) {
+		ng_pcap_status st;
+		if (query(cs, "replaystop", path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st)) != 0)
+			return 1;
+		if (st.state != NG_PCAP_RUNNING)
+			return 0;
+		struct timespec ts = {0, 20 * 1000 * 1000};
+		nanosleep(&ts, nullptr);
+	}
+	warnx("replaystop: %s: still running", label(path));
+	return 1;
 }
 
 }  // namespace

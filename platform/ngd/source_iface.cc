@@ -205,14 +205,21 @@ void capture_main(capture_thread *t)
 	t->running.store(false);
 }
 
-// Stops and joins every capture thread and closes its socket. Called with
+// Tells the capture threads to end after the block in hand. Called with
 // run_lock held.
-void capture_stop(iface_priv *priv)
+void capture_signal(iface_priv *priv)
 {
 	priv->stopping.store(true);
 	for (auto &t : priv->threads)
 		if (t->sock != nullptr)
 			capture_wake(t->sock);
+}
+
+// Stops and joins every capture thread and closes its socket. Called with
+// run_lock held.
+void capture_stop(iface_priv *priv)
+{
+	capture_signal(priv);
 	for (auto &t : priv->threads) {
 		if (t->thread.joinable())
 			t->thread.join();
@@ -455,9 +462,27 @@ int source_iface_start(int threads)
 void source_iface_stop()
 {
 	sources_closed.store(true);
-	std::lock_guard<std::mutex> g(live_lock);
-	for (iface_priv *priv : live) {
-		std::lock_guard<std::mutex> r(priv->run_lock);
-		capture_stop(priv);
+	// Signals every node's threads and waits (10 s at most) for them to
+	// end, never blocking while holding the registry: a thread may be
+	// waiting for a node shutdown that needs it. The nodes' shutdown
+	// joins them.
+	for (int i = 0; i < 10000; i++) {
+		bool running = false;
+		{
+			std::lock_guard<std::mutex> g(live_lock);
+			for (iface_priv *priv : live) {
+				std::unique_lock<std::mutex> r(priv->run_lock, std::try_to_lock);
+				if (!r.owns_lock()) {
+					running = true;
+					continue;
+				}
+				capture_signal(priv);
+				for (auto &t : priv->threads)
+					running = running || t->running.load();
+			}
+		}
+		if (!running)
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 }

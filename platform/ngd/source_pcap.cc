@@ -194,14 +194,23 @@ void replay_loop(pcap_priv *priv)
 }
 
 // Ends a running replay and waits for its thread.
-void replay_stop(pcap_priv *priv)
+// Tells a running replay to end; it does within one frame. Never waits:
+// the thread may itself be waiting to deliver to a node whose control
+// operation waits for this one.
+void replay_signal(pcap_priv *priv)
 {
-	std::lock_guard<std::mutex> t(priv->thread_lock);
 	{
 		std::lock_guard<std::mutex> g(priv->lock);
 		priv->stop.store(true);
 	}
 	priv->wakeup.notify_all();
+}
+
+// Ends the replay and waits for its thread (at shutdown, hooks gone).
+void replay_stop(pcap_priv *priv)
+{
+	std::lock_guard<std::mutex> t(priv->thread_lock);
+	replay_signal(priv);
 	if (priv->thread.joinable())
 		priv->thread.join();
 }
@@ -384,7 +393,7 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 		return error != 0 ? refuse(priv, item, error, message) : source_done(item, 0);
 	}
 	case NGM_PCAP_STOP:
-		replay_stop(priv);
+		replay_signal(priv);
 		return source_done(item, 0);
 	case NGM_PCAP_GET_STATUS: {
 		auto *st = new (std::nothrow) ng_pcap_status;
@@ -410,7 +419,24 @@ int source_pcap_start()
 void source_pcap_stop()
 {
 	sources_closed.store(true);
-	std::lock_guard<std::mutex> g(live_lock);
-	for (pcap_priv *priv : live)
-		replay_stop(priv);
+	{
+		std::lock_guard<std::mutex> g(live_lock);
+		for (pcap_priv *priv : live)
+			replay_signal(priv);
+	}
+	// Waits (10 s at most) for the replays to end, without holding the
+	// registry: a thread may be waiting for a node shutdown that needs it.
+	for (int i = 0; i < 10000; i++) {
+		bool running = false;
+		{
+			std::lock_guard<std::mutex> g(live_lock);
+			for (pcap_priv *priv : live) {
+				std::lock_guard<std::mutex> s(priv->lock);
+				running = running || priv->state == NG_PCAP_RUNNING;
+			}
+		}
+		if (!running)
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
 }
