@@ -216,8 +216,10 @@ void pcb_clear(inpcbinfo *table);
 // and port, from the Linux kernel's socket diagnostics), and refreshes
 // them every `interval` from its own thread (every four dumps' length if
 // that is longer), and earlier, at most every 20 ms (or ten dumps'
-// length), when a lookup misses on a local address. A result is at most
-// one interval plus one dump old. Until it is started the tables hold
+// length), when a lookup misses on a local address. A new socket is in
+// the tables at most one interval plus one dump after it was made; a
+// closed one stays for two intervals after its last dump, unless a new
+// socket takes its address and port. Until it is started the tables hold
 // only what pcb_insert and pcb_replace put there; start replaces them,
 // stop empties them. EBUSY when running, else the errno of the netlink
 // socket or of the first dump.

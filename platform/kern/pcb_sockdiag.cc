@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "kern_private.h"
 
@@ -351,6 +352,14 @@ struct provider {
 	clock::duration last_dump{};
 	int last_error[3] = {};   // tcp, udp, addresses: reported on change only
 
+	// The sockets of the last dumps, with when each was last listed; the
+	// provider's thread alone uses them.
+	struct seen_socket {
+		uint32_t uid;
+		clock::time_point last;
+	};
+	std::unordered_map<uint64_t, seen_socket> seen[2];   // tcp, udp
+
 	std::mutex stats_mtx;
 	pcb_provider_stats stats;
 
@@ -388,13 +397,28 @@ void report(int which, const char *what, int error)
 		kern::printf("kern: socket owners: %s: working again\n", what);
 }
 
-void publish_table(inpcbinfo *table, std::vector<sock_entry> &socks)
+// A socket that is gone stays its owner's for two intervals: the capture
+// hands packets over some milliseconds after they crossed the wire, and
+// the last ones of a flow must not lose their owner because the socket
+// closed in between. A new socket on the same address and port takes
+// over at once. (This also covers a socket that a dump missed while
+// others came and went.)
+void publish_table(inpcbinfo *table, std::unordered_map<uint64_t, provider::seen_socket> *seen,
+    std::vector<sock_entry> &socks, clock::time_point now)
 {
 	dedupe(&socks);
-	std::vector<kern::pcb_entry> entries;
-	entries.reserve(socks.size());
 	for (const sock_entry &s : socks)
-		entries.push_back(kern::pcb_entry{s.laddr, s.lport, s.uid});
+		(*seen)[(uint64_t(s.laddr) << 16) | s.lport] = provider::seen_socket{s.uid, now};
+	std::vector<kern::pcb_entry> entries;
+	entries.reserve(seen->size());
+	for (auto it = seen->begin(); it != seen->end();) {
+		if (now - it->second.last > 2 * prov.interval) {
+			it = seen->erase(it);
+			continue;
+		}
+		entries.push_back(kern::pcb_entry{uint32_t(it->first >> 16), uint16_t(it->first), it->second.uid});
+		++it;
+	}
 	kern::pcb_replace(table, entries);
 }
 
@@ -413,9 +437,9 @@ int refresh(bool for_miss)
 	report(2, "local addresses", eaddr);
 
 	if (etcp == 0)
-		publish_table(&vnet_entry_tcbinfo, tcp);
+		publish_table(&vnet_entry_tcbinfo, &prov.seen[0], tcp, t0);
 	if (eudp == 0)
-		publish_table(&vnet_entry_udbinfo, udp);
+		publish_table(&vnet_entry_udbinfo, &prov.seen[1], udp, t0);
 
 	// Without the addresses every miss counts; with them, the sockets'
 	// own addresses count too (a socket bound with IP_FREEBIND).
@@ -503,6 +527,8 @@ int pcb_provider_start(std::chrono::milliseconds interval)
 	}
 	prov.interval = interval;
 	prov.stop.store(false);
+	prov.seen[0].clear();
+	prov.seen[1].clear();
 	{
 		std::lock_guard<std::mutex> s(prov.stats_mtx);
 		prov.stats = pcb_provider_stats{};

@@ -169,18 +169,33 @@ TEST_F(ProviderTest, MissRefreshesAreRateBounded)
 	EXPECT_LE(local, 800 / 20 + 2) << "at most one miss refresh per 20 ms";
 }
 
-// A closed socket's entry hits, so only the periodic refresh removes it:
-// within one interval and a dump.
-TEST_F(ProviderTest, ClosedSocketLeavesWithinTheInterval)
+// A closed socket keeps its owner through the refreshes of the next two
+// intervals (its last packets may reach the node late), then leaves.
+TEST_F(ProviderTest, ClosedSocketLingersForTwoIntervals)
 {
 	fd_guard s = bound4(SOCK_DGRAM, "127.0.0.1");
 	uint16_t port = local_port(s.fd);
-	ASSERT_EQ(kern::pcb_provider_start(100ms), 0);
+	fd_guard probe = bound4(SOCK_DGRAM, "127.0.0.1");
+	uint16_t closed = local_port(probe.fd);
+	probe.reset();
+	const auto interval = 500ms;
+	ASSERT_EQ(kern::pcb_provider_start(interval), 0);
 	ASSERT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me);
-	long before = kern::pcb_provider_get_stats().refreshes;
+
 	s.reset();
-	EXPECT_TRUE(eventually(3s, [&] { return lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid == -1; }));
-	EXPECT_GE(kern::pcb_provider_get_stats().refreshes, before + 1);
+	auto closed_at = std::chrono::steady_clock::now();
+	long before = kern::pcb_provider_get_stats().refreshes;
+	// A miss elsewhere brings a refresh soon; the closed socket is still
+	// listed after it.
+	ASSERT_TRUE(eventually(3s, [&] {
+		(void)lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), closed);
+		return kern::pcb_provider_get_stats().refreshes > before;
+	}));
+	if (std::chrono::steady_clock::now() - closed_at < 2 * interval) {
+		EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me);
+	}
+	EXPECT_TRUE(eventually(5s, [&] { return lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid == -1; }));
+	EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 2 * interval);
 }
 
 TEST_F(ProviderTest, StartStopAndTestFilledTables)
