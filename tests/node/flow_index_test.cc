@@ -1,0 +1,304 @@
+// The index of the flow buckets: whatever the traffic and whatever memory
+// allows, a table with the index holds exactly what the plain lookup and
+// insert of 50-record chunks gives: the same results packet by packet, the
+// same chunk images in the same lists, the same walk.
+#include <array>
+#include <cerrno>
+#include <map>
+#include <random>
+
+#include "../../node/ng_tallix_index.h"
+#include "node_fixture.h"
+
+namespace tallix_test {
+namespace {
+
+// The flow table as a plain record of chunks per bucket: a record is made
+// in the last chunk of its bucket while it has room, else in a new chunk
+// linked at the end. Lookups go by key, which names at most one record.
+struct reference_table {
+	uint32_t flags = 0;
+	uint32_t threshold = 0;
+	uint32_t record_count = 0;
+	std::vector<std::vector<flow_chunk>> buckets = std::vector<std::vector<flow_chunk>>(FLOW_HASH_SIZE);
+	std::map<std::array<uint8_t, sizeof(flow_key)>, std::pair<int, int>> where;  // bucket, record
+	bool chunk_failed_unneeded = false;
+
+	static std::array<uint8_t, sizeof(flow_key)> bytes_of(const flow_key &k)
+	{
+		std::array<uint8_t, sizeof(flow_key)> a;
+		memcpy(a.data(), &k, sizeof(k));
+		return a;
+	}
+
+	// `chunk_fails`: the real table's chunk allocation failed on this packet.
+	int account(const flow_key &k, uint16_t len, int64_t now, bool chunk_fails)
+	{
+		int b = ip_hash_index(&k, flags);
+		auto &chunks = buckets[size_t(b)];
+		auto it = where.find(bytes_of(k));
+		if (it == where.end()) {
+			bool need_chunk = chunks.empty() || chunks.back().count == FLOW_CHUNK_RECORDS;
+			if (chunk_fails && !need_chunk)
+				chunk_failed_unneeded = true;
+			if (record_count >= threshold || (need_chunk && chunk_fails))
+				return ENOMEM;
+			if (need_chunk)
+				chunks.emplace_back(flow_chunk{});
+			flow_chunk &c = chunks.back();
+			flow_record &r = c.records[c.count];
+			r.key = k;
+			r.time = now;
+			it = where.emplace(bytes_of(k),
+			    std::make_pair(b, int(chunks.size() - 1) * FLOW_CHUNK_RECORDS + c.count)).first;
+			c.count++;
+			record_count++;
+		}
+		auto [bi, n] = it->second;
+		flow_record &r = buckets[size_t(bi)][size_t(n / FLOW_CHUNK_RECORDS)].records[n % FLOW_CHUNK_RECORDS];
+		r.packets++;
+		r.bytes += len;
+		return 0;
+	}
+};
+
+// A chunk image, the link aside (it is a pointer of the real table).
+::testing::AssertionResult
+same_image(const flow_chunk &got, const flow_chunk &want)
+{
+	if (memcmp(&got, &want, offsetof(flow_chunk, next)) == 0)
+		return ::testing::AssertionSuccess();
+	for (int i = 0; i < FLOW_CHUNK_RECORDS; i++)
+		if (memcmp(&got.records[i], &want.records[i], sizeof(flow_record)) != 0)
+			return ::testing::AssertionFailure() << "count " << got.count << " (want "
+			    << want.count << "), first differing slot " << i << ": packets "
+			    << got.records[i].packets << " (want " << want.records[i].packets << ")";
+	return ::testing::AssertionFailure() << "count " << got.count << ", want " << want.count;
+}
+
+// Every bucket's list holds the reference's chunks, in order; the walk
+// gives the same images in bucket order; the record count agrees.
+void
+expect_same_table(flow_table *t, const reference_table &ref, uint32_t record_count)
+{
+	EXPECT_EQ(record_count, ref.record_count);
+	for (int b = 0; b < FLOW_HASH_SIZE; b++) {
+		const auto &want = ref.buckets[size_t(b)];
+		size_t n = 0;
+		for (flow_chunk *c = t->buckets[b].head; c != nullptr; c = c->next, n++) {
+			ASSERT_LT(n, want.size()) << "bucket " << b << " has more chunks";
+			ASSERT_TRUE(same_image(*c, want[n])) << "bucket " << b << " chunk " << n;
+		}
+		ASSERT_EQ(n, want.size()) << "bucket " << b;
+	}
+	flow_chunk got;
+	for (const auto &chunks : ref.buckets)
+		for (const flow_chunk &want : chunks) {
+			ASSERT_TRUE(ip_hash_getnext(t, &got));
+			ASSERT_TRUE(same_image(got, want));
+		}
+	EXPECT_FALSE(ip_hash_getnext(t, &got));
+}
+
+enum class traffic {
+	spread,         // sources and destinations all over
+	one_bucket,     // one source to many hosts, on an incoming hook
+	one_bucket_ports,  // one pair of hosts, ports (and uids) that hash alike
+	few_buckets,    // four sources to many hosts
+};
+
+// Flow f of a kind of traffic; its flows are distinct by construction.
+flow_key
+flow_of(traffic s, uint32_t f)
+{
+	flow_key k{};
+	switch (s) {
+	case traffic::spread:
+		k.src = htonl(0x0a000000u + ((f * 7919u) & 0x00ffffffu));
+		k.dst = htonl(0xc0a80000u + (f * 40503u) % 0xffffu);
+		k.proto = uint8_t(f % 2 ? 6 : 17);
+		k.sport = htons(uint16_t(1024 + f % 60000));
+		k.dport = htons(uint16_t(f % 7 == 0 ? 53 : 443));
+		break;
+	case traffic::one_bucket:
+		k.src = htonl(0xcb007150u);
+		k.dst = htonl(0x0a000000u + f);
+		break;
+	case traffic::one_bucket_ports: {
+		// sport ^ dport is the same for every flow, so is the bucket; keys
+		// that differ only in the uid come in threes.
+		uint16_t p = uint16_t(1024 + f / 3);
+		k.src = htonl(0xcb007150u);
+		k.dst = htonl(0x0a000001u);
+		k.proto = 17;
+		k.sport = htons(p);
+		k.dport = htons(uint16_t(p ^ 0x1234));
+		k.uid = int32_t(f % 3) - 1;
+		break;
+	}
+	case traffic::few_buckets:
+		k.src = htonl(0xcb007150u + (f % 4) * 0x01000000u);
+		k.dst = htonl(0x0a000000u + f / 4);
+		break;
+	}
+	return k;
+}
+
+struct stream_case {
+	const char *name;
+	traffic kind;
+	uint32_t flags;
+	uint32_t threshold;
+	uint32_t flows;        // distinct flows the stream may use
+	int packets;
+	bool index_faults;     // index allocations fail now and then
+	bool chunk_faults;     // chunk allocations fail now and then
+	int shortage_from, shortage_to;  // packets during which every index allocation fails
+};
+
+class FlowIndexTest : public NodeTest {
+protected:
+	void SetUp() override
+	{
+		NodeTest::SetUp();
+		memset(&hp_, 0, sizeof(hp_));
+		before_table_ = kern::malloc_inuse(M_NETGRAPH);
+		hp_.active_table = ip_hash_alloc();
+		ASSERT_NE(hp_.active_table, nullptr);
+	}
+	void TearDown() override
+	{
+		kern::fail_clear();
+		ip_hash_clear(&hp_.active_table);
+		NodeTest::TearDown();
+	}
+	size_t index_bytes() const
+	{
+		size_t n = 0;
+		for (const flow_bucket &b : hp_.active_table->buckets)
+			n += flow_index_bytes(&b);
+		return n;
+	}
+
+	hook_priv hp_;
+	long before_table_ = 0;
+};
+
+TEST_F(FlowIndexTest, SameTableAsThePlainLookupWhateverTheTrafficAndMemory)
+{
+	const stream_case cases[] = {
+		{"spread, verbose", traffic::spread, FLAG_VERBOSE, 0xffffffff, 20000, 60000, false, false, 0, 0},
+		{"one bucket", traffic::one_bucket, FLAG_INCOMING, 0xffffffff, 12000, 50000, false, false, 0, 0},
+		{"one bucket, threshold crossed", traffic::one_bucket, FLAG_INCOMING, 3000, 6000, 30000, false, false, 0, 0},
+		{"one bucket by ports and uids", traffic::one_bucket_ports, FLAG_INCOMING | FLAG_VERBOSE | FLAG_SAVEUID,
+		    0xffffffff, 6000, 30000, false, false, 0, 0},
+		{"four buckets, index allocations failing", traffic::few_buckets, FLAG_INCOMING, 0xffffffff, 10000,
+		    40000, true, false, 0, 0},
+		{"one bucket, a long shortage, then memory", traffic::one_bucket, FLAG_INCOMING, 0xffffffff, 8000,
+		    40000, false, true, 4000, 16000},
+		{"spread, threshold crossed, every allocation failing", traffic::spread, 0, 30000, 40000, 110000, true,
+		    true, 0, 0},
+	};
+	for (const stream_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ip_hash_clear(&hp_.active_table);
+		hp_.active_table = ip_hash_alloc();
+		ASSERT_NE(hp_.active_table, nullptr);
+		hp_.info.flags = c.flags;
+		hp_.info.threshold = c.threshold;
+		hp_.info.record_count = 0;
+		reference_table ref;
+		ref.flags = c.flags;
+		ref.threshold = c.threshold;
+
+		std::mt19937 rnd(uint32_t(c.packets) ^ c.flows ^ c.flags);
+		std::uniform_real_distribution<double> u(0, 1);
+		long index_failures = kern::fault_hits(kern::fault::malloc_netgraph);
+		uint32_t seen = 0;
+		for (int p = 0; p < c.packets; p++) {
+			// New flows a third of the time while there are any; otherwise a
+			// known one, the older ones more often.
+			uint32_t f = seen < c.flows && (seen == 0 || u(rnd) < 0.35) ? seen++
+			    : uint32_t(double(seen) * u(rnd) * u(rnd));
+			flow_key k = flow_of(c.kind, f);
+			uint16_t len = uint16_t(20 + rnd() % 1481);
+			int64_t now = 1700000000 + p / 500;
+			kern::time_freeze(now);
+
+			bool shortage = p >= c.shortage_from && p < c.shortage_to;
+			if (shortage || (c.index_faults && rnd() % 64 == 0))
+				kern::fail_nth(kern::fault::malloc_netgraph, shortage ? 1 : 1 + rnd() % 4);
+			if (c.chunk_faults && rnd() % 200 == 0)
+				kern::fail_nth(kern::fault::zone_alloc, 1 + rnd() % 3);
+			long chunk_failures = kern::fault_hits(kern::fault::zone_alloc);
+
+			int got = ip_hash_account(&hp_, &k, len);
+			bool chunk_failed = kern::fault_hits(kern::fault::zone_alloc) != chunk_failures;
+			int want = ref.account(k, len, now, chunk_failed);
+			ASSERT_EQ(got, want) << "packet " << p << ", flow " << f;
+			ASSERT_FALSE(ref.chunk_failed_unneeded) << "packet " << p;
+		}
+		kern::fail_clear();
+		if (c.index_faults || c.shortage_to > 0) {
+			EXPECT_GT(kern::fault_hits(kern::fault::malloc_netgraph), index_failures);
+		}
+		expect_same_table(hp_.active_table, ref, hp_.info.record_count);
+	}
+	// Every chunk and every index goes with the table.
+	ip_hash_clear(&hp_.active_table);
+	EXPECT_EQ(kern::zone_inuse(tallix_zone), 0);
+	EXPECT_EQ(kern::malloc_inuse(M_NETGRAPH), before_table_);
+}
+
+TEST_F(FlowIndexTest, KnownFlowsAllocateNothing)
+{
+	hp_.info.flags = FLAG_INCOMING;
+	hp_.info.threshold = 0xffffffff;
+	for (uint32_t f = 0; f < 5000; f++) {
+		flow_key k = flow_of(traffic::one_bucket, f);
+		ASSERT_EQ(ip_hash_account(&hp_, &k, 64), 0);
+	}
+	// An armed failure that no packet of a known flow consumes.
+	kern::fail_nth(kern::fault::malloc_netgraph, 1);
+	kern::fail_nth(kern::fault::zone_alloc, 1);
+	for (int round = 0; round < 3; round++)
+		for (uint32_t f = 0; f < 5000; f++) {
+			flow_key k = flow_of(traffic::one_bucket, f);
+			ASSERT_EQ(ip_hash_account(&hp_, &k, 64), 0);
+		}
+	EXPECT_EQ(kern::fault_pending(kern::fault::malloc_netgraph), 1);
+	EXPECT_EQ(kern::fault_pending(kern::fault::zone_alloc), 1);
+	EXPECT_EQ(hp_.info.record_count, 5000u);
+}
+
+TEST_F(FlowIndexTest, IndexTakesAtMostSixteenBytesPerRecord)
+{
+	// Small and large buckets, each size looked at after every insertion,
+	// and a table of 100,000 flows spread over every bucket.
+	hp_.info.flags = FLAG_INCOMING;
+	hp_.info.threshold = 0xffffffff;
+	flow_key first = flow_of(traffic::one_bucket, 0);
+	const flow_bucket &b = hp_.active_table->buckets[ip_hash_index(&first, FLAG_INCOMING)];
+	for (uint32_t f = 0; f < 20000; f++) {
+		flow_key k = flow_of(traffic::one_bucket, f);
+		ASSERT_EQ(ip_hash_account(&hp_, &k, 64), 0);
+		if (f < FLOW_INDEX_MIN_RECORDS)
+			ASSERT_EQ(flow_index_bytes(&b), 0u) << "an index for a bucket of one chunk";
+		else
+			ASSERT_LE(flow_index_bytes(&b), 16 * size_t(f + 1)) << f + 1 << " records";
+	}
+
+	ip_hash_clear(&hp_.active_table);
+	hp_.active_table = ip_hash_alloc();
+	hp_.info.flags = 0;
+	hp_.info.record_count = 0;
+	for (uint32_t f = 0; f < 100000; f++) {
+		flow_key k = flow_of(traffic::spread, f);
+		ASSERT_EQ(ip_hash_account(&hp_, &k, 64), 0);
+	}
+	EXPECT_GT(index_bytes(), 0u);
+	EXPECT_LE(index_bytes(), 16u * 100000);
+}
+
+}  // namespace
+}  // namespace tallix_test
