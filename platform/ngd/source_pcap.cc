@@ -127,7 +127,8 @@ void replay_loop(pcap_priv *priv)
 				first_ns = ns;
 			auto due = start + std::chrono::nanoseconds(ns > first_ns ? ns - first_ns : 0);
 			std::unique_lock<std::mutex> g(priv->lock);
-			priv->wakeup.wait_until(g, due, [&] { return priv->stop.load(); });
+			priv->wakeup.wait_until(g, due,
+			    [&] { return priv->stop.load() || priv->hook.load() == nullptr; });
 		}
 		if (priv->stop.load(std::memory_order_relaxed)) {
 			state = NG_PCAP_STOPPED;
@@ -281,8 +282,11 @@ int ng_pcap_disconnect(hook_p hook)
 	auto *priv = static_cast<pcap_priv *>(ng_node_private(ng_hook_node(hook)));
 	// The replay thread sends inside a data section: the hook's memory
 	// outlasts its last use, and the thread stops when it finds no hook.
-	if (priv->hook.load() == hook)
+	if (priv->hook.load() == hook) {
+		std::lock_guard<std::mutex> g(priv->lock);  // a paced wait ends now
 		priv->hook.store(nullptr, std::memory_order_release);
+	}
+	priv->wakeup.notify_all();
 	return 0;
 }
 

@@ -193,29 +193,40 @@ TEST_F(PcapReplay, KeepsTheRecordedPace)
 }
 
 // A replay cut short by a stop, by removing its hook, by shutting either
-// node down, or by stopping ngd: each ends cleanly and the host goes on.
+// node down, or by stopping ngd: each ends it at once, even while it waits
+// for a frame due a minute later, and the host goes on.
 TEST_F(PcapReplay, EndsCleanlyWhenCutShort)
 {
-	// 5000 small frames, 1 ms apart: at the recorded pace the replay is
-	// still running when it is cut.
+	// At the recorded pace: 100 frames within 100 ms, then one a minute on.
 	std::vector<pcap_frame> frames;
-	for (uint32_t i = 0; i < 5000; i++)
-		frames.push_back({1700000000 + i / 1000, (i % 1000) * 1000, ether_ipv4(ipv4_udp(i, 16))});
+	for (uint32_t i = 0; i < 100; i++)
+		frames.push_back({1700000000, i * 1000, ether_ipv4(ipv4_udp(i, 16))});
+	frames.push_back({1700000060, 0, ether_ipv4(ipv4_udp(100, 16))});
 	ASSERT_TRUE(write_file(file, pcap_bytes(1, frames)));
-	const char *cuts[] = {"replaystop rp:", "rmhook rp: out", "shutdown rp:", "shutdown cnt:"};
+	const char *cuts[] = {"replaystop rp:", "rmhook rp: out", "shutdown cnt:", "shutdown rp:"};
 	for (const char *cut : cuts) {
 		SCOPED_TRACE(cut);
 		make_graph();
 		cmd_result r = ngd.ngctl("replay -p rp: " + file);
 		ASSERT_EQ(r.status, 0) << r.out;
-		sleep_ms(50);
+		sleep_ms(300);
+		struct timespec t0, t1;
+		clock_gettime(CLOCK_MONOTONIC, &t0);
 		r = ngd.ngctl(cut);
 		EXPECT_EQ(r.status, 0) << r.out;
-		r = ngd.ngctl("replaystat rp:");
 		if (std::string(cut) != "shutdown rp:") {
-			EXPECT_EQ(r.status, 0) << r.out;
-			EXPECT_NE(r.out.find("stopped"), std::string::npos) << r.out;
+			bool stopped = false;
+			for (int i = 0; i < 100 && !stopped; i++) {
+				r = ngd.ngctl("replaystat rp:");
+				stopped = r.out.find("stopped") != std::string::npos;
+				if (!stopped)
+					sleep_ms(20);
+			}
+			EXPECT_TRUE(stopped) << r.out;
+			EXPECT_NE(r.out.find("100 frames sent"), std::string::npos) << r.out;
 		}
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+		EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << "the cut did not end the wait";
 		r = ngd.ngctl("list");
 		EXPECT_EQ(r.status, 0) << r.out;
 		// A clean slate for the next cut.
@@ -225,7 +236,7 @@ TEST_F(PcapReplay, EndsCleanlyWhenCutShort)
 	make_graph();
 	cmd_result r = ngd.ngctl("replay -p rp: " + file);
 	ASSERT_EQ(r.status, 0) << r.out;
-	sleep_ms(50);
+	sleep_ms(300);
 	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
 }
 
