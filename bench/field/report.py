@@ -119,6 +119,15 @@ def main():
             vp = f"{pm / s:.2f}" if pm else "-"
             p(f"| {tname} | {kname} | {fmt_rate(rate)} | {vf} | {vp} | {verdict(tool, key)} | {NOTES[tool]} |")
     p("")
+    parts = []
+    for key, kname in KEYS:
+        r = [float(x[3]) for x in times if x[0] == "tallix-replay" and x[1] == key]
+        w = [float(x[3]) for x in times if x[0] == "tallix-show" and x[1] == key]
+        if r and w:
+            parts.append(f"{kname}: replay {statistics.median(r):.2f} s, checkpoint and show {statistics.median(w):.2f} s")
+    if parts:
+        p("tallix's time, median parts: " + "; ".join(parts) + ".")
+        p("")
     p(f"pmacctd's time is its wall time less the fixed {a.pmacct_wait:g} s it waits at the end of a file; "
       "softflowd's and tallix's include the export or the show. "
       "tallix's time runs from the start of the replay to the end of `show`.")

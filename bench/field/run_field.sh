@@ -164,12 +164,15 @@ run_tallix() {
 	local key=$1 run=$2 verbose=0 vflag=
 	[[ $key == flows ]] && verbose=1 vflag=-v
 	start_ngd $verbose $((flows * 4 + 1000))
-	local t0 t1 out=$work/tallix.$key.txt rec=$work/tallix.$key.rec
+	local t0 tr t1 out=$work/tallix.$key.txt rec=$work/tallix.$key.rec
 	t0=$(now)
 	"$ngctl" replay -w src: "$cap.pcap" >"$work/replay.txt"
+	tr=$(now)
 	"$tallixctl" -o acct:acct checkpoint
 	"$tallixctl" -o acct:acct show >"$out"
 	t1=$(now)
+	printf 'tallix-replay\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$t0" "$tr")" >>"$times"
+	printf 'tallix-show\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$tr" "$t1")" >>"$times"
 	rm -f "$rec"
 	"$tallixctl" -o -w "$rec" acct:acct show >"$work/tallix.$key.wlines"
 	printf 'tallix\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$t0" "$t1")" >>"$times"
