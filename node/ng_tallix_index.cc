@@ -77,9 +77,11 @@ flow_index_added(flow_bucket *b, flow_chunk *chunk)
 {
 	flow_index *ix = b->index;
 	uint32_t r = b->records - 1;
+	// Everything it can number.
+	uint32_t want = b->records < FLOW_INDEX_MAX_RECORDS ? b->records : FLOW_INDEX_MAX_RECORDS;
 	if (ix == nullptr) {
 		if (b->records > FLOW_INDEX_MIN_RECORDS)
-			flow_index_build(b, b->records);
+			flow_index_build(b, want);
 		return;
 	}
 	if (ix->indexed == r && r < ix->capacity) {
@@ -92,8 +94,7 @@ flow_index_added(flow_bucket *b, flow_chunk *chunk)
 			return;
 		}
 	}
-	// Full, or behind after a shortage: index everything it can number.
-	uint32_t want = b->records < FLOW_INDEX_MAX_RECORDS ? b->records : FLOW_INDEX_MAX_RECORDS;
+	// Full, or behind after a shortage.
 	if (ix->indexed < want)
 		flow_index_build(b, want);
 }
