@@ -87,13 +87,17 @@ struct netns_pair {
 		ns_b = "tlxb" + tag;
 		if_a = "tva" + tag;
 		if_b = "tvb" + tag;
+		// (A kernel without IPv6 makes no IPv6 frames anyway.)
+		const std::string no_ipv6 =
+		    "[ ! -d /proc/sys/net/ipv6 ] || { echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
+		    "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; }";
 		const std::vector<std::string> steps = {
 			"ip netns add " + ns_a,
 			"ip netns add " + ns_b,
 			"ip -n " + ns_a + " link set lo up",
 			"ip -n " + ns_b + " link set lo up",
-			"ip netns exec " + ns_a + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
-			"ip netns exec " + ns_b + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
+			"ip netns exec " + ns_a + " sh -c '" + no_ipv6 + "'",
+			"ip netns exec " + ns_b + " sh -c '" + no_ipv6 + "'",
 			"ip link add " + if_a + " address " + mac_a + " netns " + ns_a + " type veth peer name " +
 			    if_b + " address " + mac_b + " netns " + ns_b,
 			"ip -n " + ns_a + " addr add " + addr_a + "/24 dev " + if_a,
