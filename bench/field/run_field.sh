@@ -199,7 +199,8 @@ run_floor() {
 }
 
 # pmacctd reads the file with -I and leaves through a fixed 2-second wait
-# at its end (for its plugins to drain); that wait is taken off its time.
+# at its end (for its plugins to drain); the wait its log announces is
+# taken off its time.
 # It accounts IPv6 too, so it gets the filter "ip": the same packets as
 # tallix. Its 5-tuple keys ICMP with ports 0 and gives later fragments
 # their first fragment's ports; it is checked against the truth converted
@@ -230,7 +231,13 @@ run_pmacctd() {
 	t0=$(now)
 	pmacctd -f "$conf" -I "$cap.pcap" >"$work/pmacctd.log" 2>&1
 	t1=$(now)
-	printf 'pmacctd\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$t0" "$t1" "$pmacct_wait")" >>"$times"
+	# The wait it announces ("PCAP capture file, sleeping for 2 seconds").
+	local waited
+	waited=$(sed -n 's/.*capture file, sleeping for \([0-9][0-9]*\) seconds.*/\1/p' "$work/pmacctd.log" | head -1)
+	if [[ $waited != "$pmacct_wait" ]]; then
+		log "pmacctd announced a wait of '${waited:-none}' s, not $pmacct_wait s; taking off ${waited:-0} s"
+	fi
+	printf 'pmacctd\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$t0" "$t1" "${waited:-0}")" >>"$times"
 	check pmacctd "$key" "$run" "${vflags[@]}" -F pmacct "$truth" "$out"
 }
 
