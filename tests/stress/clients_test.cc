@@ -1,0 +1,356 @@
+// ngd against clients that misbehave: many at once, clients that vanish
+// before their hello, in the middle of a frame or before their reply,
+// clients that never read what they asked for, and clients that flood it
+// with requests. Between the rounds (and during the floods) a well-behaved
+// client must be served at once, and ngd's resident memory must stay
+// bounded from one round to the next; at the end ngd exits cleanly.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ng_generic.h"
+#include "ng_tallix.h"
+#include "ng_wire.h"
+#include "netgraph.h"
+#include "stress_client.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+long
+rss_kb(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(f, line))
+		if (line.rfind("VmRSS:", 0) == 0)
+			return std::stol(line.substr(6));
+	return -1;
+}
+
+bytes
+hello_frame()
+{
+	ngw_hdr h = {};
+	h.kind = NGW_HELLO;
+	ngw_hello hl = {};
+	hl.magic = NGW_MAGIC;
+	hl.role = NGW_ROLE_CONTROL;
+	bytes f(sizeof h + sizeof hl);
+	memcpy(f.data(), &h, sizeof h);
+	memcpy(f.data() + sizeof h, &hl, sizeof hl);
+	return f;
+}
+
+bytes
+send_frame(const char *path, uint32_t cmd, const void *arg, uint32_t arglen, uint32_t token)
+{
+	ngw_hdr h = {};
+	h.kind = NGW_SEND;
+	h.token = token;
+	h.pathlen = uint16_t(strlen(path) + 1);
+	ng_mesg m = {};
+	m.header.version = NG_VERSION;
+	m.header.arglen = arglen;
+	m.header.cmd = cmd;
+	m.header.token = token;
+	m.header.typecookie = NGM_TALLIX_COOKIE;
+	bytes f(sizeof h + h.pathlen + sizeof m + arglen);
+	memcpy(f.data(), &h, sizeof h);
+	memcpy(f.data() + sizeof h, path, h.pathlen);
+	memcpy(f.data() + sizeof h + h.pathlen, &m, sizeof m);
+	if (arglen)
+		memcpy(f.data() + sizeof h + h.pathlen + sizeof m, arg, arglen);
+	return f;
+}
+
+class MisbehavingClients : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/tallix-clients-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+		sock_ = dir_ + "/ngd.sock";
+		log_ = dir_ + "/ngd.log";
+		pid_ = fork();
+		if (pid_ == 0) {
+			FILE *f = fopen(log_.c_str(), "w");
+			if (f) {
+				dup2(fileno(f), 1);
+				dup2(fileno(f), 2);
+			}
+			// Freed memory kept aside by a sanitizer build stays small, so
+			// that the resident size is the host's own.
+			std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+			    ":quarantine_size_mb=4:malloc_context_size=5";
+			setenv("ASAN_OPTIONS", asan.c_str(), 1);
+			execl(NGD_PATH, NGD_PATH, "-s", sock_.c_str(), "-m", MODULE_DIR, (char *)nullptr);
+			_exit(127);
+		}
+		setenv("NGD_SOCKET", sock_.c_str(), 1);
+		for (int i = 0; i < 1000 && !connectable(); i++)
+			usleep(10000);
+		ASSERT_TRUE(connectable()) << "ngd did not come up; see " << log_;
+
+		// The well-behaved client keeps a tallix node "acct" with a hook.
+		ASSERT_EQ(stress::client_open(&keeper_, "keeper"), 0);
+		ngm_mkpeer mp = {};
+		snprintf(mp.type, sizeof mp.type, "tallix");
+		snprintf(mp.ourhook, sizeof mp.ourhook, "k_in");
+		snprintf(mp.peerhook, sizeof mp.peerhook, "acct_in");
+		ASSERT_EQ(stress::client_request(&keeper_, ".", NGM_GENERIC_COOKIE, NGM_MKPEER, &mp, sizeof mp), 0);
+		ngm_name nm = {};
+		snprintf(nm.name, sizeof nm.name, "acct");
+		ASSERT_EQ(stress::client_request(&keeper_, "k_in", NGM_GENERIC_COOKIE, NGM_NAME, &nm, sizeof nm), 0);
+		ASSERT_TRUE(probe());
+	}
+
+	void TearDown() override
+	{
+		stress::client_close(&keeper_);
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			int st = 0;
+			waitpid(pid_, &st, 0);
+			EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+			    << "ngd did not exit cleanly (status " << st << "); log: " << log_;
+			if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+				unlink(log_.c_str());
+				rmdir(dir_.c_str());
+			}
+		}
+	}
+
+	bool connectable() const
+	{
+		int fd = raw_connect();
+		if (fd < 0)
+			return false;
+		close(fd);
+		return true;
+	}
+
+	int raw_connect() const
+	{
+		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		sockaddr_un sa{};
+		sa.sun_family = AF_UNIX;
+		snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock_.c_str());
+		if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+			close(fd);
+			return -1;
+		}
+		return fd;
+	}
+
+	// A raw connection that has been welcomed.
+	int raw_client() const
+	{
+		int fd = raw_connect();
+		if (fd < 0)
+			return -1;
+		bytes h = hello_frame();
+		uint8_t buf[256];
+		struct pollfd pfd = {fd, POLLIN, 0};
+		if (send(fd, h.data(), h.size(), MSG_NOSIGNAL) != ssize_t(h.size()) || poll(&pfd, 1, 5000) != 1 ||
+		    recv(fd, buf, sizeof buf, 0) < ssize_t(sizeof(ngw_hdr))) {
+			close(fd);
+			return -1;
+		}
+		return fd;
+	}
+
+	// The keeper's questions, answered at once.
+	bool probe()
+	{
+		version_info v{};
+		hook_info hi{};
+		size_t got = 0;
+		int r = stress::client_request(&keeper_, "acct:", NGM_TALLIX_COOKIE, NGM_TALLIX_VERSION, nullptr, 0,
+		    &v, sizeof v, &got);
+		if (r != 0 || v.api_version != TALLIX_API_VERSION) {
+			ADD_FAILURE() << "VERSION: " << strerror(r);
+			return false;
+		}
+		r = stress::tallix_request(&keeper_, "acct:", "acct_in", NGM_TALLIX_HINFO, 0, &hi, sizeof hi, &got);
+		if (r != 0 || got != sizeof hi) {
+			ADD_FAILURE() << "HINFO: " << strerror(r);
+			return false;
+		}
+		return true;
+	}
+
+	void many_at_once(int n)
+	{
+		std::atomic<int> failed{0};
+		std::vector<std::thread> t;
+		for (int i = 0; i < n; i++) {
+			t.emplace_back([&] {
+				stress::client c;
+				if (stress::client_open(&c) != 0) {
+					failed++;
+					return;
+				}
+				for (int k = 0; k < 10; k++) {
+					version_info v{};
+					if (stress::client_request(&c, "acct:", NGM_TALLIX_COOKIE, NGM_TALLIX_VERSION, nullptr,
+					        0, &v, sizeof v) != 0)
+						failed++;
+				}
+				stress::client_close(&c);
+			});
+		}
+		for (auto &th : t)
+			th.join();
+		EXPECT_EQ(failed, 0) << "of " << n << " clients at once";
+	}
+
+	// Clients that go away at every step of a conversation.
+	void vanishers(int n)
+	{
+		hook_arg arg{};
+		snprintf(arg.hook_name, sizeof arg.hook_name, "acct_in");
+		std::vector<int> silent;
+		for (int i = 0; i < n; i++) {
+			int fd = raw_connect();
+			ASSERT_GE(fd, 0);
+			bytes h = hello_frame();
+			bytes v = send_frame("acct:", NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN, uint32_t(i));
+			switch (i % 6) {
+			case 0:  // gone before its hello
+				break;
+			case 1:  // half a hello
+				send(fd, h.data(), h.size() / 2, MSG_NOSIGNAL);
+				break;
+			case 2:  // a request, and gone before the reply
+				send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+				send(fd, v.data(), v.size(), MSG_NOSIGNAL);
+				break;
+			case 3:  // a request cut short
+				send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+				send(fd, v.data(), v.size() - 20, MSG_NOSIGNAL);
+				break;
+			case 4: {  // an argument far larger than any frame
+				send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+				bytes big = send_frame("acct:", NGM_TALLIX_HINFO, nullptr, 0, 1);
+				ng_mesg m;
+				memcpy(&m, big.data() + sizeof(ngw_hdr) + 6, sizeof m);
+				m.header.arglen = 0xfffffff0u;
+				memcpy(big.data() + sizeof(ngw_hdr) + 6, &m, sizeof m);
+				send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+				break;
+			}
+			case 5:  // says nothing, for a while
+				silent.push_back(fd);
+				continue;
+			}
+			close(fd);
+		}
+		EXPECT_TRUE(probe()) << "with " << silent.size() << " silent connections open";
+		for (int fd : silent)
+			close(fd);
+	}
+
+	// Clients that ask and ask and never read.
+	void non_readers(int n)
+	{
+		std::vector<int> fds;
+		long sent = 0;
+		for (int i = 0; i < n; i++) {
+			int fd = raw_client();
+			ASSERT_GE(fd, 0);
+			bytes v = send_frame("acct:", NGM_TALLIX_VERSION, nullptr, 0, 7);
+			for (int k = 0; k < 20000; k++, sent++)
+				if (send(fd, v.data(), v.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+					break;
+			fds.push_back(fd);
+		}
+		EXPECT_GT(sent, 0);
+		EXPECT_TRUE(probe()) << "with " << n << " clients that do not read";
+		for (int fd : fds)
+			close(fd);
+	}
+
+	// Clients that send requests as fast as they are answered, while the
+	// keeper's questions go on.
+	void flooders(int n, int requests)
+	{
+		std::atomic<int> failed{0};
+		std::atomic<bool> stop{false};
+		std::vector<std::thread> t;
+		for (int i = 0; i < n; i++) {
+			t.emplace_back([&] {
+				stress::client c;
+				if (stress::client_open(&c) != 0) {
+					failed++;
+					return;
+				}
+				for (int k = 0; k < requests && !stop; k++) {
+					hook_info hi{};
+					if (stress::tallix_request(&c, "acct:", "acct_in", NGM_TALLIX_HINFO, 0, &hi, sizeof hi) != 0)
+						failed++;
+				}
+				stress::client_close(&c);
+			});
+		}
+		for (int k = 0; k < 20; k++)
+			EXPECT_TRUE(probe()) << "during a flood";
+		stop = true;
+		for (auto &th : t)
+			th.join();
+		EXPECT_EQ(failed, 0);
+	}
+
+	stress::client keeper_;
+	std::string dir_, sock_, log_;
+	pid_t pid_ = -1;
+};
+
+TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
+{
+	const int rounds = getenv("STRESS_ROUNDS") ? atoi(getenv("STRESS_ROUNDS")) : 5;
+	// A sanitizer build's allocator keeps freed blocks and shadow pages
+	// around and swings by tens of megabytes; the host's own is flat within
+	// a few.
+#ifdef STRESS_SANITIZED
+	long slack_kb = 40960;
+#else
+	long slack_kb = 8192;
+#endif
+	if (getenv("STRESS_RSS_SLACK_KB"))
+		slack_kb = atol(getenv("STRESS_RSS_SLACK_KB"));
+	std::vector<long> rss;
+	rss.push_back(rss_kb(pid_));
+	for (int r = 0; r < rounds; r++) {
+		many_at_once(200);
+		vanishers(120);
+		non_readers(4);
+		flooders(4, 2000);
+		ASSERT_TRUE(probe()) << "after round " << r;
+		rss.push_back(rss_kb(pid_));
+	}
+	std::string figures;
+	for (long k : rss)
+		figures += std::to_string(k) + " ";
+	printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
+	// The first round sizes the host's pools and thread stacks; after it,
+	// flat within the slack.
+	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
+}
+
+}  // namespace
