@@ -2,7 +2,9 @@
 //
 // One thread dumps the namespace's TCP and UDP sockets and its local
 // addresses, builds the tables from the dump and publishes them; readers
-// never wait for it. What a lookup can see is at most one refresh old.
+// never wait for it. A new socket is in the tables one refresh after it
+// was made; a closed one leaves two intervals after its last dump.
+
 // The C library's `struct ucred` (with _GNU_SOURCE) would clash with the
 // kernel's own; it is renamed before anything includes it.
 #define ucred linux_ucred

@@ -7,6 +7,7 @@
 // publishes each dump as a new snapshot of the tables. A background thread
 // refreshes them every interval; a lookup that misses on a local address
 // asks for an early refresh, at a bounded rate, and never waits for it.
+// A socket that is gone stays in the tables for two intervals more.
 //
 // The start/stop entry points are declared in kern.h; this header holds
 // what the lookup and the tests share with the provider.
