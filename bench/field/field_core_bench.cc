@@ -121,8 +121,8 @@ struct table_fixture {
 };
 
 // The benchmark library calls a benchmark several times while it settles
-// the iteration count; each table is filled once (the skewed fill is
-// quadratic) and kept for the process's life.
+// the iteration count; each table is filled once and kept for the
+// process's life.
 table_fixture &table_for(uint32_t n, bool skewed)
 {
 	static std::vector<std::unique_ptr<table_fixture>> tables;
@@ -155,7 +155,8 @@ void run_table(benchmark::State &state, bool skewed)
 	state.SetItemsProcessed(state.iterations());
 	state.counters["records"] = double(t.keys.size());
 	state.counters["buckets_used"] = double(used);
-	// What the records cost in chunk memory (the 512-bucket table aside).
+	// What the records cost in chunk memory (the table and any index
+	// aside; ngd's resident set per record gives the whole).
 	state.counters["chunk_bytes_per_record"] = double(t.chunks) * sizeof(flow_chunk) / double(t.keys.size());
 }
 
@@ -163,9 +164,8 @@ void BM_table_size(benchmark::State &state) { run_table(state, false); }
 void BM_table_skew(benchmark::State &state) { run_table(state, true); }
 
 BENCHMARK(BM_table_size)->ArgName("flows")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
-// All flows in one bucket make every lookup a scan of the whole list, and
-// the fill quadratic; a million would take most of an hour to fill.
-BENCHMARK(BM_table_skew)->ArgName("flows")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
+// All flows in one bucket: the worst case of a table hashed by one address.
+BENCHMARK(BM_table_skew)->ArgName("flows")->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 // ---- replay of a capture, split by flow over threads ----------------------------
 
