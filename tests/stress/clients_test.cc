@@ -290,8 +290,7 @@ protected:
 	// keeper's questions go on.
 	void flooders(int n, int requests)
 	{
-		std::atomic<int> failed{0};
-		std::atomic<bool> stop{false};
+		std::atomic<int> failed{0}, finished{0};
 		std::vector<std::thread> t;
 		for (int i = 0; i < n; i++) {
 			t.emplace_back([&] {
@@ -300,17 +299,21 @@ protected:
 					failed++;
 					return;
 				}
-				for (int k = 0; k < requests && !stop; k++) {
+				for (int k = 0; k < requests; k++) {
 					hook_info hi{};
 					if (stress::tallix_request(&c, "acct:", "acct_in", NGM_TALLIX_HINFO, 0, &hi, sizeof hi) != 0)
 						failed++;
 				}
 				stress::client_close(&c);
+				finished++;
 			});
 		}
-		for (int k = 0; k < 20; k++)
+		int probes = 0;
+		while (finished < n) {
 			EXPECT_TRUE(probe()) << "during a flood";
-		stop = true;
+			probes++;
+		}
+		EXPECT_GT(probes, 0);
 		for (auto &th : t)
 			th.join();
 		EXPECT_EQ(failed, 0);
