@@ -11,7 +11,7 @@ export ASAN_OPTIONS  ?= abort_on_error=0:halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build test test-asan test-tsan bench clean demo install uninstall
+.PHONY: all deps build test test-asan test-tsan bench clean demo install uninstall fuzz fuzz-ci soak
 
 # Where `make install` puts things; DESTDIR stages the install elsewhere.
 PREFIX  ?= /usr/local
@@ -42,7 +42,7 @@ test-tsan: deps $(TSAN)/CMakeCache.txt
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
 	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L concurrency
 
-test: test-asan test-tsan
+test: test-asan test-tsan fuzz-ci
 
 # Every benchmark program of the release tree, briefly, then the field
 # comparison, which prints the Markdown results table and fails when a
@@ -86,3 +86,32 @@ uninstall:
 
 clean:
 	rm -rf build
+
+# The fuzz targets as libFuzzer programs, in a clang tree of their own;
+# each runs FUZZ_SECONDS, side by side. fuzz-ci is the short run that
+# `make test` ends with, when clang is there (the corpora replay in the
+# sanitizer tree either way).
+FUZZ            ?= build/fuzz
+FUZZ_SECONDS    ?= 60
+FUZZ_CI_SECONDS ?= 20
+FUZZ_CC         ?= clang-14
+FUZZ_CXX        ?= clang++-14
+
+$(FUZZ)/CMakeCache.txt: | deps
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) $(CMAKE) -S . -B $(FUZZ) -DTALLIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+fuzz: deps $(FUZZ)/CMakeCache.txt
+	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run_fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
+
+fuzz-ci: deps
+	@if command -v $(FUZZ_CXX) >/dev/null; then \
+		$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS); \
+	else echo "fuzz-ci: no $(FUZZ_CXX): the fuzzers do not run (the corpora replay in make test)"; fi
+
+# ngd on a veth in namespaces of its own, real traffic and a billing loop
+# for SOAK_SECONDS (needs root).
+SOAK_SECONDS ?= 600
+soak: build
+	bash tests/soak/soak.sh $(RELEASE)/platform/ngd/ngd $(RELEASE)/platform/ngctl/ngctl \
+		$(RELEASE)/tool/tallixctl $(RELEASE)/modules $(SOAK_SECONDS)
