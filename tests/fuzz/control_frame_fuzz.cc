@@ -59,7 +59,7 @@ struct client {
 
 	void read_frames(int ms)
 	{
-		std::vector<uint8_t> buf(NGW_FRAME_MAX + 16);
+		static std::vector<uint8_t> buf(NGW_FRAME_MAX + 16);
 		for (;;) {
 			struct pollfd pfd = {fd, POLLIN, 0};
 			int r = poll(&pfd, 1, ms);

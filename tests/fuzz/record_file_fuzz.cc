@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -117,7 +118,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// A chunk image through the printer, appended as with -w.
 		flow_chunk chunk{};
 		std::vector<uint8_t> img = in.take(sizeof(chunk.records));
-		memcpy(chunk.records, img.data(), img.size());
+		std::copy(img.begin(), img.end(), reinterpret_cast<uint8_t *>(chunk.records));
 		chunk.count = int32_t(in.u8() % (FLOW_CHUNK_RECORDS + 1));
 		int fd = memfile("records");
 		record_out = fdopen(fd, "a");
