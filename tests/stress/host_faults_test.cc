@@ -245,7 +245,7 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 
 	// Billing on each hook: what its checkpoints held, plus what the last
 	// active database holds, must be every packet accounted.
-	uint64_t billed[2] = {0, 0};
+	uint64_t billed[2] = {0, 0}, billed_refused[2] = {0, 0};
 	int remade[2] = {0, 0};
 	std::vector<std::thread> billing;
 	for (int h = 0; h < 2; h++) {
@@ -278,6 +278,7 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 				if (cinfo.last_updated != 0) {
 					// A checkpoint is held: bill it, walk it, clear it.
 					billed[h] += cinfo.packets;
+					billed_refused[h] += cinfo.exceed_packets;
 					for (int k = 0; k < 100; k++) {
 						flow_chunk chunk{};
 						r = stress::tallix_request(&c, "acct:", hook, NGM_TALLIX_SHOW, 0, &chunk,
@@ -373,6 +374,13 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 			counted += hp->checkpointed_stats.packets;
 		const packet_tally &t = tallies[h];
 		EXPECT_EQ(counted, uint64_t(t.ok)) << hooks[h] << ": packets accounted and packets billed";
+		// Refused flows are counted; a hook without a table refuses
+		// without counting, so there may be fewer refusals counted than
+		// refused.
+		uint64_t refused = billed_refused[h] + hp->active_stats.exceed_packets;
+		if (hp->checkpointed_table != nullptr)
+			refused += hp->checkpointed_stats.exceed_packets;
+		EXPECT_LE(refused, uint64_t(t.refused)) << hooks[h];
 		printf("%s: %ld packets: %ld accounted, %ld refused, %ld pull-ups failed, %ld not made; "
 		       "hook remade %d times\n",
 		    hooks[h], t.sent, t.ok, t.refused, t.no_buffers, t.no_mbuf, remade[h]);
