@@ -57,6 +57,10 @@ struct session {
 	bool node_gone = false;      // shut down by someone else
 	bool closed = false;
 	std::thread::id server;      // the connection's thread; set before the node exists
+	// Who the client is, as the kernel told at connect; fixed before the
+	// node exists. None for the host's own start-up commands.
+	bool has_cred = false;
+	peer_cred cred;
 };
 
 socket_policy policy;
@@ -463,11 +467,15 @@ uint64_t new_key()
 }
 
 // Makes the socket node and serves the connection until it ends.
-void run_control(int fd, const ngw_hello &hello)
+void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 {
 	auto sp = std::make_shared<session>();
 	session &s = *sp;
 	s.server = std::this_thread::get_id();
+	if (peer != nullptr) {
+		s.has_cred = true;
+		s.cred = *peer;
+	}
 	s.fd = fd;
 	s.data_key = new_key();
 	s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -557,9 +565,9 @@ bool run_data(int fd, const ngw_hello &hello)
 void connection_main(int fd, bool trusted)
 {
 	bool keep_fd = false;
+	peer_cred peer;
 	do {
 		if (!trusted) {
-			peer_cred peer;
 			int error = peer_credentials(fd, &peer);
 			if (error != 0 || !peer_allowed(peer, policy.own_uid, policy.has_group, policy.group)) {
 				kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
@@ -594,7 +602,7 @@ void connection_main(int fd, bool trusted)
 			break;
 		}
 		if (hello.role == NGW_ROLE_CONTROL)
-			run_control(fd, hello);
+			run_control(fd, hello, trusted ? nullptr : &peer);
 		else if (hello.role == NGW_ROLE_DATA)
 			keep_fd = run_data(fd, hello);
 		else
@@ -633,6 +641,21 @@ void session_start(int fd, bool trusted)
 	conn_fds.insert(fd);
 	conn_threads++;
 	std::thread(connection_main, fd, trusted).detach();
+}
+
+int socket_node_client_cred(ng_ID_t id, peer_cred *out)
+{
+	std::shared_ptr<session> sp;
+	{
+		std::lock_guard<std::mutex> g(conn_lock);
+		auto it = sessions_by_id.find(id);
+		if (it != sessions_by_id.end())
+			sp = it->second.lock();
+	}
+	if (!sp || !sp->has_cred)
+		return ENOENT;
+	*out = sp->cred;
+	return 0;
 }
 
 void sessions_stop()

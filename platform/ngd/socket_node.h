@@ -13,6 +13,9 @@
 
 #include <sys/types.h>
 
+#include "../kern/kern.h"
+#include "control_socket.h"
+
 struct socket_policy {
 	uid_t own_uid = 0;        // this host's user, always let in
 	bool has_group = false;   // members of `group` are let in too
@@ -25,6 +28,10 @@ int socket_type_init(const socket_policy &policy);
 // Serves a connection on a thread of its own. A trusted connection (the
 // host's own start-up commands) skips the credentials check.
 void session_start(int fd, bool trusted);
+// The credentials of the client behind the socket node with this ID, as
+// they were when it connected: 0, or ENOENT when the node is no client's
+// socket (another node, one gone, or the host's own start-up commands).
+int socket_node_client_cred(ng_ID_t id, peer_cred *out);
 // Waits until no connection is left (the start-up commands' one ends on
 // its own once its socket is closed).
 void sessions_wait_idle();

@@ -3,6 +3,8 @@
 #include "source_pcap.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "../libnetgraph/ng_sources.h"
+#include "socket_node.h"
 #include "source_common.h"
 #include "source_pcapfile.h"
 
@@ -70,6 +73,13 @@ struct pcap_priv {
 	std::mutex thread_lock;
 	std::thread thread;
 	pcapfile *pcap = nullptr;  // the replay's file, owned by its thread
+
+	// The set file, opened once when it was named, with the rights of the
+	// client that named it: every replay reads this one file, whatever
+	// its path names later. Changed only by the node's message handler.
+	int fd = -1;
+	bool opener_is_host = false;  // opened with the host's own rights
+	peer_cred opener;             // else whose rights opened it
 };
 
 std::mutex live_lock;
@@ -216,7 +226,45 @@ void replay_stop(pcap_priv *priv)
 		priv->thread.join();
 }
 
-int replay_start(pcap_priv *priv, char *message, size_t msize)
+// Whose rights a message's sender has for files: false for the host's
+// own (its start-up commands, root, and ngd's own user), true and the
+// client's credentials otherwise.
+bool sender_cred(item_p item, peer_cred *out)
+{
+	if (socket_node_client_cred(ngi_retaddr(item), out) != 0)
+		return false;
+	return out->uid != 0 && out->uid != geteuid();
+}
+
+bool same_cred(const peer_cred &a, const peer_cred &b)
+{
+	return a.uid == b.uid && a.gid == b.gid && a.groups == b.groups;
+}
+
+// A replay started by another client than the one that set the file: it
+// gets only a file it could open itself, the very one that was set.
+int check_starter(pcap_priv *priv, item_p item, char *message, size_t msize)
+{
+	peer_cred starter;
+	if (!sender_cred(item, &starter) ||
+	    (!priv->opener_is_host && same_cred(starter, priv->opener)))
+		return 0;
+	int fd;
+	int error = pcapfile_open_file(priv->file, &starter, &fd, message, msize);
+	if (error != 0)
+		return error;
+	struct stat mine, set;
+	bool same = fstat(fd, &mine) == 0 && fstat(priv->fd, &set) == 0 &&
+	    mine.st_dev == set.st_dev && mine.st_ino == set.st_ino;
+	close(fd);
+	if (!same) {
+		snprintf(message, msize, "%s: no longer the file that was set; set it again", priv->file);
+		return EACCES;
+	}
+	return 0;
+}
+
+int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 {
 	std::lock_guard<std::mutex> t(priv->thread_lock);
 	if (sources_closed.load())
@@ -233,10 +281,13 @@ int replay_start(pcap_priv *priv, char *message, size_t msize)
 		return ENOTCONN;
 	}
 	g.unlock();
+	int error = check_starter(priv, item, message, msize);
+	if (error != 0)
+		return error;
 	if (priv->thread.joinable())  // the last replay, finished
 		priv->thread.join();
 	pcapfile *p = nullptr;
-	int error = pcapfile_open(priv->file, &p, message, msize);
+	error = pcapfile_open(priv->fd, priv->file, &p, message, msize);
 	if (error != 0)
 		return error;
 	g.lock();
@@ -298,6 +349,8 @@ int ng_pcap_shutdown(node_p node)
 		live.erase(priv);
 	}
 	replay_stop(priv);
+	if (priv->fd >= 0)
+		close(priv->fd);
 	ng_node_set_private(node, nullptr);
 	delete priv;
 	ng_unref_node(node);
@@ -338,8 +391,11 @@ int refuse(pcap_priv *priv, item_p item, int error, const char *message)
 	return source_done(item, error);
 }
 
-int set_file(pcap_priv *priv, const ng_mesg *msg, char *message, size_t msize)
+// Opens the named file with the rights of the client that named it, and
+// keeps it for the replays to come.
+int set_file(pcap_priv *priv, item_p item, char *message, size_t msize)
 {
+	const ng_mesg *msg = ngi_msg(item);
 	size_t len = strnlen(msg->data, msg->header.arglen);
 	if (len == 0 || len == msg->header.arglen) {
 		snprintf(message, msize, "file name missing or not terminated");
@@ -354,13 +410,27 @@ int set_file(pcap_priv *priv, const ng_mesg *msg, char *message, size_t msize)
 		if (priv->state == NG_PCAP_RUNNING)
 			return EBUSY;
 	}
-	pcapfile *p = nullptr;
-	int error = pcapfile_open(msg->data, &p, message, msize);
+	peer_cred client;
+	bool as_client = sender_cred(item, &client);
+	int fd;
+	int error = pcapfile_open_file(msg->data, as_client ? &client : nullptr, &fd, message, msize);
 	if (error != 0)
 		return error;
-	std::lock_guard<std::mutex> g(priv->lock);
-	priv->linktype = static_cast<uint32_t>(pcapfile_linktype(p));
+	pcapfile *p = nullptr;
+	error = pcapfile_open(fd, msg->data, &p, message, msize);
+	if (error != 0) {
+		close(fd);
+		return error;
+	}
+	int linktype = pcapfile_linktype(p);
 	pcapfile_close(p);
+	if (priv->fd >= 0)
+		close(priv->fd);
+	priv->fd = fd;
+	priv->opener_is_host = !as_client;
+	priv->opener = as_client ? std::move(client) : peer_cred{};
+	std::lock_guard<std::mutex> g(priv->lock);
+	priv->linktype = static_cast<uint32_t>(linktype);
 	memcpy(priv->file, msg->data, len + 1);
 	priv->error = 0;
 	priv->message[0] = '\0';
@@ -376,7 +446,7 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 		return source_done(item, EINVAL);
 	switch (msg->header.cmd) {
 	case NGM_PCAP_SET_FILE: {
-		int error = set_file(priv, msg, message, sizeof(message));
+		int error = set_file(priv, item, message, sizeof(message));
 		return error != 0 ? refuse(priv, item, error, message) : source_done(item, 0);
 	}
 	case NGM_PCAP_SET_PACE: {
@@ -393,7 +463,7 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 		return source_done(item, 0);
 	}
 	case NGM_PCAP_START: {
-		int error = replay_start(priv, message, sizeof(message));
+		int error = replay_start(priv, item, message, sizeof(message));
 		return error != 0 ? refuse(priv, item, error, message) : source_done(item, 0);
 	}
 	case NGM_PCAP_STOP:

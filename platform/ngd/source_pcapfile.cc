@@ -4,26 +4,92 @@
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 struct pcapfile {
 	pcap_t *p;
 	int linktype;
 };
 
-int pcapfile_open(const char *path, pcapfile **out, char *message, size_t msize)
+namespace {
+
+// A thread's file-system identity: what the kernel checks file access
+// against. Switched with raw system calls, which act on the calling thread
+// alone; the C library's wrappers of setgroups and its kin change every
+// thread of the process, and the host's other threads must keep theirs.
+struct fs_identity {
+	uid_t uid;
+	gid_t gid;
+	std::vector<gid_t> groups;
+};
+
+// setfsuid and setfsgid answer the identity in force; -1 changes nothing.
+uid_t fsuid_now()
 {
-	if (path[0] != '/') {
-		snprintf(message, msize, "%s: not an absolute path", path);
-		return EINVAL;
+	return static_cast<uid_t>(syscall(SYS_setfsuid, -1));
+}
+
+gid_t fsgid_now()
+{
+	return static_cast<gid_t>(syscall(SYS_setfsgid, -1));
+}
+
+int fs_identity_get(fs_identity *out)
+{
+	long n = syscall(SYS_getgroups, 0, nullptr);
+	if (n < 0)
+		return errno;
+	out->groups.resize(static_cast<size_t>(n));
+	n = syscall(SYS_getgroups, n, out->groups.data());
+	if (n < 0)
+		return errno;
+	out->groups.resize(static_cast<size_t>(n));
+	out->uid = fsuid_now();
+	out->gid = fsgid_now();
+	return 0;
+}
+
+// Groups first and the user last: once the thread's fsuid is no longer
+// root it has lost the right to read any file, not the right to switch.
+int fs_identity_set(uid_t uid, gid_t gid, const gid_t *groups, size_t ngroups)
+{
+	if (syscall(SYS_setgroups, ngroups, groups) != 0)
+		return errno;
+	syscall(SYS_setfsgid, gid);
+	if (fsgid_now() != gid)
+		return EPERM;
+	syscall(SYS_setfsuid, uid);
+	if (fsuid_now() != uid)
+		return EPERM;
+	return 0;
+}
+
+// Back to the host's own identity. Going on under a client's would open
+// files for others with its rights, or deny the host its own: abort.
+void fs_identity_restore(const fs_identity &own)
+{
+	syscall(SYS_setfsuid, own.uid);
+	syscall(SYS_setfsgid, own.gid);
+	if (fsuid_now() != own.uid || fsgid_now() != own.gid ||
+	    syscall(SYS_setgroups, own.groups.size(), own.groups.data()) != 0) {
+		fprintf(stderr, "ngd: cannot take back the host's own file-system identity: %s\n",
+		    strerror(errno));
+		abort();
 	}
+}
+
+int open_regular(const char *path, int *out, char *message, size_t msize)
+{
 	// Non-blocking, so that a FIFO in place of a file cannot hold us up.
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0) {
 		int error = errno;
 		snprintf(message, msize, "%s: %s", path, strerror(error));
@@ -36,11 +102,52 @@ int pcapfile_open(const char *path, pcapfile **out, char *message, size_t msize)
 		return EINVAL;
 	}
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	*out = fd;
+	return 0;
+}
+
+}  // namespace
+
+int pcapfile_open_file(const char *path, const peer_cred *as, int *fd, char *message,
+    size_t msize)
+{
+	if (path[0] != '/') {
+		snprintf(message, msize, "%s: not an absolute path", path);
+		return EINVAL;
+	}
+	if (as == nullptr)
+		return open_regular(path, fd, message, msize);
+	fs_identity own;
+	int error = fs_identity_get(&own);
+	if (error != 0) {
+		snprintf(message, msize, "%s: cannot read the host's identity: %s", path, strerror(error));
+		return error;
+	}
+	error = fs_identity_set(as->uid, as->gid, as->groups.data(), as->groups.size());
+	if (error == 0)
+		error = open_regular(path, fd, message, msize);
+	else
+		snprintf(message, msize, "%s: cannot open files as uid %u: %s", path,
+		    static_cast<unsigned>(as->uid), strerror(error));
+	fs_identity_restore(own);
+	return error;
+}
+
+int pcapfile_open(int file_fd, const char *name, pcapfile **out, char *message, size_t msize)
+{
+	int fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+		int error = errno;
+		if (fd >= 0)
+			close(fd);
+		snprintf(message, msize, "%s: %s", name, strerror(error));
+		return error;
+	}
 	FILE *fp = fdopen(fd, "rb");
 	if (fp == nullptr) {
 		int error = errno;
 		close(fd);
-		snprintf(message, msize, "%s: %s", path, strerror(error));
+		snprintf(message, msize, "%s: %s", name, strerror(error));
 		return error;
 	}
 	// Large reads: the replay is bound by how fast the file comes in.
@@ -49,7 +156,7 @@ int pcapfile_open(const char *path, pcapfile **out, char *message, size_t msize)
 	pcap_t *p = pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
 	if (p == nullptr) {
 		fclose(fp);
-		snprintf(message, msize, "%s: not a pcap or pcapng file (%s)", path, errbuf);
+		snprintf(message, msize, "%s: not a pcap or pcapng file (%s)", name, errbuf);
 		return EINVAL;
 	}
 	int dlt = pcap_datalink(p), linktype;
@@ -58,10 +165,10 @@ int pcapfile_open(const char *path, pcapfile **out, char *message, size_t msize)
 	} else if (dlt == DLT_RAW || dlt == DLT_IPV4) {
 		linktype = PCAPFILE_RAW;
 	} else {
-		const char *name = pcap_datalink_val_to_name(dlt);
+		const char *dlt_name = pcap_datalink_val_to_name(dlt);
 		snprintf(message, msize,
 		    "%s: link type %d (%s) is not supported; only Ethernet and raw IP captures replay",
-		    path, dlt, name != nullptr ? name : "unknown");
+		    name, dlt, dlt_name != nullptr ? dlt_name : "unknown");
 		pcap_close(p);
 		return EPROTONOSUPPORT;
 	}

@@ -6,17 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "control_socket.h"
+
 struct pcapfile;
 
 // Link types of the files we replay, as delivered downstream.
 enum { PCAPFILE_ETHER = 1, PCAPFILE_RAW = 12 };
 
-// Opens a pcap or pcapng file by absolute path and checks it: a regular
-// file of an Ethernet or raw-IP link type. On failure writes the reason
-// into message and returns an errno: the system's for an unreadable
-// file, EINVAL for a relative path or a file that is no capture,
-// EPROTONOSUPPORT for another link type.
-int pcapfile_open(const char *path, pcapfile **out, char *message, size_t msize);
+// Opens the file at an absolute path for reading with the file-system
+// identity of `as` (uid, primary and supplementary groups), or with the
+// host's own when `as` is null, and checks that it is a regular file. The
+// identity is switched for the calling thread alone and switched back
+// before the call returns (a failed switch back aborts the host). 0 and
+// the descriptor in *fd, or an errno and the reason in message: the
+// system's for a file that `as` may not open, EINVAL for a relative path
+// or no regular file, EPERM when the host cannot take on the identity.
+int pcapfile_open_file(const char *path, const peer_cred *as, int *fd, char *message,
+    size_t msize);
+// Reads the capture in the open file `fd` from its start, on a descriptor
+// of its own (the caller keeps `fd`; one reader at a time, since they
+// share the file offset), and checks it: a pcap or pcapng file of an
+// Ethernet or raw-IP link type. `name` is the file's name in messages.
+// On failure writes the reason into message and returns an errno: EINVAL
+// for no capture, EPROTONOSUPPORT for another link type.
+int pcapfile_open(int fd, const char *name, pcapfile **out, char *message, size_t msize);
 // PCAPFILE_ETHER or PCAPFILE_RAW.
 int pcapfile_linktype(const pcapfile *f);
 // The next frame: 1 and its stamp (ns since the Epoch) and bytes, 0 at the
