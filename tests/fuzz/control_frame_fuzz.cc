@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "../../platform/libnetgraph/ng_generic.h"
 #include "../../platform/libnetgraph/ng_wire.h"
@@ -56,6 +57,8 @@ struct client {
 	long answers = 0;        // results and rejections
 	long pending_replies = 0;
 	bool eof = false;
+	ngw_welcome welcome = {};  // of a control hello the host took
+	bool welcomed = false;
 
 	void read_frames(int ms)
 	{
@@ -77,6 +80,11 @@ struct client {
 			memcpy(&h, buf.data(), sizeof h);
 			switch (h.kind) {
 			case NGW_WELCOME:
+				if (h.status == 0) {
+					FUZZ_CHECK(size_t(n) == sizeof h + sizeof welcome, "welcome of %zd bytes", n);
+					memcpy(&welcome, buf.data() + sizeof h, sizeof welcome);
+					welcomed = true;
+				}
 				break;
 			case NGW_RESULT:
 			case NGW_REJECT:
@@ -236,10 +244,70 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			c.send_frame(raw);
 		served = false;
 	}
+	// Now and then a data connection joins the node, with a hook of the
+	// node into the tallix node for its packets.
+	int data_fd = -1;
+	if (served && (start & 2)) {
+		c.read_frames(1000);
+		FUZZ_CHECK(c.welcomed, "no welcome for a control hello");
+		int dv[2];
+		FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, dv) == 0, "socketpair");
+		session_start(dv[1], true);
+		data_fd = dv[0];
+		bytes h = hello_frame(NGW_ROLE_DATA, "", c.welcome.node_id, c.welcome.data_key);
+		FUZZ_CHECK(send(data_fd, h.data(), h.size(), MSG_NOSIGNAL) == ssize_t(h.size()), "data hello");
+		uint8_t w[sizeof(ngw_hdr) + sizeof(ngw_welcome)];
+		struct pollfd pfd = {data_fd, POLLIN, 0};
+		FUZZ_CHECK(poll(&pfd, 1, 5000) == 1, "no answer to a data hello");
+		ngw_hdr wh;
+		FUZZ_CHECK(recv(data_fd, w, sizeof w, 0) >= ssize_t(sizeof wh), "data welcome");
+		memcpy(&wh, w, sizeof wh);
+		FUZZ_CHECK(wh.kind == NGW_WELCOME && wh.status == 0, "data hello refused: %u", wh.status);
+		char path[16] = ".";
+		ng_mesg m = {};
+		struct {
+			char type[32], ourhook[32], peerhook[32];
+		} mp = {"tallix", "d", "d_in"};
+		m.header.version = NG_VERSION;
+		m.header.arglen = sizeof mp;
+		m.header.cmd = NGM_MKPEER;
+		m.header.typecookie = NGM_GENERIC_COOKIE;
+		ngw_hdr sh = {};
+		sh.kind = NGW_SEND;
+		sh.pathlen = 2;
+		bytes f(sizeof sh + 2 + sizeof m + sizeof mp);
+		memcpy(f.data(), &sh, sizeof sh);
+		memcpy(f.data() + sizeof sh, path, 2);
+		memcpy(f.data() + sizeof sh + 2, &m, sizeof m);
+		memcpy(f.data() + sizeof sh + 2 + sizeof m, &mp, sizeof mp);
+		c.send_frame(f);
+		frames++;
+	}
 	while (served && !in.empty()) {
 		uint8_t kind = in.u8();
 		bytes f;
-		if (kind < 224) {
+		if (data_fd >= 0 && kind >= 208 && kind < 224) {
+			// A packet out of one of the node's hooks, or a frame that
+			// only looks like one; none is answered.
+			const char *hooks[] = {"d", "nothere", "d_in"};
+			uint8_t hs = in.u8();
+			bytes pkt = in.take(in.u16() % 256);
+			ngw_hdr dh = {};
+			dh.kind = hs & 0x80 ? in.u32() : NGW_DATA;
+			std::string hook = hooks[hs % 3];
+			dh.pathlen = uint16_t(hook.size() + 1);
+			if (hs & 0x40)
+				dh.pathlen = uint16_t(dh.pathlen + int8_t(in.u8()));
+			f.resize(sizeof dh + hook.size() + 1 + pkt.size());
+			memcpy(f.data(), &dh, sizeof dh);
+			memcpy(f.data() + sizeof dh, hook.c_str(), hook.size() + 1);
+			std::copy(pkt.begin(), pkt.end(), f.begin() + long(sizeof dh + hook.size() + 1));
+			if (send(data_fd, f.data(), f.size(), MSG_NOSIGNAL) < 0)
+				FUZZ_CHECK(errno == EPIPE || errno == ECONNRESET || errno == EAGAIN, "data send: %s",
+				    strerror(errno));
+			continue;
+		}
+		if (kind < 208) {
 			f = send_frame(in, acct_id);
 		} else {
 			f = in.take(in.u16() % 1024);
@@ -256,6 +324,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		c.read_frames(100);
 	}
 	close(c.fd);
+	if (data_fd >= 0)
+		close(data_fd);
 	sessions_wait_idle();
 	if (served) {
 		FUZZ_CHECK(c.answers == frames || (may_end && c.answers < frames), "%ld frames, %ld answers", frames, c.answers);
