@@ -144,7 +144,7 @@ while packets < limit and time.time() < end:
         s.sendto(bytes(n), (dst, 5001 + k))
         packets += 1
         nbytes += 28 + n
-    time.sleep(0.02)
+    time.sleep(0.05)
 print(packets, nbytes)
 ' "$k" "$addr_acct" "$end" >"$work/udp$k.out"
 done
