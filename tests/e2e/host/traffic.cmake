@@ -12,7 +12,7 @@ set_target_properties(ng_framecount PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${TRAFFIC_MODULE_DIR})
 
 if(TARGET ngd AND TARGET ngctl AND TARGET netgraph)
-  foreach(t traffic_pcap_test traffic_capture_test)
+  foreach(t traffic_pcap_test traffic_capture_test traffic_replay_perm_test)
     add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cc)
     target_link_libraries(${t} PRIVATE netgraph GTest::gtest_main Threads::Threads)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}
@@ -25,6 +25,9 @@ if(TARGET ngd AND TARGET ngctl AND TARGET netgraph)
   endforeach()
   # A replay thread runs while control messages cut it short: TSan too.
   gtest_discover_tests(traffic_pcap_test TEST_PREFIX "traffic."
+                       PROPERTIES TIMEOUT 120 LABELS concurrency)
+  # Clients' files are opened on their own threads while replays run.
+  gtest_discover_tests(traffic_replay_perm_test TEST_PREFIX "traffic."
                        PROPERTIES TIMEOUT 120 LABELS concurrency)
   # Several capture threads feed one node at once: run under TSan too.
   gtest_discover_tests(traffic_capture_test TEST_PREFIX "traffic."
