@@ -258,7 +258,7 @@ int check_starter(pcap_priv *priv, item_p item, char *message, size_t msize)
 	    mine.st_dev == set.st_dev && mine.st_ino == set.st_ino;
 	close(fd);
 	if (!same) {
-		snprintf(message, msize, "%s: no longer the file that was set; set it again", priv->file);
+		snprintf(message, msize, "the path no longer names the file that was set; set it again");
 		return EACCES;
 	}
 	return 0;

@@ -241,7 +241,7 @@ TEST_F(ReplayPermission, AnotherClientsStartNeedsItsOwnRight)
 	ASSERT_EQ(sh("ln -sfn other " + data + "/link").status, 0);
 	r = start(OTHER_MEMBER);
 	EXPECT_NE(r.status, 0);
-	EXPECT_TRUE(has(finished(), "no longer the file that was set")) << ngd.log_text();
+	EXPECT_TRUE(has(finished(), "the path no longer names the file that was set")) << ngd.log_text();
 	// Root is not asked; it replays what was opened.
 	ASSERT_EQ(start(ROOT).status, 0);
 	EXPECT_TRUE(has(finished(), "7 frames sent"));
