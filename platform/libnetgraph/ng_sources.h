@@ -61,8 +61,9 @@ static_assert(offsetof(struct ng_iface_stats, threads) == 88, "threads at 88");
 #define NG_PCAP_MSGSIZ 160     // last error text, with its zero byte
 
 enum {
-	// Argument: an absolute path, zero-terminated. Opens the file to check
-	// it: ENOENT/EACCES, EINVAL (not a capture, or a relative path),
+	// Argument: an absolute path, zero-terminated. Opens the file once, with
+	// the sender's rights, and keeps it for every replay: ENOENT/EACCES,
+	// EINVAL (not a capture, or a relative path),
 	// EPROTONOSUPPORT (a link type other than Ethernet or raw IP). EBUSY
 	// while a replay runs.
 	NGM_PCAP_SET_FILE = 1,
