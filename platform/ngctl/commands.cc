@@ -152,6 +152,29 @@ int cmd_load_unload(int cs, int argc, char **argv)
 	return send_only(cs, argv[0], ".", load ? NGM_LOAD : NGM_UNLOAD, &t, sizeof t);
 }
 
+// Asks the host for a list: a head of head_size bytes with its count at
+// count_at, then elements of elem_size. On success *rep holds the reply
+// (freed by the caller) and *count the head's count, cut to the elements
+// the reply really carries.
+static int query_list(int cs, const char *what, const char *path, uint32_t cmd,
+    size_t head_size, size_t count_at, size_t elem_size, ng_mesg **rep, uint32_t *count)
+{
+	if (ngctl_query(cs, path, NGM_GENERIC_COOKIE, cmd, nullptr, 0, rep) < 0) {
+		warn("%s", what);
+		return -1;
+	}
+	if ((*rep)->header.arglen < head_size) {
+		warnx("%s: short reply", what);
+		free(*rep);
+		return -1;
+	}
+	uint32_t n;
+	memcpy(&n, (*rep)->data + count_at, sizeof n);
+	uint32_t have = ((*rep)->header.arglen - head_size) / elem_size;
+	*count = n < have ? n : have;
+	return 0;
+}
+
 // list
 int cmd_list(int cs, int argc, char **argv)
 {
@@ -159,24 +182,14 @@ int cmd_list(int cs, int argc, char **argv)
 	if (argc != 1)
 		return usage_of("list");
 	ng_mesg *rep;
-	if (ngctl_query(cs, ".", NGM_GENERIC_COOKIE, NGM_LISTNODES, nullptr, 0, &rep) < 0) {
-		warn("list");
+	uint32_t count;
+	if (query_list(cs, "list", ".", NGM_LISTNODES, sizeof(ngm_nodelist),
+	    offsetof(ngm_nodelist, count), sizeof(ngm_nodeinfo), &rep, &count) < 0)
 		return 1;
-	}
-	ngm_nodelist nl;
-	if (rep->header.arglen < sizeof nl) {
-		warnx("list: short reply");
-		free(rep);
-		return 1;
-	}
-	memcpy(&nl, rep->data, sizeof nl);
-	uint32_t have = (rep->header.arglen - sizeof nl) / sizeof(ngm_nodeinfo);
-	if (nl.count > have)
-		nl.count = have;
-	printf("There are %u total nodes:\n", nl.count);
-	for (uint32_t i = 0; i < nl.count; i++) {
+	printf("There are %u total nodes:\n", count);
+	for (uint32_t i = 0; i < count; i++) {
 		ngm_nodeinfo ni;
-		memcpy(&ni, rep->data + sizeof nl + i * sizeof ni, sizeof ni);
+		memcpy(&ni, rep->data + sizeof(ngm_nodelist) + i * sizeof ni, sizeof ni);
 		print_nodeinfo(ni);
 	}
 	free(rep);
@@ -189,20 +202,13 @@ int cmd_show(int cs, int argc, char **argv)
 	if (argc != 2)
 		return usage_of("show");
 	ng_mesg *rep;
-	if (ngctl_query(cs, argv[1], NGM_GENERIC_COOKIE, NGM_LISTHOOKS, nullptr, 0, &rep) < 0) {
-		warn("show");
+	uint32_t count;
+	if (query_list(cs, "show", argv[1], NGM_LISTHOOKS, sizeof(ngm_hooklist),
+	    offsetof(ngm_hooklist, count), sizeof(ngm_linkinfo), &rep, &count) < 0)
 		return 1;
-	}
 	ngm_hooklist hl;
-	if (rep->header.arglen < sizeof hl) {
-		warnx("show: short reply");
-		free(rep);
-		return 1;
-	}
 	memcpy(&hl, rep->data, sizeof hl);
-	uint32_t have = (rep->header.arglen - sizeof hl) / sizeof(ngm_linkinfo);
-	if (hl.count > have)
-		hl.count = have;
+	hl.count = count;
 	print_nodeinfo(hl.node);
 	if (hl.count > 0) {
 		printf("  %-15s %-15s %-15s %-10s %s\n", "Local hook", "Peer name", "Peer type",
@@ -227,24 +233,14 @@ int cmd_types(int cs, int argc, char **argv)
 	if (argc != 1)
 		return usage_of("types");
 	ng_mesg *rep;
-	if (ngctl_query(cs, ".", NGM_GENERIC_COOKIE, NGM_LISTTYPES, nullptr, 0, &rep) < 0) {
-		warn("types");
+	uint32_t count;
+	if (query_list(cs, "types", ".", NGM_LISTTYPES, sizeof(ngm_typelist),
+	    offsetof(ngm_typelist, count), sizeof(ngm_typeinfo), &rep, &count) < 0)
 		return 1;
-	}
-	ngm_typelist tl;
-	if (rep->header.arglen < sizeof tl) {
-		warnx("types: short reply");
-		free(rep);
-		return 1;
-	}
-	memcpy(&tl, rep->data, sizeof tl);
-	uint32_t have = (rep->header.arglen - sizeof tl) / sizeof(ngm_typeinfo);
-	if (tl.count > have)
-		tl.count = have;
-	printf("There are %u total types:\n", tl.count);
-	for (uint32_t i = 0; i < tl.count; i++) {
+	printf("There are %u total types:\n", count);
+	for (uint32_t i = 0; i < count; i++) {
 		ngm_typeinfo ti;
-		memcpy(&ti, rep->data + sizeof tl + i * sizeof ti, sizeof ti);
+		memcpy(&ti, rep->data + sizeof(ngm_typelist) + i * sizeof ti, sizeof ti);
 		printf("  Type: %-15s Number of living nodes: %u\n", ti.type, ti.nodes);
 	}
 	free(rep);
