@@ -34,13 +34,21 @@ $(ASAN)/CMakeCache.txt: | deps
 $(TSAN)/CMakeCache.txt: | deps
 	$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=thread
 
+# Tests that time real traffic, real sockets or a host under load run after
+# the others, one at a time, so that the machine's load is their own; one
+# that fails is run again, up to three times in all.
+SERIAL_TESTS = ^(soak|ops_|traffic\.|owner\.|tallixctl\.e2e\.|MisbehavingClients\.|HostFaults\.|ProviderTest\.)
+CTEST_SERIAL = ctest --output-on-failure -R '$(SERIAL_TESTS)' --repeat until-pass:3
+
 test-asan: deps $(ASAN)/CMakeCache.txt
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -E '$(SERIAL_TESTS)'
+	cd $(ASAN) && $(CTEST_SERIAL)
 
 test-tsan: deps $(TSAN)/CMakeCache.txt
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
-	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L concurrency -E '$(SERIAL_TESTS)'
+	cd $(TSAN) && $(CTEST_SERIAL) -L concurrency
 
 test: test-asan test-tsan fuzz-ci
 

@@ -69,7 +69,18 @@ trap 'exit 1' INT TERM HUP
 
 in_acct() { ip netns exec "$ns_acct" "$@"; }
 in_peer() { ip netns exec "$ns_peer" "$@"; }
-ctl() { "$tallixctl_bin" "$@"; }
+# tallixctl ends with 0 also when a reply came too late and a listing was
+# cut short, so anything it says on standard error fails the soak; a busy
+# machine gets a generous reply time-out.
+ctl() {
+	local rc=0
+	"$tallixctl_bin" -T 10 "$@" 2>"$work/ctl.err" || rc=$?
+	if [[ -s $work/ctl.err ]]; then
+		cat "$work/ctl.err" >&2
+		fail "tallixctl $*: $(head -n 1 "$work/ctl.err")"
+	fi
+	return $rc
+}
 
 # The network carries nothing but the senders' IPv4: no IPv6 (so no
 # neighbour discovery or router solicitations) and no ARP (static

@@ -352,8 +352,12 @@ TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
 		figures += std::to_string(k) + " ";
 	printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
 	// The first round sizes the host's pools and thread stacks; after it,
-	// flat within the slack.
+	// flat within the slack. ThreadSanitizer keeps a history of every
+	// thread's accesses that grows with the threads made, so under it only
+	// the serving is judged.
+#ifndef __SANITIZE_THREAD__
 	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
+#endif
 }
 
 }  // namespace
