@@ -165,6 +165,21 @@ ssize_t recv_frame(int fd, uint8_t *buf)
 	}
 }
 
+// Receives the next frame that holds a whole header, skipping shorter
+// ones; the header is copied to *h. Returns the frame length, or -1.
+ssize_t recv_headed_frame(int fd, uint8_t *buf, ngw_hdr *h)
+{
+	for (;;) {
+		ssize_t n = recv_frame(fd, buf);
+		if (n < 0)
+			return -1;
+		if (static_cast<size_t>(n) < sizeof *h)
+			continue;
+		memcpy(h, buf, sizeof *h);
+		return n;
+	}
+}
+
 int send_frame(int fd, const void *a, size_t alen, const void *b, size_t blen,
     const void *c, size_t clen)
 {
@@ -314,13 +329,10 @@ ssize_t next_delivery(int cs, const uint8_t **frame, stashed_frame **owned)
 		return -1;
 	}
 	for (;;) {
-		ssize_t n = recv_frame(cs, buf);
+		ngw_hdr h;
+		ssize_t n = recv_headed_frame(cs, buf, &h);
 		if (n < 0)
 			return -1;
-		ngw_hdr h;
-		if (static_cast<size_t>(n) < sizeof h)
-			continue;
-		memcpy(&h, buf, sizeof h);
 		if (h.kind == NGW_DELIVER) {
 			*frame = buf;
 			return n;
@@ -442,13 +454,10 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 		return -1;
 	}
 	for (;;) {
-		ssize_t n = recv_frame(cs, buf);
+		ngw_hdr r;
+		ssize_t n = recv_headed_frame(cs, buf, &r);
 		if (n < 0)
 			return -1;
-		ngw_hdr r;
-		if (static_cast<size_t>(n) < sizeof r)
-			continue;
-		memcpy(&r, buf, sizeof r);
 		if (r.kind == NGW_DELIVER) {
 			// A reply that was waiting before this send: keep it for NgRecvMsg.
 			if (stash_push(cs, buf, static_cast<size_t>(n)) != 0)
@@ -540,13 +549,10 @@ int NgRecvData(int ds, void *buf, size_t len, char *hook)
 		return -1;
 	}
 	for (;;) {
-		ssize_t n = recv_frame(ds, frame);
+		ngw_hdr h;
+		ssize_t n = recv_headed_frame(ds, frame, &h);
 		if (n < 0)
 			return -1;
-		ngw_hdr h;
-		if (static_cast<size_t>(n) < sizeof h)
-			continue;
-		memcpy(&h, frame, sizeof h);
 		size_t rest = static_cast<size_t>(n) - sizeof h;
 		if (h.kind != NGW_DATA || h.pathlen == 0 || h.pathlen > rest ||
 		    frame[sizeof h + h.pathlen - 1] != '\0')
