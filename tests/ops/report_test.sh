@@ -229,3 +229,26 @@ for k in a:
     assert a[k] == b[k], f"section {k} differs"
 PY
 pass "the database gives the same figures as the files"
+
+# Tables of routers that load into one database: a host column, a second
+# host under the same file names, and a ledger table.
+sql() { psql -X -A -t -q -v ON_ERROR_STOP=1 -c "$1"; }
+sql "ALTER TABLE tallix_records ADD COLUMN host text NOT NULL DEFAULT 'r1';
+     ALTER TABLE tallix_records DROP CONSTRAINT tallix_records_pkey;
+     INSERT INTO tallix_records SELECT file_name, record_index, node, hook, day, src, sport, dst,
+            dport, proto, uid, packets, bytes, first_seen, 'r2' FROM tallix_records;
+     CREATE TABLE tallix_ledger (host text, period timestamptz, node text, hook text, records bigint,
+            packets bigint, bytes numeric, refused_packets bigint, refused_bytes numeric);
+     INSERT INTO tallix_ledger VALUES ('r2', '$day 10:10', 'acct', 'eth0_in', 5, 10, 600, 41, 2460);"
+run_report -o "$work/hosts.html" -d "dbname=postgres" || { cat "$work/report.err"; fail "report of two hosts"; }
+no_traceback "report -d, two hosts"
+total=$(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14; done |
+	python3 -c 'import sys; print(f"{2 * sum(int(l.split(chr(9))[6]) for l in sys.stdin):,}")')
+grep -q "<td colspan=\"3\">all</td><td class=\"n\" title=\"$total bytes\">" "$work/hosts.html" ||
+	fail "two hosts: the total is not $total bytes"
+for n in r1/acct r2/acct r1/edge r2/edge; do
+	grep -q "<tr><td>$n</td>" "$work/hosts.html" || fail "two hosts: no node $n"
+done
+grep -q '<td>r2/acct</td><td>eth0_in</td>.*title="41">41</td>' "$work/hosts.html" ||
+	fail "the ledger table's refusals are not shown"
+pass "a host column keeps routers apart; a ledger table gives the refusals"
