@@ -4,7 +4,8 @@ prints what the page shows, as JSON: console messages, failed loads, the
 charts, the top-host tables and the notes. With --screenshot FILE it also
 keeps a picture of the whole page.
 
-usage: report_browser.py [--screenshot FILE] PAGE.html
+usage: report_browser.py [--print] [--screenshot FILE] PAGE.html
+--print lays the page out as for printing (CSS media "print") first.
 Exit status 77 when chromium or chromedriver is missing.
 """
 
@@ -73,6 +74,9 @@ def call(base, method, path, body=None):
 
 def main(argv):
     shot = None
+    as_print = argv[:1] == ["--print"]
+    if as_print:
+        argv = argv[1:]
     if argv[:1] == ["--screenshot"]:
         shot, argv = argv[1], argv[2:]
     if len(argv) != 1:
@@ -109,6 +113,9 @@ def main(argv):
         created = call(base, "POST", "/session", caps)
         session = created["sessionId"]
         s = f"/session/{session}"
+        if as_print:
+            call(base, "POST", s + "/goog/cdp/execute",
+                 {"cmd": "Emulation.setEmulatedMedia", "params": {"media": "print"}})
         call(base, "POST", s + "/url", {"url": "file://" + page})
         facts = call(base, "POST", s + "/execute/sync", {"script": PAGE_FACTS, "args": []})
         facts["console"] = call(base, "POST", s + "/se/log", {"type": "browser"}) or []
