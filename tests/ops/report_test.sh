@@ -108,11 +108,12 @@ no_traceback "report"
 grep -q "acct.eth0_out.$day.rec: ends in a cut record (23 bytes after 300 whole records" "$work/report.err" ||
 	fail "the cut file was not named: $(cat "$work/report.err")"
 grep -q "^tallix-report: wrote $page: 800 records" "$work/report.err" || fail "no word of the page: $(cat "$work/report.err")"
-python3 "$here/report_browser.py" --screenshot "$work/report.png" "$page" >"$work/facts.json" || {
-	rc=$?
-	[[ $rc == 77 ]] && skip "$(cat "$work/facts.json")"
-	fail "the browser could not render the page"
-}
+rc=0
+python3 "$here/report_browser.py" "$page" >"$work/facts.json" || rc=$?
+if [[ $rc == 77 ]]; then
+	echo "SKIP (part): the page in a browser: $(sed 's/^SKIP: //' "$work/facts.json")"
+else
+[[ $rc == 0 ]] || fail "the browser could not render the page"
 python3 - "$work/facts.json" <<'PY' || fail "the page as rendered"
 import json, sys
 f = json.load(open(sys.argv[1]))
@@ -128,9 +129,11 @@ sums_by 3 "$in_file" "$edge_file" >"$work/in.sums"
 sums_by 1 "$out_file" >"$work/out.sums"
 check_tops "$work/facts.json" in "$work/in.sums"
 check_tops "$work/facts.json" out "$work/out.sums"
+pass "the page renders with every chart, no console message, nothing fetched; top hosts equal tallixctl -r"
+fi
 grep -q '<td class="n" title="37">37</td><td class="n" title="2,220 bytes">2.2 KiB</td>' "$page" ||
 	fail "the ledger's refusals are not in the refused table"
-pass "the page renders with every chart, no console message, nothing fetched; top hosts equal tallixctl -r"
+pass "the ledger's refusals are on the page"
 
 # 2. Options that narrow the page.
 from=${day}T06:00 to=${day}T11:59
