@@ -56,11 +56,15 @@ write_flows "$out_file" 2 300
 write_flows "$edge_file" 3 100
 # A crash while appending left a cut record at the end of one file.
 head -c 23 /dev/urandom >>"$out_file"
-# The billing ledger: one line per hook and period.
-printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-	"$day"T10:05:00 acct eth0_in 40 1000 600000 0 0 \
-	"$day"T10:10:00 acct eth0_in 50 1200 800000 37 2220 \
-	"$day"T10:10:00 acct eth0_out 50 900 90000 0 0 >"$files/tallix-billing.ledger"
+# The billing ledger: a header, then one line per hook and period.
+ledger=$files/billing.$day.ledger
+{
+	printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n'
+	printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+		"$day"T10:00:00Z "$day"T10:05:00Z acct eth0_in 40 1000 600000 0 0 \
+		"$day"T10:05:00Z "$day"T10:10:00Z acct eth0_in 50 1200 800000 37 2220 \
+		"$day"T10:05:00Z "$day"T10:10:00Z acct eth0_out 50 900 90000 0 0
+} >"$ledger"
 
 run_report() { "$report" "$@" >"$work/report.out" 2>"$work/report.err"; }
 no_traceback() {
@@ -212,7 +216,7 @@ export PGHOST=$work/pg PGUSER=tallix PGDATABASE=postgres
 run_report -o "$work/db.html" -d "dbname=postgres" && fail "a report of a database without records"
 grep -q "no table tallix_records" "$work/report.err" || fail "empty database: $(cat "$work/report.err")"
 "$loader" "$in_file" "$out_file" "$edge_file" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load"; }
-run_report -o "$work/db.html" -L "$files/tallix-billing.ledger" -d "dbname=postgres" ||
+run_report -o "$work/db.html" -L "$ledger" -d "dbname=postgres" ||
 	{ cat "$work/report.err"; fail "report of the database"; }
 no_traceback "report -d"
 # The figures of both pages, section by section (the sources and the notes
@@ -240,9 +244,11 @@ sql "ALTER TABLE tallix_records ADD COLUMN host text NOT NULL DEFAULT 'r1';
      ALTER TABLE tallix_records DROP CONSTRAINT tallix_records_pkey;
      INSERT INTO tallix_records SELECT file_name, record_index, node, hook, day, src, sport, dst,
             dport, proto, uid, packets, bytes, first_seen, 'r2' FROM tallix_records;
-     CREATE TABLE tallix_ledger (host text, period timestamptz, node text, hook text, records bigint,
-            packets bigint, bytes numeric, refused_packets bigint, refused_bytes numeric);
-     INSERT INTO tallix_ledger VALUES ('r2', '$day 10:10', 'acct', 'eth0_in', 5, 10, 600, 41, 2460);"
+     CREATE TABLE tallix_ledger (host text, file_name text, line_index bigint, period_start timestamptz,
+            period_end timestamptz, node text, hook text, records bigint, packets bigint,
+            bytes numeric(20), refused_packets bigint, refused_bytes numeric(20));
+     INSERT INTO tallix_ledger VALUES ('r2', 'billing.$day.ledger', 1, '$day 10:05Z', '$day 10:10Z',
+            'acct', 'eth0_in', 5, 10, 600, 41, 2460);"
 run_report -o "$work/hosts.html" -d "dbname=postgres" || { cat "$work/report.err"; fail "report of two hosts"; }
 no_traceback "report -d, two hosts"
 total=$(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14; done |
@@ -252,6 +258,6 @@ grep -q "<td colspan=\"3\">all</td><td class=\"n\" title=\"$total bytes\">" "$wo
 for n in r1/acct r2/acct r1/edge r2/edge; do
 	grep -q "<tr><td>$n</td>" "$work/hosts.html" || fail "two hosts: no node $n"
 done
-grep -q '<td>r2/acct</td><td>eth0_in</td>.*title="41">41</td>' "$work/hosts.html" ||
+grep -q '<tr><td>r2/acct</td><td>eth0_in</td><td class="n" title="1">1</td><td class="n" title="1">1</td><td class="n" title="41">41</td>' "$work/hosts.html" ||
 	fail "the ledger table's refusals are not shown"
 pass "a host column keeps routers apart; a ledger table gives the refusals"
