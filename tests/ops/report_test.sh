@@ -237,17 +237,37 @@ for k in a:
 PY
 pass "the database gives the same figures as the files"
 
+# A loader that loads ledgers too: the page of the database finds the
+# refusals in its table.
+if "$loader" -h 2>&1 | grep -q ledger; then
+	"$loader" "$ledger" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load of the ledger"; }
+	run_report -o "$work/db2.html" -d "dbname=postgres" || { cat "$work/report.err"; fail "report -d"; }
+	sed -n 's/.*\(<section id="refused">.*<\/section>\).*/\1/p' "$page" >"$work/refused.files"
+	sed -n 's/.*\(<section id="refused">.*<\/section>\).*/\1/p' "$work/db2.html" >"$work/refused.db"
+	[[ -s $work/refused.db ]] && cmp -s "$work/refused.files" "$work/refused.db" ||
+		fail "the ledger table gives other refusals than the ledger file"
+	pass "the ledger table gives the refusals of the ledger file"
+else
+	echo "SKIP (part): this tallix-load-pg loads no ledgers"
+fi
+
 # Tables of routers that load into one database: a host column, a second
 # host under the same file names, and a ledger table.
 sql() { psql -X -A -t -q -v ON_ERROR_STOP=1 -c "$1"; }
-sql "ALTER TABLE tallix_records ADD COLUMN host text NOT NULL DEFAULT 'r1';
+# (The loader may make the host column and the ledger table itself.)
+sql "SET client_min_messages = warning;
+     ALTER TABLE tallix_records ADD COLUMN IF NOT EXISTS host text;
+     UPDATE tallix_records SET host = 'r1';
      ALTER TABLE tallix_records DROP CONSTRAINT tallix_records_pkey;
-     INSERT INTO tallix_records SELECT file_name, record_index, node, hook, day, src, sport, dst,
+     INSERT INTO tallix_records (file_name, record_index, node, hook, day, src, sport, dst, dport,
+            proto, uid, packets, bytes, first_seen, host) SELECT file_name, record_index, node, hook, day, src, sport, dst,
             dport, proto, uid, packets, bytes, first_seen, 'r2' FROM tallix_records;
-     CREATE TABLE tallix_ledger (host text, file_name text, line_index bigint, period_start timestamptz,
+     CREATE TABLE IF NOT EXISTS tallix_ledger (host text, file_name text, line_index bigint, period_start timestamptz,
             period_end timestamptz, node text, hook text, records bigint, packets bigint,
             bytes numeric(20), refused_packets bigint, refused_bytes numeric(20));
-     INSERT INTO tallix_ledger VALUES ('r2', 'billing.$day.ledger', 1, '$day 10:05Z', '$day 10:10Z',
+     DELETE FROM tallix_ledger;
+     INSERT INTO tallix_ledger (host, file_name, line_index, period_start, period_end, node, hook,
+            records, packets, bytes, refused_packets, refused_bytes) VALUES ('r2', 'billing.$day.ledger', 1, '$day 10:05Z', '$day 10:10Z',
             'acct', 'eth0_in', 5, 10, 600, 41, 2460);"
 run_report -o "$work/hosts.html" -d "dbname=postgres" || { cat "$work/report.err"; fail "report of two hosts"; }
 no_traceback "report -d, two hosts"
