@@ -172,8 +172,17 @@ cases=(
 	"2|bad date: 18.12.2026|-|--from 18.12.2026 $in_file"
 	"2|bad --hosts: 10.0.0.0/33|-|--hosts 10.0.0.0/33 $in_file"
 	"2|no record files given|-|"
+	"0|wrote|2 records carry a time beyond the calendar|$work/badtime.acct.eth0_in.$day.rec"
 )
 : >"$work/empty.rec"
+# Times no calendar holds (2^62, negative), as a damaged file may carry.
+python3 -c '
+import socket, struct, sys
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+a, b = socket.inet_aton("10.99.0.1"), socket.inet_aton("192.0.2.1")
+with open(sys.argv[1], "wb") as f:
+    for t in (1 << 62, -5, 0):
+        f.write(rec.pack(a, b, 0, b"\0\0", b"\0\0", 0, 1, t, 100))' "$work/badtime.acct.eth0_in.$day.rec"
 for c in "${cases[@]}"; do
 	IFS='|' read -r want_rc text page_text args <<<"$c"
 	rm -f "$work/bad.html"
