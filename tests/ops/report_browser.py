@@ -122,7 +122,7 @@ def main(argv):
         if shot:
             # The whole page, not only the window.
             call(base, "POST", s + "/window/rect",
-                 {"width": 1280, "height": min(int(facts["height"]) + 40, 16000)})
+                 {"width": 1280, "height": min(int(facts["height"]) + 400, 16000)})
             png = call(base, "GET", s + "/screenshot")
             with open(shot, "wb") as f:
                 f.write(base64.b64decode(png))
