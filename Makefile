@@ -97,7 +97,8 @@ clean:
 
 # The fuzz targets as libFuzzer programs, in a clang tree of their own;
 # each runs FUZZ_SECONDS, side by side, with FUZZ_JOBS workers each
-# (FUZZ_TARGETS narrows the run; FUZZ_NICE lowers its priority). fuzz-ci is
+# (FUZZ_TARGETS narrows the run; FUZZ_NICE lowers its priority; FUZZ_LEAKS=exit
+# looks for leaks as each fuzzer process ends, see run_fuzz.sh). fuzz-ci is
 # the short run that `make test` ends with, when clang is there (the
 # corpora replay in the sanitizer tree either way). fuzz-merge adds to the
 # committed corpora what the runs grew that reaches new code; coverage
@@ -108,6 +109,7 @@ FUZZ_SECONDS    ?= 60
 FUZZ_CI_SECONDS ?= 20
 FUZZ_JOBS       ?= 1
 FUZZ_NICE       ?= 0
+FUZZ_LEAKS      ?= input
 FUZZ_TARGETS    ?=
 FUZZ_CC         ?= clang-14
 FUZZ_CXX        ?= clang++-14
@@ -118,7 +120,7 @@ $(FUZZ)/CMakeCache.txt: | deps
 
 fuzz: deps $(FUZZ)/CMakeCache.txt
 	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzz_targets
-	FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_NICE=$(FUZZ_NICE) tests/fuzz/run_fuzz.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_NICE=$(FUZZ_NICE) FUZZ_LEAKS=$(FUZZ_LEAKS) tests/fuzz/run_fuzz.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 fuzz-merge: deps $(FUZZ)/CMakeCache.txt
 	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzz_targets

@@ -10,16 +10,22 @@
 #        FUZZ_KEEP_GOING=1  with FUZZ_JOBS > 1, a finding does not end the
 #                   target's run (every finding is kept, the run still fails)
 #        FUZZ_NICE  niceness of the fuzzers (default 0)
+#        FUZZ_LEAKS=exit  leaks are looked for when a fuzzer process ends,
+#                   not after each input that allocated more than it freed
+#                   (a target whose host threads allocate on their own
+#                   runs several times faster; the targets' own per-input
+#                   allocation checks stay)
 set -uo pipefail
 tree=$1 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-jobs=${FUZZ_JOBS:-1} keep_going=${FUZZ_KEEP_GOING:-0} niceness=${FUZZ_NICE:-0}
+jobs=${FUZZ_JOBS:-1} keep_going=${FUZZ_KEEP_GOING:-0} niceness=${FUZZ_NICE:-0} leaks=${FUZZ_LEAKS:-input}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: FUZZ_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 targets=("$@")
 ((${#targets[@]})) || targets=(rcvdata_fuzz rcvmsg_fuzz control_frame_fuzz record_file_fuzz)
 mkdir -p "$tree/findings"
 opts=(-max_total_time="$seconds" -print_final_stats=1)
+[[ $leaks == exit ]] && opts+=(-detect_leaks=0)
 if ((jobs > 1)); then
 	opts+=(-fork="$jobs")
 	((keep_going)) && opts+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
@@ -48,6 +54,10 @@ for i in "${!targets[@]}"; do
 	if wait "${pids[i]}"; then status=ok; else status=FAILED; fi
 	found=$(find "$tree/findings" -maxdepth 1 -name "$t-*" -type f | wc -l)
 	((found)) && status=FAILED
+	# A fork-mode run that kept going counts what its workers died of.
+	crashes=$(sed -n 's|^#[0-9]*: .* oom/timeout/crash: \([0-9]*\)/\([0-9]*\)/\([0-9]*\) .*|\1 \2 \3|p' \
+		"$tree/findings/$t.log" | tail -n 1)
+	[[ -z $crashes || $crashes == "0 0 0" ]] || status="FAILED (ooms, time-outs, crashes: $crashes)"
 	[[ $status == ok ]] || rc=1
 	echo "fuzz: $t: $(executions "$tree/findings/$t.log") executions in $seconds s ($jobs jobs), corpus $(find "$tree/corpus/$t" -type f | wc -l) inputs: $status"
 	if [[ $status != ok ]]; then
