@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int REPLY_WAIT_MS = 5000;
-
 int usage(const char *text)
 {
 	warnx("usage: %s", text);
@@ -66,7 +64,7 @@ int query(int cs, const char *what, const char *path, uint32_t cookie, uint32_t 
 	}
 	for (;;) {
 		struct pollfd pfd = {cs, POLLIN, 0};
-		int n = poll(&pfd, 1, REPLY_WAIT_MS);
+		int n = poll(&pfd, 1, ngctl_wait_ms);
 		if (n <= 0) {
 			if (n == 0)
 				errno = ETIMEDOUT;
