@@ -115,8 +115,9 @@ int cmd_ifstats(int cs, int argc, char **argv)
 	ng_iface_stats st;
 	if (query(cs, "ifstats", path, NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, &st, sizeof(st)) != 0)
 		return 1;
-	printf("Interface %s (index %u), %u capture thread%s, %u running\n", argv[1], st.ifindex,
-	    st.threads, st.threads == 1 ? "" : "s", st.running);
+	printf("Interface %s (index %u), %u capture thread%s, %u running%s\n", argv[1], st.ifindex,
+	    st.threads, st.threads == 1 ? "" : "s", st.running,
+	    st.flags & NG_IFACE_GONE ? "; interface gone, its hooks wait for it to return" : "");
 	printf("  received: %llu frames, %llu bytes\n", u(st.frames_in), u(st.bytes_in));
 	printf("  sent:     %llu frames, %llu bytes\n", u(st.frames_out), u(st.bytes_out));
 	printf("  hooks:    %llu packets delivered, %llu refused by the peer, %llu lost for want of memory\n",
