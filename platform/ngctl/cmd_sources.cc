@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int REPLY_WAIT_MS = 5000;
-
 int usage(const char *text)
 {
 	warnx("usage: %s", text);
@@ -66,7 +64,7 @@ int query(int cs, const char *what, const char *path, uint32_t cookie, uint32_t 
 	}
 	for (;;) {
 		struct pollfd pfd = {cs, POLLIN, 0};
-		int n = poll(&pfd, 1, REPLY_WAIT_MS);
+		int n = poll(&pfd, 1, ngctl_wait_ms);
 		if (n <= 0) {
 			if (n == 0)
 				errno = ETIMEDOUT;
@@ -117,8 +115,9 @@ int cmd_ifstats(int cs, int argc, char **argv)
 	ng_iface_stats st;
 	if (query(cs, "ifstats", path, NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, &st, sizeof(st)) != 0)
 		return 1;
-	printf("Interface %s (index %u), %u capture thread%s, %u running\n", argv[1], st.ifindex,
-	    st.threads, st.threads == 1 ? "" : "s", st.running);
+	printf("Interface %s (index %u), %u capture thread%s, %u running%s\n", argv[1], st.ifindex,
+	    st.threads, st.threads == 1 ? "" : "s", st.running,
+	    st.flags & NG_IFACE_GONE ? "; interface gone, its hooks wait for it to return" : "");
 	printf("  received: %llu frames, %llu bytes\n", u(st.frames_in), u(st.bytes_in));
 	printf("  sent:     %llu frames, %llu bytes\n", u(st.frames_out), u(st.bytes_out));
 	printf("  hooks:    %llu packets delivered, %llu refused by the peer, %llu lost for want of memory\n",

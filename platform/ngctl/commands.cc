@@ -13,9 +13,10 @@
 #include "netgraph.h"
 #include "ng_generic.h"
 
+int ngctl_wait_ms = 5000;
+
 namespace {
 
-constexpr int REPLY_WAIT_MS = 5000;
 constexpr int MAX_WORDS = 64;
 
 int usage_of(const char *name);
@@ -466,7 +467,7 @@ int ngctl_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const v
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 		struct pollfd pfd = {cs, POLLIN, 0};
-		int r = spent >= REPLY_WAIT_MS ? 0 : poll(&pfd, 1, static_cast<int>(REPLY_WAIT_MS - spent));
+		int r = spent >= ngctl_wait_ms ? 0 : poll(&pfd, 1, static_cast<int>(ngctl_wait_ms - spent));
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0)

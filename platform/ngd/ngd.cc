@@ -5,7 +5,9 @@
 //       [-e command] ... [-f file] ...
 //
 // Start-up commands (-e, -f; ngctl's syntax) run in order before the
-// socket appears. SIGTERM and SIGINT shut every node down and end ngd.
+// socket appears. SIGTERM and SIGINT shut every node down and end ngd;
+// SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are noted on the console and
+// ignored, and SIGPIPE is ignored, so that none of them ends ngd.
 #include "host_socket.h"  // first: see there
 
 #include <err.h>
@@ -181,11 +183,14 @@ int main(int argc, char **argv)
 	policy.group = cs.group;
 
 	// Signals are taken from a descriptor by the main loop; no thread
-	// started below ever runs a handler.
+	// started below ever runs a handler. Of the signals whose default
+	// ends a process, those a daemon is commonly sent besides TERM and
+	// INT are taken too, and ignored: a closed terminal's SIGHUP must not
+	// lose what the nodes hold.
 	sigset_t sigs;
 	sigemptyset(&sigs);
-	sigaddset(&sigs, SIGTERM);
-	sigaddset(&sigs, SIGINT);
+	for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
+		sigaddset(&sigs, sig);
 	pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 	int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
@@ -234,8 +239,14 @@ int main(int argc, char **argv)
 		}
 		if (pfd[1].revents & POLLIN) {
 			struct signalfd_siginfo si;
-			if (read(sigfd, &si, sizeof si) == sizeof si)
-				kern::printf("ngd: %s, shutting down\n", strsignal(static_cast<int>(si.ssi_signo)));
+			if (read(sigfd, &si, sizeof si) != sizeof si)
+				continue;
+			int sig = static_cast<int>(si.ssi_signo);
+			if (sig != SIGTERM && sig != SIGINT) {
+				kern::printf("ngd: %s from pid %u, ignored\n", strsignal(sig), si.ssi_pid);
+				continue;
+			}
+			kern::printf("ngd: %s, shutting down\n", strsignal(sig));
 			break;
 		}
 		if (pfd[0].revents & POLLIN) {

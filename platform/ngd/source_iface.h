@@ -14,6 +14,11 @@
 // segmentation or receive offloads on, one frame may stand for several on
 // the wire.
 // Capture starts with the first hook and stops when the node shuts down.
+// The node follows its interface by name: when the interface goes away
+// (deleted, renamed, moved to another namespace) capture stops and the
+// node keeps its hooks; when an interface of that name appears, capture
+// starts on it. A console line tells each, and ifstats says "gone" in
+// between.
 #ifndef TALLIX_NGD_SOURCE_IFACE_H
 #define TALLIX_NGD_SOURCE_IFACE_H
 
