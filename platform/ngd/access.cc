@@ -40,7 +40,7 @@ std::string describe(const ng_mesg *msg, const char *type)
 		std::snprintf(buf, sizeof buf, "cookie %u cmd %u", msg->header.typecookie, cmd);
 	std::string s = buf;
 	if (type != nullptr)
-		s += std::string(" to a ") + type + " node";
+		s += std::string(" to a node of type ") + type;
 	return s;
 }
 

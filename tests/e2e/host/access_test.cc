@@ -164,7 +164,7 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 	std::string log = ngd.log_text();
 	EXPECT_TRUE(has(log, "refused uid 23480 pid")) << log;
 	EXPECT_TRUE(has(log, "(accounting role): shutdown at \"acct:\": not permitted")) << log;
-	EXPECT_TRUE(has(log, "replay control (cmd 3) to a pcap node")) << log;
+	EXPECT_TRUE(has(log, "replay control (cmd 3) to a node of type pcap")) << log;
 	// Root's graph is as it was, and its replays reach its node.
 	EXPECT_EQ(graph(), graph_before);
 	cmd_result r = ngd.ngctl("replay -w rp: " + file);
