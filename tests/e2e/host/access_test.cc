@@ -14,6 +14,7 @@
 
 #include "host_harness.h"
 #include "ng_sources.h"
+#include "ng_wire.h"
 #include "traffic_harness.h"
 
 using namespace traffic;
@@ -311,6 +312,73 @@ TEST_F(Access, RootsToolsAreNeverLockedOutOfTheirNames)
 	});
 	EXPECT_EQ(status, 0);
 	EXPECT_TRUE(has(ngd.ngctl("show acct:").out, "tallix"));
+}
+
+// Sends a hello on a new connection to the socket; the welcome's status
+// (or -1), and the welcome itself in *w.
+int hello(const std::string &sock, uint32_t role, uint32_t node_id, uint64_t key, ngw_welcome *w, int *keep = nullptr)
+{
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+	if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+		close(fd);
+		return -1;
+	}
+	uint8_t out[sizeof(ngw_hdr) + sizeof(ngw_hello)] = {};
+	ngw_hdr h = {};
+	h.kind = NGW_HELLO;
+	ngw_hello hl = {};
+	hl.magic = NGW_MAGIC;
+	hl.role = role;
+	hl.node_id = node_id;
+	hl.data_key = key;
+	memcpy(out, &h, sizeof h);
+	memcpy(out + sizeof h, &hl, sizeof hl);
+	uint8_t in[sizeof(ngw_hdr) + sizeof(ngw_welcome)] = {};
+	int status = -1;
+	pollfd pfd = {fd, POLLIN, 0};
+	if (send(fd, out, sizeof out, 0) == static_cast<ssize_t>(sizeof out) && poll(&pfd, 1, 5000) == 1 &&
+	    recv(fd, in, sizeof in, 0) >= static_cast<ssize_t>(sizeof h)) {
+		memcpy(&h, in, sizeof h);
+		memcpy(w, in + sizeof h, sizeof *w);
+		status = static_cast<int>(h.status);
+	}
+	if (keep != nullptr)
+		*keep = fd;
+	else
+		close(fd);
+	return status;
+}
+
+// A data socket joins only a socket node of its own uid: a member that
+// learnt the key of root's socket node is refused; a member's own client
+// joins its own node.
+TEST_F(Access, DataSocketsJoinOnlyTheirOwnClientsNode)
+{
+	ngw_welcome root_node{};
+	int root_fd = -1;
+	ASSERT_EQ(hello(ngd.sock, NGW_ROLE_CONTROL, 0, 0, &root_node, &root_fd), 0);
+	for (auto [uid, group] : {std::pair{23480, 23491}, std::pair{23481, 23490}}) {
+		SCOPED_TRACE(uid);
+		int st = as_uid(static_cast<uid_t>(uid), static_cast<gid_t>(group), [&] {
+			ngw_welcome w{};
+			if (hello(ngd.sock, NGW_ROLE_DATA, root_node.node_id, root_node.data_key, &w) != EPERM)
+				return 1;
+			ngw_welcome mine{};
+			int fd;
+			if (hello(ngd.sock, NGW_ROLE_CONTROL, 0, 0, &mine, &fd) != 0)
+				return 2;
+			return hello(ngd.sock, NGW_ROLE_DATA, mine.node_id, mine.data_key, &w) == 0 ? 0 : 3;
+		});
+		EXPECT_EQ(st, 0);
+	}
+	EXPECT_TRUE(has(ngd.log_text(), "a data socket on socket node [" )) << ngd.log_text();
+	// Root's own data socket still joins.
+	ngw_welcome w{};
+	EXPECT_EQ(hello(ngd.sock, NGW_ROLE_DATA, root_node.node_id, root_node.data_key, &w), 0);
+	close(root_fd);
 }
 
 // ---- modules ---------------------------------------------------------------
