@@ -305,6 +305,39 @@ TEST_F(Access, RootsToolsAreNeverLockedOutOfTheirNames)
 	EXPECT_TRUE(has(ngd.ngctl("list").out, "pcap")) << "the squatter's node goes on, unnamed";
 	close(cs);
 
+	// An accounting member's socket node, held open under a future name of
+	// root's tools, gives the name up the same way.
+	int ready[2], hold[2];
+	ASSERT_EQ(pipe(ready), 0);
+	ASSERT_EQ(pipe(hold), 0);
+	pid_t squatter = fork();
+	if (squatter == 0) {
+		close(ready[0]);
+		close(hold[1]);
+		gid_t groups[] = {23491};
+		if (setgroups(1, groups) != 0 || setresgid(23480, 23480, 23480) != 0 ||
+		    setresuid(23480, 23480, 23480) != 0)
+			_exit(120);
+		int fd;
+		char ok = NgMkSockNode("ngctl4343", &fd, nullptr) == 0 ? 'y' : 'n';
+		if (write(ready[1], &ok, 1) != 1)
+			_exit(121);
+		char c;
+		ssize_t n = read(hold[0], &c, 1);  // until the test closes it
+		_exit(n < 0 ? 122 : 0);
+	}
+	close(ready[1]);
+	close(hold[0]);
+	char ok = 0;
+	ASSERT_EQ(read(ready[0], &ok, 1), 1);
+	EXPECT_EQ(ok, 'y');
+	ASSERT_EQ(NgMkSockNode("ngctl4343", &cs, nullptr), 0) << strerror(errno);
+	EXPECT_TRUE(has(ngd.log_text(), "name \"ngctl4343\" taken from node")) << ngd.log_text();
+	close(cs);
+	close(hold[1]);
+	close(ready[0]);
+	waitpid(squatter, nullptr, 0);
+
 	// The other way round: a member's hello cannot take root's names.
 	int status = as_uid(23481, 23490, [] {
 		int fd;
