@@ -37,7 +37,7 @@ $(TSAN)/CMakeCache.txt: | deps
 # Tests that time real traffic, real sockets or a host under load run after
 # the others, one at a time, so that the machine's load is their own; one
 # that fails is run again, up to three times in all.
-SERIAL_TESTS = ^(soak|ops_|traffic\.|owner\.|tallixctl\.e2e\.|MisbehavingClients\.|HostFaults\.|ProviderTest\.)
+SERIAL_TESTS = ^(soak|ops_|traffic\.|access\.|owner\.|tallixctl\.e2e\.|MisbehavingClients\.|HostFaults\.|ProviderTest\.)
 CTEST_SERIAL = ctest --output-on-failure -R '$(SERIAL_TESTS)' --repeat until-pass:3
 
 test-asan: deps $(ASAN)/CMakeCache.txt

@@ -1,7 +1,7 @@
 // ngd.cc -- the Netgraph host: runs the kernel's framework in this
 // process, loads node modules, and serves clients on a control socket.
 //
-//   ngd [-d] [-s socket] [-g group] [-m moddir] [-t threads]
+//   ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]
 //       [-e command] ... [-f file] ...
 //
 // Start-up commands (-e, -f; ngctl's syntax) run in order before the
@@ -12,6 +12,7 @@
 
 #include <err.h>
 #include <grp.h>
+#include <limits.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -39,6 +40,9 @@
 #ifndef TALLIX_MODULE_INSTALL_DIR
 #define TALLIX_MODULE_INSTALL_DIR "/usr/local/lib/tallix/modules"
 #endif
+#ifndef TALLIX_BUILD_TREE
+#define TALLIX_BUILD_TREE ""
+#endif
 
 namespace {
 
@@ -50,15 +54,30 @@ struct startup_step {
 [[noreturn]] void usage()
 {
 	std::fprintf(stderr,
-	    "usage: ngd [-d] [-s socket] [-g group] [-m moddir] [-t threads]\n"
+	    "usage: ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]\n"
 	    "           [-e command] ... [-f file] ...\n");
 	std::exit(2);
 }
 
+// True when this program is the one its build tree made (not an
+// installed copy).
+bool run_from_build_tree()
+{
+	char exe[PATH_MAX], tree[PATH_MAX];
+	if (!*TALLIX_BUILD_TREE || realpath("/proc/self/exe", exe) == nullptr ||
+	    realpath(TALLIX_BUILD_TREE, tree) == nullptr)
+		return false;
+	size_t n = std::strlen(tree);
+	return std::strncmp(exe, tree, n) == 0 && exe[n] == '/';
+}
+
+// An installed ngd loads from its installed folder only; the build tree's
+// own ngd from the build tree's folder, while there is one.
 std::string default_module_dir()
 {
 	struct stat st;
-	if (*TALLIX_MODULE_BUILD_DIR && stat(TALLIX_MODULE_BUILD_DIR, &st) == 0 && S_ISDIR(st.st_mode))
+	if (*TALLIX_MODULE_BUILD_DIR && run_from_build_tree() && stat(TALLIX_MODULE_BUILD_DIR, &st) == 0 &&
+	    S_ISDIR(st.st_mode))
 		return TALLIX_MODULE_BUILD_DIR;
 	return TALLIX_MODULE_INSTALL_DIR;
 }
@@ -142,8 +161,13 @@ int main(int argc, char **argv)
 	cs.path = sock && *sock ? sock : "/run/ngd.sock";
 
 	int ch;
-	while ((ch = getopt(argc, argv, "de:f:g:hm:s:t:")) != -1) {
+	while ((ch = getopt(argc, argv, "a:de:f:g:hm:s:t:")) != -1) {
 		switch (ch) {
+		case 'a':
+			if (!parse_group(optarg, &cs.acct_group))
+				errx(2, "unknown group: %s", optarg);
+			cs.has_acct_group = true;
+			break;
 		case 'd':
 			policy.debug = true;
 			break;
@@ -178,9 +202,13 @@ int main(int argc, char **argv)
 	}
 	if (optind != argc)
 		usage();
+	if (cs.has_group && cs.has_acct_group && cs.group == cs.acct_group)
+		errx(2, "-a and -g name the same group: its members would have full control");
 	policy.own_uid = geteuid();
 	policy.has_group = cs.has_group;
 	policy.group = cs.group;
+	policy.has_acct_group = cs.has_acct_group;
+	policy.acct_group = cs.acct_group;
 
 	// Signals are taken from a descriptor by the main loop; no thread
 	// started below ever runs a handler. Of the signals whose default

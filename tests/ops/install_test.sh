@@ -51,6 +51,7 @@ want=(
 	/usr/share/man/man4/ng_tallix.4 /usr/include/tallix/ng_tallix.h
 	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
 	/usr/share/doc/tallix/examples/tallix-billing.cron
+	/usr/lib/sysusers.d/tallix.conf /usr/lib/tmpfiles.d/tallix.conf
 )
 for f in "${want[@]}"; do
 	[[ -f $dest$f ]] || fail "make install did not install $f"
@@ -76,13 +77,62 @@ left=$(find "$dest" -type f)
 [[ -z $left ]] || fail "uninstall of the staged install left: $left"
 pass "uninstall of the staged install removes its files only"
 
-# 2. A real install under a prefix: without the build tree, the installed
-# ngd finds the installed module by itself.
+# 2. A real install under a prefix: the installed ngd loads from its
+# installed folder only, even while the build tree's folder is there.
 prefix=$work/prefix
 mk install PREFIX="$prefix"
+[[ -d $build/modules ]] || fail "the build tree has no module folder"
+run_installed "$prefix/sbin/ngd" || fail "the installed ngd did not find its module"
+grep -q "modules from $prefix/lib/tallix/modules\$" "$work/ngd.log" ||
+	fail "the installed ngd loads from elsewhere: $(grep 'modules from' "$work/ngd.log")"
 rm -rf "$build/modules"
 run_installed "$prefix/sbin/ngd" || fail "the installed ngd did not find its module"
-pass "install under $prefix: ngd finds the installed module"
+pass "install under $prefix: ngd loads from its installed module folder only"
+
+# The users and groups of the installed sysusers.d entry, made in a system
+# root of the test's own and seen as the system's files in a mount
+# namespace: the unit's default `-a tallix` finds its group, and the cron
+# example's billing run, as the billing user in it, closes a period while
+# the graph stays root's.
+if [[ $(id -u) -eq 0 ]] && command -v systemd-sysusers >/dev/null && command -v unshare >/dev/null; then
+	sysroot=$work/sysroot
+	mkdir -p "$sysroot/etc"
+	systemd-sysusers --root="$sysroot" "$prefix/lib/sysusers.d/tallix.conf" >"$work/sysusers.log" 2>&1 ||
+		{ cat "$work/sysusers.log"; fail "systemd-sysusers"; }
+	grep -q '^tallix:x:[0-9]*:tallix-billing$' "$sysroot/etc/group" || fail "no accounting group: $(cat "$sysroot/etc/group")"
+	opts=$(sed -n 's/^Environment="NGD_OPTIONS=\(.*\)"$/\1/p' "$prefix/lib/systemd/system/ngd.service")
+	[[ $opts == "-a tallix" ]] || fail "the unit's NGD_OPTIONS: $opts"
+	cron_user=$(awk '$6 == "tallix-billing" {print $6}' "$prefix/share/doc/tallix/examples/tallix-billing.cron")
+	[[ $cron_user == tallix-billing ]] || fail "the cron example does not bill as tallix-billing"
+	mkdir -p "$work/records"
+	cat >"$work/access.sh" <<'SH'
+set -eu
+prefix=$1 work=$2 sysroot=$3 opts=$4
+mount --bind "$sysroot/etc/group" /etc/group
+mount --bind "$sysroot/etc/passwd" /etc/passwd
+chown tallix-billing:tallix "$work/records"
+sock=$work/acct.sock
+# shellcheck disable=SC2086
+"$prefix/sbin/ngd" -s "$sock" $opts -e 'mknode pcap src' -e 'mkpeer src: tallix out acct_in' \
+	-e 'name src:out acct' -e 'mknode pcap src2' -e 'connect src2: acct: out acct_out' 2>"$work/acct.log" &
+for ((i = 0; i < 200; i++)); do [[ -S $sock ]] && break; sleep 0.05; done
+as_billing() { setpriv --reuid tallix-billing --regid tallix-billing --init-groups env PATH="$prefix/sbin:$PATH" NGD_SOCKET="$sock" "$@"; }
+rc=0
+as_billing tallix-billing -d "$work/records" acct:acct >"$work/billing.out" 2>&1 || rc=1
+if as_billing ngctl -s "$sock" shutdown acct: >"$work/shutdown.out" 2>&1; then rc=2; fi
+grep -q 'Operation not permitted' "$work/shutdown.out" || rc=3
+"$prefix/sbin/ngctl" -s "$sock" show acct: | grep -q acct_out || rc=4
+kill -TERM %1
+wait || true
+exit $rc
+SH
+	rc=0
+	unshare -m bash "$work/access.sh" "$prefix" "$work" "$sysroot" "$opts" || rc=$?
+	[[ $rc -eq 0 ]] || { cat "$work/billing.out" "$work/shutdown.out" "$work/acct.log" 2>/dev/null; fail "billing as tallix-billing under ngd $opts (step $rc)"; }
+	pass "sysusers.d makes the accounting group and billing user; billing runs as that user under ngd $opts, which refuses it the graph"
+else
+	echo "SKIP (part): the accounting group and billing user need root, systemd-sysusers and unshare"
+fi
 
 # The boot path of the service, with the installed helpers: ngd-start
 # builds the graph of a per-interface startup file, apply-settings sets the
