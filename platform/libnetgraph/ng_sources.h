@@ -46,9 +46,14 @@ struct ng_iface_stats {
 	uint32_t threads;         // capture threads (configured)
 	uint32_t running;         // capture threads running now
 	uint32_t ifindex;         // 0 until bound to the interface
-	uint32_t reserved;
+	uint32_t hooks;           // bit i: hook i (order below) is connected
+	// Per hook, in the order in_ether, in_ip, in_gif, out_ether, out_ip,
+	// out_gif: packets handed to it, and those its peer refused.
+	uint64_t hook_delivered[6];
+	uint64_t hook_refused[6];
 };
-static_assert(sizeof(struct ng_iface_stats) == 104, "ng_iface_stats is 104 bytes");
+static_assert(sizeof(struct ng_iface_stats) == 200, "ng_iface_stats is 200 bytes");
+static_assert(offsetof(struct ng_iface_stats, hook_delivered) == 104, "hook_delivered at 104");
 static_assert(offsetof(struct ng_iface_stats, kernel_drops) == 72, "kernel_drops at 72");
 static_assert(offsetof(struct ng_iface_stats, threads) == 88, "threads at 88");
 
