@@ -208,7 +208,7 @@ void on_begin(void *)
 void on_end(void *arg)
 {
 	// A hook whose peer refuses everything is told on the console; the
-	// clock is read once a block, the hooks looked at once a second.
+	// clock is read once a block, the hooks looked at four times a second.
 	auto *t = static_cast<capture_thread *>(arg);
 	int64_t now = source_clock_ns();
 	if (now >= t->next_watch_ns) {
