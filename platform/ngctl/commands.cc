@@ -396,6 +396,30 @@ int cmd_help(int cs, int argc, char **argv)
 	return 0;
 }
 
+bool is_graph_cmd(const ngctl_cmd *c)
+{
+	for (const ngctl_cmd *g = ngctl_graph_cmds; g->name; g++)
+		if (g == c)
+			return true;
+	return false;
+}
+
+// Node names hold no dots, so an interface's node is named with '_' for
+// each '.': "eth0.100:" is taken as "eth0_100:". Only the node name, before
+// the first ':', changes; hook names after it keep their dots (a path's
+// separators).
+void dotted_node_names(int argc, char **argv)
+{
+	for (int i = 1; i < argc; i++) {
+		char *colon = strchr(argv[i], ':');
+		if (colon == nullptr || argv[i][0] == '[')
+			continue;
+		for (char *p = argv[i]; p < colon; p++)
+			if (*p == '.')
+				*p = '_';
+	}
+}
+
 }  // namespace
 
 int ngctl_exec(int cs, int argc, char **argv)
@@ -407,6 +431,8 @@ int ngctl_exec(int cs, int argc, char **argv)
 		warnx("unknown command: %s", argv[0]);
 		return 1;
 	}
+	if (is_graph_cmd(c))
+		dotted_node_names(argc, argv);
 	return c->run(cs, argc, argv) != 0 ? 1 : 0;
 }
 

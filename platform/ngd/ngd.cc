@@ -2,10 +2,12 @@
 // process, loads node modules, and serves clients on a control socket.
 //
 //   ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]
-//       [-e command] ... [-f file] ...
+//       [-e command] ... [-f file] ... [-p program]
 //
 // Start-up commands (-e, -f; ngctl's syntax) run in order before the
-// socket appears. SIGTERM and SIGINT shut every node down and end ngd;
+// socket appears. With -p, the program runs once the socket is served
+// (the hook settings, say) and interface nodes capture only after it
+// succeeded. SIGTERM and SIGINT shut every node down and end ngd;
 // SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are noted on the console and
 // ignored, and SIGPIPE is ignored, so that none of them ends ngd.
 #include "host_socket.h"  // first: see there
@@ -15,8 +17,11 @@
 #include <limits.h>
 #include <signal.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +60,7 @@ struct startup_step {
 {
 	std::fprintf(stderr,
 	    "usage: ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]\n"
-	    "           [-e command] ... [-f file] ...\n");
+	    "           [-e command] ... [-f file] ... [-p program]\n");
 	std::exit(2);
 }
 
@@ -148,6 +153,73 @@ int run_startup(const std::vector<startup_step> &steps)
 	return rc;
 }
 
+// The program that -p names, run once the socket is served: interfaces
+// capture only once it succeeded, and a failure (or no end within
+// SETTINGS_SECONDS) ends ngd, as a failed start-up command does.
+constexpr int SETTINGS_SECONDS = 120;
+
+struct settings_run {
+	pid_t pid = -1;
+	int pidfd = -1;
+	struct timespec deadline = {};
+};
+
+extern "C" char **environ;
+
+int settings_start(const char *program, const std::string &sock, settings_run *run)
+{
+	setenv("NGD_SOCKET", sock.c_str(), 1);
+	// The child gets ngd's signal mask unblocked, as any program expects.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t none;
+	sigemptyset(&none);
+	posix_spawnattr_setsigmask(&attr, &none);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+	char *argv[] = {const_cast<char *>(program), nullptr};
+	int error = posix_spawn(&run->pid, program, nullptr, &attr, argv, environ);
+	posix_spawnattr_destroy(&attr);
+	if (error != 0) {
+		warnx("%s: %s", program, std::strerror(error));
+		return -1;
+	}
+	run->pidfd = static_cast<int>(syscall(SYS_pidfd_open, run->pid, 0));
+	if (run->pidfd < 0) {
+		warn("pidfd_open");
+		kill(run->pid, SIGKILL);
+		waitpid(run->pid, nullptr, 0);
+		return -1;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &run->deadline);
+	run->deadline.tv_sec += SETTINGS_SECONDS;
+	return 0;
+}
+
+// Milliseconds until the program's deadline, for poll; -1 when none runs.
+int settings_wait_ms(const settings_run &run)
+{
+	if (run.pidfd < 0)
+		return -1;
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long ms = (run.deadline.tv_sec - now.tv_sec) * 1000LL +
+	    (run.deadline.tv_nsec - now.tv_nsec) / 1000000;
+	return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// Reaps the program (killed first unless it has ended); its wait status.
+int settings_end(settings_run *run, bool kill_it)
+{
+	if (kill_it)
+		kill(run->pid, SIGKILL);
+	int status = 0;
+	while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	close(run->pidfd);
+	run->pidfd = -1;
+	return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -157,11 +229,13 @@ int main(int argc, char **argv)
 	sources_options src;
 	std::string moddir = default_module_dir();
 	std::vector<startup_step> steps;
+	const char *settings_program = nullptr;
+	settings_run settings;
 	const char *sock = std::getenv("NGD_SOCKET");
 	cs.path = sock && *sock ? sock : "/run/ngd.sock";
 
 	int ch;
-	while ((ch = getopt(argc, argv, "a:de:f:g:hm:s:t:")) != -1) {
+	while ((ch = getopt(argc, argv, "a:de:f:g:hm:p:s:t:")) != -1) {
 		switch (ch) {
 		case 'a':
 			if (!parse_group(optarg, &cs.acct_group))
@@ -184,6 +258,9 @@ int main(int argc, char **argv)
 			break;
 		case 'm':
 			moddir = optarg;
+			break;
+		case 'p':
+			settings_program = optarg;
 			break;
 		case 's':
 			cs.path = optarg;
@@ -241,6 +318,8 @@ int main(int argc, char **argv)
 		errx(1, "socket node type: %s", std::strerror(error));
 	if ((error = sources_start(src)) != 0)
 		errx(1, "traffic sources: %s", std::strerror(error));
+	if (settings_program != nullptr)
+		sources_hold_capture();
 
 	std::string why;
 	int rc = 0;
@@ -254,16 +333,41 @@ int main(int argc, char **argv)
 		rc = 1;
 	} else {
 		kern::printf("ngd: serving on %s, modules from %s\n", cs.path.c_str(), moddir.c_str());
+		if (settings_program != nullptr) {
+			if (settings_start(settings_program, cs.path, &settings) != 0)
+				rc = 1;
+			else
+				kern::printf("ngd: capture waits for %s\n", settings_program);
+		}
 	}
 
 	while (rc == 0) {
-		struct pollfd pfd[2] = {{cs.fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
-		if (poll(pfd, 2, -1) < 0) {
+		struct pollfd pfd[3] = {{cs.fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {settings.pidfd, POLLIN, 0}};
+		int n = poll(pfd, settings.pidfd >= 0 ? 3 : 2, settings_wait_ms(settings));
+		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			warn("poll");
 			rc = 1;
 			break;
+		}
+		if (n == 0 && settings.pidfd >= 0) {
+			settings_end(&settings, true);
+			warnx("%s did not end within %d s; stopping", settings_program, SETTINGS_SECONDS);
+			rc = 1;
+			break;
+		}
+		if (settings.pidfd >= 0 && (pfd[2].revents & POLLIN)) {
+			int status = settings_end(&settings, false);
+			if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+				warnx("%s failed (%s %d); stopping", settings_program,
+				    WIFEXITED(status) ? "status" : "signal",
+				    WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+				rc = 1;
+				break;
+			}
+			sources_release_capture();
+			kern::printf("ngd: %s done; interfaces capture\n", settings_program);
 		}
 		if (pfd[1].revents & POLLIN) {
 			struct signalfd_siginfo si;
@@ -290,6 +394,8 @@ int main(int argc, char **argv)
 		}
 	}
 
+	if (settings.pidfd >= 0)
+		settings_end(&settings, true);
 	sources_stop();
 	kern::pcb_provider_stop();
 	control_close(&cs);

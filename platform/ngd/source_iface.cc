@@ -74,6 +74,9 @@ constexpr uint8_t AF_INET_BYTE = 2;
 const char *const hook_names[NSLOTS] = {
 	"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif",
 };
+const char *const framing_dlt[3] = {
+	"data-link type 1, Ethernet", "data-link type 12, raw IPv4", "data-link type 1000, gif",
+};
 
 struct iface_priv;
 
@@ -89,6 +92,10 @@ struct capture_thread {
 	bool link_ether = true;          // the link's frames are Ethernet frames
 	std::atomic<uint64_t> frames[2] = {}, bytes[2] = {};
 	std::atomic<uint64_t> delivered{0}, refused{0}, nomem{0}, truncated{0};
+	// Per hook slot: packets handed over, and those the peer refused.
+	std::atomic<uint64_t> hook_delivered[NSLOTS] = {}, hook_refused[NSLOTS] = {};
+	refusal_watch watch[NSLOTS];
+	int64_t next_watch_ns = 0;
 };
 
 struct iface_priv {
@@ -104,6 +111,9 @@ struct iface_priv {
 	std::vector<std::unique_ptr<capture_thread>> threads;
 	bool started = false;  // a hook asked for capture
 	bool gone = false;     // ... but the interface is gone; it waits for it
+	bool wanted = false;  // a hook came while capture was held
+	// The second of the last console line on a hook that refuses all.
+	std::atomic<int64_t> last_warned[NSLOTS] = {};
 	// The kernel's socket statistics reset when read; their sums live here.
 	uint64_t kernel_packets = 0, kernel_drops = 0, kernel_freeze = 0;
 };
@@ -117,6 +127,9 @@ int default_threads = 1;
 std::mutex live_lock;
 std::set<iface_priv *> live;
 std::atomic<bool> sources_closed{false};
+// While set, new hooks do not start capture (until the start-up settings
+// are in place); source_iface_release starts it.
+std::atomic<bool> capture_held{false};
 
 void add(std::atomic<uint64_t> &c, uint64_t v)
 {
@@ -132,8 +145,8 @@ int slot_of(const char *name)
 	return -1;
 }
 
-// Sends the packet (if there is one) on the hook, and counts.
-inline void send(capture_thread *t, hook_p hook, struct mbuf *m)
+// Sends the packet (if there is one) on the hook in `slot`, and counts.
+inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 {
 	if (m == nullptr) {
 		add(t->nomem, 1);
@@ -141,8 +154,12 @@ inline void send(capture_thread *t, hook_p hook, struct mbuf *m)
 	}
 	int error = kern::send_data(hook, m);
 	add(t->delivered, 1);
-	if (error != 0)
+	add(t->hook_delivered[slot], 1);
+	if (error != 0) {
 		add(t->refused, 1);
+		add(t->hook_refused[slot], 1);
+		t->watch[slot].last_error = error;
+	}
 }
 
 // Hands one copy of the bytes to the hook in `slot`, if one is connected.
@@ -150,7 +167,7 @@ inline void deliver(capture_thread *t, int slot, const uint8_t *data, size_t len
 {
 	hook_p hook = t->priv->slots[slot].load(std::memory_order_acquire);
 	if (hook != nullptr)
-		send(t, hook, source_packet(data, len));
+		send(t, slot, hook, source_packet(data, len));
 }
 
 // The frame with its VLAN tag put back after the two addresses, as it
@@ -188,7 +205,7 @@ void on_frame(void *arg, capture_frame *f)
 		// get it, tag and all (its VLAN interface's node has the rest).
 		hook_p hook = t->priv->slots[base + FRAMING_ETHER].load(std::memory_order_acquire);
 		if (hook != nullptr && t->link_ether)
-			send(t, hook, tagged_packet(f));
+			send(t, base + FRAMING_ETHER, hook, tagged_packet(f));
 		return;
 	}
 	if (t->link_ether)
@@ -213,8 +230,28 @@ void on_begin(void *)
 	kern::data_begin();
 }
 
-void on_end(void *)
+void on_end(void *arg)
 {
+	// A hook whose peer refuses everything is told on the console; the
+	// clock is read once a block, the hooks looked at four times a second.
+	auto *t = static_cast<capture_thread *>(arg);
+	int64_t now = source_clock_ns();
+	if (now >= t->next_watch_ns) {
+		t->next_watch_ns = now + 250000000;
+		char label[80];
+		label[0] = '\0';
+		for (int i = 0; i < NSLOTS; i++) {
+			hook_p hook = t->priv->slots[i].load(std::memory_order_acquire);
+			if (hook == nullptr)
+				continue;
+			if (label[0] == '\0')
+				snprintf(label, sizeof(label), "iface %s", t->priv->ifname);
+			source_watch_refusals(&t->watch[i], now,
+			    t->hook_delivered[i].load(std::memory_order_relaxed),
+			    t->hook_refused[i].load(std::memory_order_relaxed), &t->priv->last_warned[i],
+			    label, hook, framing_dlt[i % 3]);
+		}
+	}
 	kern::data_end();
 }
 
@@ -418,6 +455,10 @@ int ng_iface_newhook(node_p node, hook_p, const char *name)
 	if (slot % 3 == FRAMING_ETHER && !capture_link_is_ether(priv->arphrd))
 		return EPROTONOSUPPORT;
 	std::lock_guard<std::mutex> g(priv->run_lock);
+	if (capture_held.load()) {
+		priv->wanted = true;
+		return 0;
+	}
 	if (!priv->started)
 		return capture_start(priv);
 	return 0;
@@ -476,7 +517,14 @@ void fill_stats(iface_priv *priv, ng_iface_stats *st)
 		st->truncated += t->truncated.load(std::memory_order_relaxed);
 		if (t->running.load() && !t->stop.load())
 			st->running++;
+		for (int i = 0; i < NSLOTS; i++) {
+			st->hook_delivered[i] += t->hook_delivered[i].load(std::memory_order_relaxed);
+			st->hook_refused[i] += t->hook_refused[i].load(std::memory_order_relaxed);
+		}
 	}
+	for (int i = 0; i < NSLOTS; i++)
+		if (priv->slots[i].load() != nullptr)
+			st->hooks |= 1u << i;
 	for (auto &t : priv->threads)
 		capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
 		    &priv->kernel_freeze);
@@ -678,5 +726,22 @@ void source_iface_stop()
 		if (!running)
 			return;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+}
+
+void source_iface_hold()
+{
+	capture_held.store(true);
+}
+
+void source_iface_release()
+{
+	capture_held.store(false);
+	std::lock_guard<std::mutex> g(live_lock);
+	for (iface_priv *priv : live) {
+		std::lock_guard<std::mutex> r(priv->run_lock);
+		if (priv->wanted && !priv->started)
+			capture_start(priv);
+		priv->wanted = false;
 	}
 }

@@ -69,6 +69,7 @@ struct pcap_priv {
 
 	std::atomic<uint64_t> sent{0}, refused{0}, bytes{0}, skipped{0};
 	std::atomic<bool> stop{false};
+	std::atomic<int64_t> last_warned{0};  // console line on a refusing peer
 	// Starting and joining the thread: the node's methods and
 	// sources_stop (on ngd's main thread) meet here.
 	std::mutex thread_lock;
@@ -132,6 +133,10 @@ void replay_loop(pcap_priv *priv, uint64_t gen)
 	uint32_t state = NG_PCAP_DONE;
 	int error = 0;
 	char message[NG_PCAP_MSGSIZ] = "";
+	refusal_watch watch;
+	char watch_label[80];
+	snprintf(watch_label, sizeof(watch_label), "pcap %s", label);
+	const char *dlt = pcapfile_linktype(p) == 12 ? "data-link type 12, raw IPv4" : "data-link type 1, Ethernet";
 
 	int64_t ns;
 	const uint8_t *data;
@@ -176,10 +181,15 @@ void replay_loop(pcap_priv *priv, uint64_t gen)
 			int res = kern::send_data(hook, m);
 			add(priv->sent, 1);
 			add(priv->bytes, caplen);
-			if (res != 0)
+			if (res != 0) {
 				add(priv->refused, 1);
+				watch.last_error = res;
+			}
 		}
 		if (in_section == DATA_SECTION_FRAMES || paced) {
+			source_watch_refusals(&watch, source_clock_ns(), priv->sent.load(std::memory_order_relaxed),
+			    priv->refused.load(std::memory_order_relaxed), &priv->last_warned, watch_label, hook,
+			    dlt);
 			kern::data_end();
 			in_section = 0;
 			auto now = steady::now();

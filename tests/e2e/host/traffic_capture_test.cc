@@ -140,6 +140,12 @@ TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
 	    << r.out;
 	EXPECT_NE(r.out.find("sent:     " + std::to_string(want[3].frames) + " frames"), std::string::npos)
 	    << r.out;
+	for (int i = 0; i < 6; i++) {
+		char line[96];
+		snprintf(line, sizeof(line), "  hook %-9s %llu frames delivered, 0 refused by the peer\n", hooks[i],
+		    static_cast<unsigned long long>(want[i].frames));
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+	}
 
 	// Shutting the capture down under traffic leaves the host serving.
 	std::thread load([&] { sh(net.in_b("ping -q -c 200 -i 0.002 -W 1 " + net.addr_a)); });
@@ -210,7 +216,8 @@ TEST(CaptureNode, FollowsInterfaceNamesAndTheirRemoval)
 	ASSERT_EQ(r.status, 0) << r.out;
 	ngd_proc ngd;
 	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
-	r = ngd.ngctl("mkpeer " + node + ": framecount in_ether c");
+	// The dotted name stands for the node's own, in ngctl as in ifstats.
+	r = ngd.ngctl("mkpeer " + vlan + ": framecount in_ether c");
 	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 	r = ngd.ngctl("ifstats " + vlan);
 	ASSERT_EQ(r.status, 0) << r.out;
