@@ -194,12 +194,17 @@ read -r rx1 rxb1 tx1 txb1 <<<"$(counters)"
 billing_cycle
 sleep 1
 [[ "$(counters)" == "$rx1 $rxb1 $tx1 $txb1 " ]] || fail "traffic after the senders stopped"
+# What the capture itself saw: frames the kernel dropped for a full ring
+# never reached the node (a host too loaded to read its ring in time).
+"$ngctl_bin" -s "$sock" ifstats "$if_acct" >"$work/ifstats" 2>&1 || true
+ring_drops=$(sed -n 's/^ *kernel: .*, \([0-9]*\) dropped (ring full).*/\1/p' "$work/ifstats" | head -n 1)
 
 # The records against the interface counters (IP bytes: the frames less
 # their 14-byte Ethernet headers) and against the senders' own totals.
 sums() { # FILES... -> "packets bytes"
 	cat "$@" /dev/null >"$work/all.rec"
-	ctl -r "$work/all.rec" | awk -F'\t' '{p += $3; b += $4} END {printf "%d %d\n", p, b}'
+	# %.0f: an hour's bytes pass what awk's %d can print.
+	ctl -r "$work/all.rec" | awk -F'\t' '{p += $3; b += $4} END {printf "%.0f %.0f\n", p, b}'
 }
 read -r in_p in_b <<<"$(sums "$work"/rec.*.in)"
 read -r out_p out_b <<<"$(sums "$work"/rec.*.out)"
@@ -218,7 +223,9 @@ echo "soak: $seconds s, $cycles billing cycles"
 echo "soak: in:  records $in_p packets $in_b bytes; interface $want_in_p packets $want_in_b bytes; senders $sent_p packets $sent_b bytes"
 echo "soak: out: records $out_p packets $out_b bytes; interface $want_out_p packets $want_out_b bytes; ping replies $ping_rx"
 echo "soak: ngd RSS by cycle (kB): ${rss[*]}"
-[[ $in_p == "$want_in_p" && $in_b == "$want_in_b" ]] || fail "incoming records differ from the interface counters"
+echo "soak: capture: $(grep -m 1 'kernel:' "$work/ifstats" | sed 's/^ *//')"
+[[ $in_p == "$want_in_p" && $in_b == "$want_in_b" ]] ||
+	fail "incoming records differ from the interface counters by $((want_in_p - in_p)) packets (the ring dropped ${ring_drops:-?})"
 [[ $out_p == "$want_out_p" && $out_b == "$want_out_b" ]] || fail "outgoing records differ from the interface counters"
 [[ $in_p == "$sent_p" && $in_b == "$sent_b" ]] || fail "incoming records differ from what the senders sent"
 ((in_p > 0)) || fail "no traffic was accounted"
