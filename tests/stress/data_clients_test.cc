@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ng_generic.h"
+#include "ng_wire.h"
 #include "netgraph.h"
 #include "stress_client.h"
 
@@ -219,6 +220,62 @@ TEST_F(MisbehavingClients, DataSocketThatIsNotReadCostsOnlyItsQueue)
 #ifndef __SANITIZE_THREAD__
 	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
 #endif
+}
+
+// Frames larger than the largest message on either socket: the control
+// connection refuses each with EMSGSIZE and serves the next request; the
+// data connection drops each and passes the next packet.
+TEST_F(MisbehavingClients, FramesLargerThanAnyMessageAreRefusedAndServiceGoesOn)
+{
+	data_client a, b;
+	open_client(&a, "big_a");
+	open_client(&b, "big_b");
+	connect_hooks("big_a", "out", "big_b", "in");
+	int size = 4 * 1024 * 1024;
+	for (int fd : {a.cs, a.ds})
+		ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+	std::vector<uint8_t> big(NGW_FRAME_MAX + 4096, 0);
+	ngw_hdr h = {};
+	h.kind = NGW_SEND;
+	h.token = 4242;
+	h.pathlen = 2;
+	memcpy(big.data(), &h, sizeof h);
+	big[sizeof h] = '.';
+	for (int round = 0; round < 3; round++) {
+		ASSERT_EQ(send(a.cs, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size())) << strerror(errno);
+		struct pollfd pfd = {a.cs, POLLIN, 0};
+		ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "no answer to an oversized frame";
+		ngw_hdr got = {};
+		ASSERT_EQ(recv(a.cs, &got, sizeof got, 0), ssize_t(sizeof got));
+		EXPECT_EQ(got.kind, uint32_t(NGW_REJECT));
+		EXPECT_EQ(got.status, uint32_t(EMSGSIZE));
+		EXPECT_EQ(got.token, 4242u);
+		ngm_nodeinfo ni{};
+		stress::client ac;
+		ac.cs = a.cs;
+		EXPECT_EQ(stress::client_request(&ac, ".", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0, &ni, sizeof ni),
+		    0);
+		EXPECT_STREQ(ni.name, "big_a");
+
+		ngw_hdr d = {};
+		d.kind = NGW_DATA;
+		d.pathlen = 4;
+		memcpy(big.data(), &d, sizeof d);
+		memcpy(big.data() + sizeof d, "out", 4);
+		ASSERT_EQ(send(a.ds, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size())) << strerror(errno);
+		std::vector<uint8_t> p = packet(uint32_t(round), 100);
+		ASSERT_EQ(NgSendData(a.ds, "out", p.data(), p.size()), 0) << strerror(errno);
+		pfd = {b.ds, POLLIN, 0};
+		ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the packet after an oversized one did not arrive";
+		uint8_t buf[2048];
+		ASSERT_EQ(NgRecvData(b.ds, buf, sizeof buf, nullptr), 100) << "the oversized packet came through";
+		uint32_t n;
+		memcpy(&n, buf, sizeof n);
+		EXPECT_EQ(n, uint32_t(round));
+		memcpy(big.data(), &h, sizeof h);
+		big[sizeof h] = '.';
+	}
+	EXPECT_TRUE(probe());
 }
 
 }  // namespace
