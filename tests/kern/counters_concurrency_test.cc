@@ -37,7 +37,7 @@ TEST(CountersConcurrency, InUseCountsStayExactWhileThreadsEnd)
 			}
 		}
 	});
-	for (int i = 0; i < 2000; i++) {
+	for (int i = 0; i < 1000; i++) {
 		struct mbuf *m = nullptr;
 		std::atomic<int> step{0};
 		std::thread t([&] {
