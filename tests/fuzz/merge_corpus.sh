@@ -11,6 +11,7 @@ shift
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 ((${#targets[@]})) || targets=(rcvdata_fuzz rcvmsg_fuzz control_frame_fuzz record_file_fuzz)
+mkdir -p "$tree/merge"
 rc=0
 for t in "${targets[@]}"; do
 	bin=$tree/tests/fuzz/$t committed=$here/corpus/$t grown=$tree/corpus/$t
@@ -18,8 +19,8 @@ for t in "${targets[@]}"; do
 	[[ -d $grown ]] || { echo "merge: $t: no grown corpus in $grown"; continue; }
 	before=$(find "$committed" -type f | wc -l) kb_before=$(du -sk "$committed" | cut -f1)
 	if ! "$bin" -merge=1 -artifact_prefix="$tree/findings/$t-merge-" "$committed" "$grown" \
-		>"$tree/findings/$t-merge.log" 2>&1; then
-		echo "merge: $t: failed; see $tree/findings/$t-merge.log" >&2
+		>"$tree/merge/$t.log" 2>&1; then
+		echo "merge: $t: failed; see $tree/merge/$t.log" >&2
 		rc=1
 		continue
 	fi
