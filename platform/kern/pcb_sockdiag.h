@@ -27,6 +27,7 @@ struct sock_entry {
 	uint16_t lport;
 	bool connected;
 	uint32_t uid;
+	uint64_t cookie = 0;   // the kernel's, as its socket events carry it
 };
 
 // Netlink sockets to the kernel's socket diagnostics and routing. They
