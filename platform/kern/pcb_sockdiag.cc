@@ -147,6 +147,9 @@ bool diag_entry(const struct nlmsghdr *h, sock_entry *e)
 	e->lport = m->id.idiag_sport;
 	e->uid = m->idiag_uid;
 	e->cookie = uint64_t(m->id.idiag_cookie[0]) | uint64_t(m->id.idiag_cookie[1]) << 32;
+	// A TCP socket its process has closed (FIN_WAIT, LAST_ACK) has no
+	// file, and the diagnostics name root as its owner.
+	e->orphan = m->idiag_inode == 0;
 	e->connected = m->id.idiag_dport != 0;
 	if (m->idiag_family == AF_INET) {
 		e->laddr = m->id.idiag_src[0];
@@ -488,12 +491,19 @@ void merge_dump(int proto, const std::vector<sock_entry> &listed, clock::time_po
 		in_dump[e.cookie] = true;
 		auto it = prov.socks.find(e.cookie);
 		if (it == prov.socks.end()) {
-			prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected, false, t0, t0});
+			// An orphan's owner is not known; its last packets, if it was
+			// never seen alive, have none.
+			if (!e.orphan)
+				prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected, false, t0, t0});
 			continue;
 		}
 		known_socket &k = it->second;
 		if (k.closed)
 			continue;   // its close came after the dump listed it
+		if (e.orphan) {
+			k.last = t0;   // still closing: keeps the owner it had
+			continue;
+		}
 		if (k.laddr != e.laddr || k.lport != e.lport) {
 			k.laddr = e.laddr;
 			k.lport = e.lport;
