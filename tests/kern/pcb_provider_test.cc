@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <sys/wait.h>
 
+#include <thread>
 #include <vector>
 
 #include "pcb_sockdiag.h"
@@ -220,6 +221,36 @@ TEST_F(ProviderTest, StartStopAndTestFilledTables)
 	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, -1) << "stop empties";
 	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
 	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me) << "restart";
+}
+
+// A provider on demand lists sockets once at start and then only while
+// some hook looks owners up; the first hook to ask gets a fresh list.
+TEST_F(ProviderTest, OnDemandListsOnlyWhileAsked)
+{
+	kern::pcb_provider_options o;
+	o.interval = 20ms;
+	o.events = false;
+	o.on_demand = true;
+	o.quiet = true;
+	ASSERT_EQ(kern::pcb_provider_start(o), 0);
+	fd_guard late = bound4(SOCK_DGRAM, "127.0.0.1");
+	uint16_t port = local_port(late.fd);
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(kern::pcb_provider_get_stats().refreshes, 1) << "no hook asks: no listing after the first";
+
+	kern::pcb_owner_demand(1);   // returns with the socket listed
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me);
+	kern::pcb_owner_demand(1);
+	kern::pcb_owner_demand(-1);
+	long before = kern::pcb_provider_get_stats().refreshes;
+	std::this_thread::sleep_for(200ms);
+	EXPECT_GE(kern::pcb_provider_get_stats().refreshes - before, 3) << "one hook still asks";
+
+	kern::pcb_owner_demand(-1);
+	std::this_thread::sleep_for(50ms);
+	before = kern::pcb_provider_get_stats().refreshes;
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(kern::pcb_provider_get_stats().refreshes, before) << "no hook asks any more";
 }
 
 // A socket of another user, made in a child that holds it until told to
