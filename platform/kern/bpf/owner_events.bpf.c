@@ -44,7 +44,7 @@ __u64 dropped = 0;
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
-	__uint(max_entries, 1 << 20);   /* ngd may set another size */
+	__uint(max_entries, 1 << 22);   /* ngd may set another size */
 } events SEC(".maps");
 
 /* What a UDP socket was last reported with. */
