@@ -37,7 +37,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "kern_private.h"
@@ -383,8 +385,10 @@ struct provider {
 	uint64_t dropped_seen = 0, dropped_told = 0;
 	clock::time_point dropped_told_at{};
 
-	// By socket cookie; the provider's thread alone uses it.
+	// By socket cookie; the provider's thread alone uses it. A protocol
+	// whose sockets changed since its table was built is dirty.
 	std::unordered_map<uint64_t, known_socket> socks;
+	bool dirty[2] = {true, true};
 
 	// Hooks that look owners up, and dumps they wait for. `accepting`
 	// while the thread runs and event_fd may be written.
@@ -458,6 +462,7 @@ void publish(clock::time_point now)
 	for (auto it = prov.socks.begin(); it != prov.socks.end();) {
 		const known_socket &k = it->second;
 		if (k.closed && now - k.last > 2 * prov.opts.interval) {
+			prov.dirty[k.proto] = true;
 			it = prov.socks.erase(it);
 			continue;
 		}
@@ -471,6 +476,9 @@ void publish(clock::time_point now)
 	}
 	inpcbinfo *tables[2] = {&vnet_entry_tcbinfo, &vnet_entry_udbinfo};
 	for (int p = 0; p < 2; p++) {
+		if (!prov.dirty[p])
+			continue;
+		prov.dirty[p] = false;
 		std::vector<kern::pcb_entry> entries;
 		entries.reserve(best[p].size());
 		for (const auto &b : best[p])
@@ -485,6 +493,7 @@ void publish(clock::time_point now)
 // seen: a polling provider learns every close this way).
 void merge_dump(int proto, const std::vector<sock_entry> &listed, clock::time_point t0)
 {
+	prov.dirty[proto] = true;
 	std::unordered_map<uint64_t, bool> in_dump;
 	in_dump.reserve(listed.size());
 	for (const sock_entry &e : listed) {
@@ -524,6 +533,7 @@ void apply_event(const owner_event &e)
 		return;
 	const int proto = e.proto == IPPROTO_TCP ? 0 : 1;
 	const clock::time_point t = event_time(e.time_ns);
+	prov.dirty[proto] = true;
 	auto it = prov.socks.find(e.cookie);
 	if (e.kind == OWNER_OPEN) {
 		if (it == prov.socks.end()) {
@@ -653,7 +663,7 @@ void learn_addresses()
 	delete old;
 }
 
-void provider_loop()
+void provider_run()
 {
 	clock::time_point last = clock::now();
 	clock::time_point last_publish = last;
@@ -728,6 +738,21 @@ void provider_loop()
 	}
 }
 
+// Memory short for the provider's own books: it says so, waits a little
+// and goes on; the tables stay as they were meanwhile.
+void provider_loop()
+{
+	while (!prov.stop.load(std::memory_order_acquire)) {
+		try {
+			provider_run();
+		} catch (const std::bad_alloc &) {
+			kern::printf("kern: socket owners: out of memory; the tables stay as they are for now\n");
+			struct pollfd p{prov.event_fd, POLLIN, 0};
+			(void)::poll(&p, 1, 100);
+		}
+	}
+}
+
 void close_fds()
 {
 	for (int *fd : {&prov.diag_fd, &prov.route_fd, &prov.event_fd}) {
@@ -778,6 +803,7 @@ int pcb_provider_start(const pcb_provider_options &opts)
 	prov.opts = opts;
 	prov.stop.store(false);
 	prov.socks.clear();
+	prov.dirty[0] = prov.dirty[1] = true;
 	prov.netns = netns_inode();
 	{
 		std::lock_guard<std::mutex> s(prov.stats_mtx);
