@@ -398,7 +398,7 @@ void BM_owner_event_rate(benchmark::State &state)
 	state.counters["table_rebuilds"] = double(st.publishes - before.publishes);
 	state.counters["bind_to_table_us"] = samples ? delay_us / samples : 0;
 }
-BENCHMARK(BM_owner_event_rate)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_owner_event_rate)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
