@@ -45,6 +45,8 @@ namespace {
 
 constexpr int PENDING_SCAN_MAX = 8192;   // records one lookup may read
 
+#if TALLIX_HAVE_BPF
+
 // The effective capabilities that loading and attaching the program
 // needs: CAP_BPF, CAP_PERFMON (reading kernel memory: the socket's owner)
 // and CAP_NET_ADMIN (cgroup socket programs), or CAP_SYS_ADMIN for all.
@@ -98,8 +100,6 @@ int cgroup_root_open(std::string *why)
 	(void)::rmdir(dir);
 	return fd;
 }
-
-#if TALLIX_HAVE_BPF
 
 struct loaded {
 	owner_events *skel = nullptr;
