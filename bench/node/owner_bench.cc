@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,6 +30,7 @@
 
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
+#include "../../platform/kern/pcb_events.h"
 
 namespace {
 
@@ -399,6 +401,52 @@ void BM_owner_event_rate(benchmark::State &state)
 	state.counters["bind_to_table_us"] = samples ? delay_us / samples : 0;
 }
 BENCHMARK(BM_owner_event_rate)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(5)->UseRealTime();
+
+// A miss on a local address while `pending` events wait unread in the
+// ring (the provider is behind): what the lookup pays to read them, for
+// misses on one port (read once, then only what is new) or on `ports`
+// ports in turn (a scan of closed ports: each miss reads them all).
+void BM_owner_miss_backlog(benchmark::State &state)
+{
+	const int pending = int(state.range(0)), ports = int(state.range(1));
+	if (!private_netns()) {
+		state.SkipWithError("needs root: a network namespace of its own");
+		return;
+	}
+	struct stat st;
+	std::string why, attached;
+	if (stat("/proc/thread-self/ns/net", &st) != 0 || kern::events::open(uint32_t(st.st_ino), 0, &why, &attached) != 0) {
+		state.SkipWithError(("no kernel socket events here: " + why).c_str());
+		return;
+	}
+	std::vector<int> fds;
+	for (int i = 0; i < pending; i++) {
+		uint16_t p;
+		int fd = udp_bound_lo(&p);
+		if (fd >= 0)
+			fds.push_back(fd);
+	}
+	uint16_t closed;
+	close(udp_bound_lo(&closed));   // two more events
+	const uint32_t lo = htonl(INADDR_LOOPBACK);
+	long found = 0;
+	int k = 0;
+	for (auto _ : state) {
+		epoch_tracker et;
+		_epoch_enter_preempt(net_epoch_preempt, &et);
+		found += in_pcblookup_local(&vnet_entry_udbinfo, lo, htons(uint16_t(1 + k)), -1, INPLOOKUP_WILDCARD,
+		    thread0.td_ucred) != nullptr;
+		if (++k == ports)
+			k = 0;
+		_epoch_exit_preempt(net_epoch_preempt, &et);
+	}
+	benchmark::DoNotOptimize(found);
+	kern::events::close();
+	for (int fd : fds)
+		close(fd);
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_owner_miss_backlog)->ArgNames({"pending", "ports"})->ArgsProduct({{0, 100, 1000, 8000}, {1, 1000}});
 
 }  // namespace
 

@@ -142,32 +142,12 @@ struct inpcb *answer_from(const owner_event &e)
 	return &r->pcb;
 }
 
-// The table's record for the pair, or a newer one among the events not
-// yet published. Only a live socket in the table is taken without a look
-// at the events.
-struct inpcb *find_with_events(inpcbinfo *t, const pcb_snapshot **sp, uint32_t laddr, uint16_t lport,
-    bool events)
-{
-	const pcb_rec *r = find_exact(*sp, laddr, lport);
-	if (r != nullptr && !r->closed)
-		return const_cast<struct inpcb *>(&r->pcb);
-	if (events) {
-		owner_event e;
-		int got = kern::events::pending(t->proto, laddr, lport, &e);
-		if (got > 0)
-			return answer_from(e);
-		// What the provider consumed meanwhile is in a newer snapshot.
-		const pcb_snapshot *now = t->snap.load(std::memory_order_acquire);
-		if (now != *sp) {
-			*sp = now;
-			r = find_exact(now, laddr, lport);
-		}
-	}
-	return r != nullptr ? const_cast<struct inpcb *>(&r->pcb) : nullptr;
-}
-
 }  // namespace
 
+// A live socket in the table answers at once. Otherwise the events not
+// yet published may know a newer socket: on the pair first, then (with
+// the wildcard) on the any-address; a closed socket in the table lingers
+// only where they know none.
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint16_t lport,
     int, int lookupflags, struct ucred *)
 {
@@ -175,15 +155,37 @@ struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint
 	const pcb_rec *r = find_exact(s, laddr, lport);
 	if (r != nullptr && !r->closed)
 		return const_cast<struct inpcb *>(&r->pcb);
-	// Nothing live on the pair: perhaps a socket newer than the snapshot.
 	const bool local = kern::sockdiag::addr_is_local(laddr);
-	const bool events = local && kern::events::readers_may_look();
-	struct inpcb *inp = find_with_events(pcbinfo, &s, laddr, lport, events);
-	if (inp == nullptr && laddr != 0 && (lookupflags & INPLOOKUP_WILDCARD))
-		inp = find_with_events(pcbinfo, &s, 0, lport, events);
-	if (inp == nullptr && local)
+	const bool wildcard = laddr != 0 && (lookupflags & INPLOOKUP_WILDCARD);
+	kern::events::pending_answer ev;
+	if (local && kern::events::readers_may_look()) {
+		kern::events::pending(pcbinfo->proto, laddr, lport, wildcard, &ev);
+		if (ev.exact > 0)
+			return answer_from(ev.exact_event);
+		// What the provider consumed meanwhile is in a newer snapshot.
+		const pcb_snapshot *now = pcbinfo->snap.load(std::memory_order_acquire);
+		if (now != s) {
+			s = now;
+			r = find_exact(s, laddr, lport);
+			if (r != nullptr && !r->closed)
+				return const_cast<struct inpcb *>(&r->pcb);
+		}
+	}
+	if (r != nullptr)
+		return const_cast<struct inpcb *>(&r->pcb);
+	if (wildcard) {
+		r = find_exact(s, 0, lport);
+		if (r != nullptr && !r->closed)
+			return const_cast<struct inpcb *>(&r->pcb);
+		if (ev.any > 0)
+			return answer_from(ev.any_event);
+		if (r != nullptr)
+			return const_cast<struct inpcb *>(&r->pcb);
+	}
+	// Nothing on a local address: perhaps a socket newer than both.
+	if (local)
 		kern::sockdiag::note_miss();
-	return inp;
+	return nullptr;
 }
 
 namespace {

@@ -309,40 +309,71 @@ void commit(uint64_t position)
 }
 
 // Reads the records the consumer has not taken yet, oldest first, and
-// keeps the newest that matches. The producer writes only where the
+// keeps the newest that match. The producer writes only where the
 // consumer has been, so a record is whole as long as the consumer has
 // not passed it.
-int pending(uint8_t proto, uint32_t laddr, uint16_t lport, owner_event *out)
+namespace {
+
+// What a thread last read for one pair and found nothing: misses on a
+// port no socket holds come again and again.
+struct scan_memo {
+	uint8_t proto;
+	bool any;
+	uint16_t lport;
+	uint32_t laddr;
+	uint64_t upto;   // 0: nothing
+};
+thread_local scan_memo memo;
+
+}  // namespace
+
+void pending(uint8_t proto, uint32_t laddr, uint16_t lport, bool any, pending_answer *out)
 {
+	out->exact = out->any = 0;
 	if (!readable.load(std::memory_order_acquire))
-		return 0;
+		return;
 	const detail::ring &r = detail::the_ring;
 	const uint64_t start = __atomic_load_n(r.consumer_pos, __ATOMIC_ACQUIRE);
 	const uint64_t prod = __atomic_load_n(r.producer_pos, __ATOMIC_ACQUIRE);
 	if (start == prod)
-		return 0;
-	int found = 0;
-	uint64_t found_at = 0;
+		return;
+	uint64_t from = start;
+	if (memo.upto > start && memo.upto <= prod && memo.proto == proto && memo.laddr == laddr &&
+	    memo.lport == lport && memo.any == any)
+		from = memo.upto;
+	uint64_t exact_at = 0, any_at = 0;
 	// A ring holds at most its size of records; a consumer far behind
 	// is not searched to its end on the packet path.
 	int budget = PENDING_SCAN_MAX;
-	for (uint64_t pos = start; pos < prod && pos - start <= r.mask && budget-- > 0;) {
+	uint64_t pos = from;
+	while (pos < prod && pos - start <= r.mask && budget-- > 0) {
 		const uint8_t *h = r.data + (pos & r.mask);
 		const uint32_t len = __atomic_load_n(reinterpret_cast<const uint32_t *>(h), __ATOMIC_ACQUIRE);
 		if (!(len & (detail::BUSY_BIT | detail::DISCARD_BIT)) && len >= sizeof(owner_event)) {
-			owner_event e;
-			std::memcpy(&e, h + detail::HDR_SIZE, sizeof(e));
-			if (e.proto == proto && e.laddr == laddr && e.lport == lport) {
-				*out = e;
-				found = 1;
-				found_at = pos;
+			const auto *e = reinterpret_cast<const owner_event *>(h + detail::HDR_SIZE);
+			if (e->lport == lport && e->proto == proto) {
+				if (e->laddr == laddr) {
+					std::memcpy(&out->exact_event, e, sizeof(*e));
+					out->exact = 1;
+					exact_at = pos;
+				} else if (any && e->laddr == 0) {
+					std::memcpy(&out->any_event, e, sizeof(*e));
+					out->any = 1;
+					any_at = pos;
+				}
 			}
 		}
 		pos += detail::record_size(len);
 	}
-	if (found && __atomic_load_n(r.consumer_pos, __ATOMIC_ACQUIRE) > found_at)
-		return -1;
-	return found;
+	const uint64_t now = __atomic_load_n(r.consumer_pos, __ATOMIC_ACQUIRE);
+	if (out->exact && now > exact_at)
+		out->exact = -1;
+	if (out->any && now > any_at)
+		out->any = -1;
+	// Remembered only when nothing read could have been overwritten.
+	memo.upto = 0;
+	if (!out->exact && !out->any && now <= from && pos <= prod)
+		memo = scan_memo{proto, any, lport, laddr, pos};
 }
 
 }  // namespace kern::events

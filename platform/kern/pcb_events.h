@@ -50,10 +50,16 @@ void commit(uint64_t position);
 
 // ---- readers (any thread, inside the network epoch) --------------------------
 
-// The newest record not yet consumed for the socket of proto on
-// laddr:lport. Found: 1, and *out; none: 0; the consumer went past the
-// record while it was read: -1 (it is in the tables by then).
-int pending(uint8_t proto, uint32_t laddr, uint16_t lport, owner_event *out);
+// The newest records not yet consumed for sockets of proto on
+// laddr:lport and, with `any`, on the any-address and lport, read in one
+// pass. Each result: 1 found (and the record), 0 none, -1 the consumer
+// went past the record while it was read (it is in the tables by then).
+// A thread that asks again for the same pair reads only what came since.
+struct pending_answer {
+	int exact = 0, any = 0;
+	owner_event exact_event, any_event;
+};
+void pending(uint8_t proto, uint32_t laddr, uint16_t lport, bool any, pending_answer *out);
 // Cheap: false when there is no ring to look at.
 bool readers_may_look();
 
