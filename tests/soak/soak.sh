@@ -10,7 +10,10 @@
 #
 # usage: soak.sh NGD NGCTL TALLIXCTL MODULE_DIR [SECONDS]
 # env:   SOAK_CYCLE (seconds between billing cycles, default 3),
-#        SOAK_RSS_SLACK_KB (growth allowed after the warm-up, default 8192)
+#        SOAK_RSS_SLACK_KB (growth allowed after the warm-up, default 8192),
+#        SOAK_ALLOW_RING_DROPS=1 (a host too loaded to read its capture ring
+#        in time: records short by exactly the frames the kernel dropped
+#        for a full ring pass; by default any shortfall fails)
 set -euo pipefail
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -224,10 +227,19 @@ echo "soak: in:  records $in_p packets $in_b bytes; interface $want_in_p packets
 echo "soak: out: records $out_p packets $out_b bytes; interface $want_out_p packets $want_out_b bytes; ping replies $ping_rx"
 echo "soak: ngd RSS by cycle (kB): ${rss[*]}"
 echo "soak: capture: $(grep -m 1 'kernel:' "$work/ifstats" | sed 's/^ *//')"
-[[ $in_p == "$want_in_p" && $in_b == "$want_in_b" ]] ||
-	fail "incoming records differ from the interface counters by $((want_in_p - in_p)) packets (the ring dropped ${ring_drops:-?})"
-[[ $out_p == "$want_out_p" && $out_b == "$want_out_b" ]] || fail "outgoing records differ from the interface counters"
-[[ $in_p == "$sent_p" && $in_b == "$sent_b" ]] || fail "incoming records differ from what the senders sent"
+short=$((want_in_p - in_p + want_out_p - out_p))
+if ((short > 0 && short == ${ring_drops:-0})) && [[ ${SOAK_ALLOW_RING_DROPS:-0} == 1 ]] &&
+	((in_p <= want_in_p && out_p <= want_out_p && in_b <= want_in_b && out_b <= want_out_b)); then
+	# Every packet the capture got was billed; the rest the kernel dropped
+	# and counted (allowed on request, for a machine too loaded to keep up).
+	echo "soak: the records fall short by exactly the $short frames the capture ring dropped"
+else
+	((short == 0)) || echo "soak: the records fall short by $short packets; the capture ring dropped ${ring_drops:-?}" >&2
+	[[ $in_p == "$want_in_p" && $in_b == "$want_in_b" ]] ||
+		fail "incoming records differ from the interface counters by $((want_in_p - in_p)) packets"
+	[[ $out_p == "$want_out_p" && $out_b == "$want_out_b" ]] || fail "outgoing records differ from the interface counters"
+	[[ $in_p == "$sent_p" && $in_b == "$sent_b" ]] || fail "incoming records differ from what the senders sent"
+fi
 ((in_p > 0)) || fail "no traffic was accounted"
 
 # No flow twice in one period, and each period's records add up to what
