@@ -168,14 +168,17 @@ TEST_F(MisbehavingClients, DataSocketThatIsNotReadCostsOnlyItsQueue)
 	for (int r = 0; r < rounds; r++) {
 		// A client that never reads its data socket, sent far more than
 		// its queue and socket hold.
+		// (names of its own each round: the last one's node and hook go
+		// only when ngd has seen its connection end)
 		data_client idle;
-		open_client(&idle, "idle");
-		connect_hooks("sender", "to_idle", "idle", "from_sender");
+		std::string idle_name = "idle" + std::to_string(r), to_idle = "to_" + idle_name;
+		open_client(&idle, idle_name.c_str());
+		connect_hooks("sender", to_idle.c_str(), idle_name.c_str(), "from_sender");
 		std::vector<uint8_t> big(1200, 0xab);
 		long sent = 0;
 		auto t0 = std::chrono::steady_clock::now();
 		for (int k = 0; k < 40000; k++)
-			if (NgSendData(sender.ds, "to_idle", big.data(), big.size()) == 0)
+			if (NgSendData(sender.ds, to_idle.c_str(), big.data(), big.size()) == 0)
 				sent++;
 		auto took = std::chrono::steady_clock::now() - t0;
 		EXPECT_GT(sent, 30000) << "the sender was held up by a client that does not read";
