@@ -164,6 +164,7 @@ long mbuf_inuse();                           // mbufs in use
 long item_inuse();                           // items in use
 long node_inuse();                           // node records not yet freed
 long hook_inuse();                           // hook records not yet freed
+long counter_inuse();                        // per-CPU counters allocated
 
 // A further allocation type for the platform's own use, counted like the
 // node's (never made to fail by fail_nth).

@@ -16,7 +16,11 @@ void
 log_reply(const ng_mesg *m)
 {
 	const uint8_t *p = reinterpret_cast<const uint8_t *>(m);
-	for (size_t i = 0; i < sizeof(ng_mesg) + m->header.arglen; i++)
+	size_t len = sizeof(ng_mesg) + m->header.arglen;
+	// The module text names the build's revision.
+	if (m->header.cmd == NGM_TALLIX_VERSION && len > sizeof(ng_mesg) + sizeof(uint32_t))
+		len = sizeof(ng_mesg) + sizeof(uint32_t);
+	for (size_t i = 0; i < len; i++)
 		fprintf(reply_log, "%02x", p[i]);
 	fputc('\n', reply_log);
 }

@@ -198,6 +198,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		struct mbuf *m = kern::m_from_bytes(pkt.empty() ? &nothing : pkt.data(), pkt.size(), splits);
 		FUZZ_CHECK(m != nullptr, "packet");
 		int rc = kern::send_data(fh, m);
+		ip_account_settle(hp);
 		bool pullup_failed = kern::fault_hits(kern::fault::pullup) != pullup_hits;
 		bool zone_failed = kern::fault_hits(kern::fault::zone_alloc) != zone_hits;
 
