@@ -285,7 +285,7 @@ void counter_u64_zero(counter_u64_t c);
 
 // This CPU's distance from a counter to its own copy; 0 until the thread
 // has entered the kernel (pcpu_counter_offset_slow then makes it so).
-extern thread_local uintptr_t pcpu_counter_offset __attribute__((tls_model("initial-exec")));
+extern __thread uintptr_t pcpu_counter_offset __attribute__((tls_model("initial-exec")));
 uintptr_t pcpu_counter_offset_slow();
 
 inline void counter_u64_add(counter_u64_t c, int64_t v)

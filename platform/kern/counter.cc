@@ -16,7 +16,7 @@
 
 using namespace kern::detail;
 
-thread_local uintptr_t pcpu_counter_offset __attribute__((tls_model("initial-exec"))) = 0;
+__thread uintptr_t pcpu_counter_offset __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
