@@ -296,6 +296,7 @@ void send_mapped(pcap_priv *priv, uint32_t index, size_t begin, size_t end, bool
 		return;
 	}
 	size_t off = begin;
+	size_t mapped_ahead = begin;
 	unsigned since_check = 0;
 	auto next = [&](int64_t *ns, const uint8_t **data, uint32_t *caplen) {
 		// A file cut short under the mapping reads as zeros from then on.
@@ -304,6 +305,9 @@ void send_mapped(pcap_priv *priv, uint32_t index, size_t begin, size_t end, bool
 			snprintf(res->message, sizeof(res->message), "the file shrank during the replay");
 			return -1;
 		}
+		if (__builtin_expect(off + PCAPMAP_RECORD_HEADER + PCAPMAP_MAX_CAPLEN > mapped_ahead, 0) &&
+		    mapped_ahead < end)
+			mapped_ahead = pcapmap_populate(map, mapped_ahead, end);
 		return pcapmap_next(map, &off, end, ns, data, caplen, res->message, sizeof(res->message));
 	};
 	auto make = [&](const uint8_t *data, uint32_t caplen) {

@@ -195,6 +195,21 @@ void pcapmap_unref(pcapmap *m)
 	delete m;
 }
 
+size_t pcapmap_populate(pcapmap *m, size_t from, size_t end)
+{
+	constexpr size_t STRETCH = 4u << 20;
+#ifndef MADV_POPULATE_READ
+	constexpr int MADV_POPULATE_READ = 22;
+#endif
+	size_t to = from + STRETCH < end ? from + STRETCH : end;
+	uintptr_t a = reinterpret_cast<uintptr_t>(m->base + from) & ~(page_size - 1);
+	uintptr_t b = reinterpret_cast<uintptr_t>(m->base + to);
+	// Fails harmlessly where the file has shrunk (no signal) or on an
+	// older kernel; the walk then faults the pages itself.
+	madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_READ);
+	return to;
+}
+
 bool pcapmap_file_shrank(pcapmap *m)
 {
 	struct stat st;

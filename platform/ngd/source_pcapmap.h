@@ -42,6 +42,11 @@ int pcapmap_open(int fd, const char *name, pcapmap **out, char *message, size_t 
 void pcapmap_ref(pcapmap *m);
 void pcapmap_unref(pcapmap *m);  // the last one unmaps
 
+// Maps in the page tables of the next stretch of [from, end) at once, not
+// page by page as the walk would fault them; returns where the stretch
+// ends. Only a hint: nothing is read that the walk would not read.
+size_t pcapmap_populate(pcapmap *m, size_t from, size_t end);
+
 // True once the file is shorter than the mapping (a system call: call it
 // every few hundred records, not for each).
 bool pcapmap_file_shrank(pcapmap *m);
