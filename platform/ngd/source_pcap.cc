@@ -323,6 +323,72 @@ void send_mapped(pcap_priv *priv, uint32_t index, size_t begin, size_t end, bool
 	frame_ref_finish(ref);
 }
 
+// Splits a mapped file at record boundaries for n senders, walking the
+// parts' record headers on n threads at once: each part starts where the
+// record chain seems to resume near its share (pcapmap_resync), and the
+// walk of the part before it must end exactly there, which proves it,
+// since the first part starts at the first record. False, with bounds
+// untouched, when a guess fails or a thread cannot be had: the caller
+// then walks the file on one thread. A bad record ends the parts there,
+// with its reason in *tail.
+bool split_in_parallel(pcapmap *map, uint32_t n, size_t *bounds, part_result *tail)
+{
+	constexpr size_t SMALL = 16u << 20;  // one thread walks these fast enough
+	if (map->size < SMALL)
+		return false;
+	size_t start[NG_PCAP_MAX_THREADS + 1];
+	start[0] = PCAPMAP_FILE_HEADER;
+	start[n] = map->size;
+	const size_t share = (map->size - PCAPMAP_FILE_HEADER) / n;
+	struct walked {
+		long long end = 0;
+		size_t bad = 0;
+		char message[NG_PCAP_MSGSIZ] = "";
+	} w[NG_PCAP_MAX_THREADS];
+	auto walk = [&](uint32_t k) {
+		if (k > 0)
+			start[k] = pcapmap_resync(map, PCAPMAP_FILE_HEADER + share * k);
+	};
+	auto prove = [&](uint32_t k) {
+		w[k].end = start[k] <= start[k + 1]
+		    ? pcapmap_walk(map, start[k], start[k + 1], &w[k].bad, w[k].message, sizeof(w[k].message))
+		    : -2;
+	};
+	// Both steps on every thread: guesses first, then the walks.
+	for (auto step : {0, 1}) {
+		std::thread helpers[NG_PCAP_MAX_THREADS];
+		uint32_t made = 1;
+		try {
+			for (; made < n; made++)
+				helpers[made] = std::thread([&, made] { step == 0 ? walk(made) : prove(made); });
+		} catch (const std::exception &) {
+		}
+		step == 0 ? walk(0) : prove(0);
+		for (uint32_t k = 1; k < made; k++)
+			helpers[k].join();
+		if (made < n)
+			return false;
+	}
+	for (uint32_t k = 0; k < n; k++) {
+		if (w[k].end == -1) {
+			// The chain ends in this part: nothing after it is a record.
+			for (uint32_t j = 0; j <= k; j++)
+				bounds[j] = start[j];
+			for (uint32_t j = k + 1; j <= n; j++)
+				bounds[j] = w[k].bad;
+			char reason[NG_PCAP_MSGSIZ + 16];
+			snprintf(reason, sizeof(reason), "read error: %s", w[k].message);
+			part_stop(tail, EIO, reason);
+			return true;
+		}
+		if (w[k].end != static_cast<long long>(start[k + 1]))
+			return false;
+	}
+	for (uint32_t k = 0; k <= n; k++)
+		bounds[k] = start[k];
+	return true;
+}
+
 void replay_loop(pcap_priv *priv)
 {
 	char label[64], file[NG_PCAP_PATHSIZ];
@@ -356,8 +422,9 @@ void replay_loop(pcap_priv *priv)
 		priv->pcap = nullptr;
 	} else {
 		size_t bounds[NG_PCAP_MAX_THREADS + 1] = {PCAPMAP_FILE_HEADER, priv->map->size};
-		if (n > 1 && pcapmap_split(priv->map, static_cast<int>(n), bounds, tail.message,
-		                 sizeof(tail.message)) != 0) {
+		if (n > 1 && !split_in_parallel(priv->map, n, bounds, &tail) &&
+		    pcapmap_split(priv->map, static_cast<int>(n), bounds, tail.message,
+		        sizeof(tail.message)) != 0) {
 			char reason[NG_PCAP_MSGSIZ + 16];
 			snprintf(reason, sizeof(reason), "read error: %s", tail.message);
 			part_stop(&tail, EIO, reason);

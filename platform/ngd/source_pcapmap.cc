@@ -176,6 +176,9 @@ int pcapmap_open(int file_fd, const char *name, pcapmap **out, char *message, si
 	m->shrunk = &guards[guard].shrunk;
 	m->refs.store(1);
 	m->guard = guard;
+	m->first_sec = 0;
+	if (size >= PCAPMAP_FILE_HEADER + PCAPMAP_RECORD_HEADER)
+		m->first_sec = load32(m->base + PCAPMAP_FILE_HEADER, swapped);
 	*out = m;
 	return 0;
 }
@@ -255,4 +258,51 @@ int pcapmap_split(pcapmap *m, int parts, size_t *bounds, char *message, size_t m
 	while (k <= parts)
 		bounds[k++] = off;
 	return r < 0 ? -1 : 0;
+}
+
+size_t pcapmap_resync(const pcapmap *m, size_t from)
+{
+	// Stamps within a day of the first record's, fractions below a second,
+	// captured lengths within the frame's and the largest frame's.
+	constexpr int CHAIN = 8;            // headers in a row that must look right
+	constexpr size_t LOOK = 4u << 20;   // how far to look for one
+	const uint32_t frac_max = m->nanosecond ? 1000000000u : 1000000u;
+	size_t limit = from + LOOK < m->size ? from + LOOK : m->size;
+	for (size_t at = from; at < limit; at++) {
+		size_t off = at;
+		const uint32_t sec0 = m->first_sec;
+		int n = 0;
+		for (; n < CHAIN && off < m->size; n++) {
+			if (m->size - off < PCAPMAP_RECORD_HEADER)
+				break;
+			const uint8_t *h = m->base + off;
+			uint32_t sec = pcapmap_u32(m, h), frac = pcapmap_u32(m, h + 4);
+			uint32_t incl = pcapmap_u32(m, h + 8), orig = pcapmap_u32(m, h + 12);
+			if (frac >= frac_max || incl > PCAPMAP_MAX_CAPLEN || orig < incl ||
+			    (sec > sec0 ? sec - sec0 : sec0 - sec) > 86400 ||
+			    m->size - off - PCAPMAP_RECORD_HEADER < incl)
+				break;
+			off += PCAPMAP_RECORD_HEADER + incl;
+		}
+		if (n == CHAIN || (n > 0 && off == m->size))
+			return at;
+	}
+	return m->size;
+}
+
+long long pcapmap_walk(const pcapmap *m, size_t from, size_t until, size_t *bad, char *message,
+    size_t msize)
+{
+	size_t off = from;
+	int64_t ns;
+	const uint8_t *data;
+	uint32_t caplen;
+	int r;
+	while ((r = pcapmap_next(m, &off, until, &ns, &data, &caplen, message, msize)) == 1) {
+	}
+	if (r < 0) {
+		*bad = off;
+		return -1;
+	}
+	return static_cast<long long>(off);
 }

@@ -27,6 +27,7 @@ struct pcapmap {
 	std::atomic<bool> *shrunk;  // set by the SIGBUS handler
 	std::atomic<long> refs;
 	int guard;                  // the handler's slot
+	uint32_t first_sec;         // stamp of the first record, for guesses
 };
 
 constexpr size_t PCAPMAP_FILE_HEADER = 24;
@@ -50,6 +51,18 @@ size_t pcapmap_populate(pcapmap *m, size_t from, size_t end);
 // True once the file is shorter than the mapping (a system call: call it
 // every few hundred records, not for each).
 bool pcapmap_file_shrank(pcapmap *m);
+
+// A likely record boundary at or after `from`: the first offset where a
+// chain of plausible record headers starts that runs on for several
+// records or to the end of the file; m->size when none is found near.
+// Only a guess, for splitting the walk: pcapmap_walk proves it.
+size_t pcapmap_resync(const pcapmap *m, size_t from);
+
+// Walks the record headers from `from` (a record boundary) until the
+// first boundary at or past `until`, which it returns. -1 for a bad
+// record before it, with its offset in *bad and the reason in message.
+long long pcapmap_walk(const pcapmap *m, size_t from, size_t until, size_t *bad, char *message,
+    size_t msize);
 
 // Where the records end for `parts` senders: bounds[0] is the first
 // record, bounds[parts] the end of the last whole record before the end of

@@ -252,6 +252,54 @@ TEST_F(PcapReplay, BadRecordStopsAfterTheFramesBeforeIt)
 	EXPECT_EQ(ngd.stop(), 0);
 }
 
+// Files large enough to be split on several threads at once: each part
+// must start on a record, even where frame bytes look like a chain of
+// record headers, and a bad record at the end still stops the replay
+// after every frame before it.
+TEST_F(PcapReplay, SplitsLargeFilesAtRecordBoundaries)
+{
+	// 20000 frames of about 1 KiB: some 20 MiB.
+	std::vector<pcap_frame> plain, forged;
+	for (uint32_t i = 0; i < 20000; i++) {
+		auto f = ether_ipv4(ipv4_udp(i, 900 + i % 200));
+		plain.push_back({1700000000 + i / 1000, (i % 1000) * 1000, f});
+		// Past its headers, the frame is a chain of plausible empty records.
+		for (size_t at = 42; at + 16 <= f.size(); at += 16) {
+			uint32_t words[4] = {1700000000, 0, 0, 0};
+			memcpy(&f[at], words, sizeof(words));
+		}
+		forged.push_back({1700000000 + i / 1000, (i % 1000) * 1000, f});
+	}
+	make_graph();
+	uint64_t frames_before = 0, crc_before = 0;
+	for (const auto *frames : {&plain, &forged}) {
+		expected want;
+		for (const auto &fr : *frames)
+			want.add(fr.data.data(), fr.data.size());
+		auto bytes = pcap_bytes(1, *frames);
+		for (bool cut : {false, true}) {
+			if (cut)
+				bytes.insert(bytes.end(), {1, 2, 3});
+			ASSERT_TRUE(write_file(file, bytes));
+			for (const char *j : {"-j 1 ", "-j 4 ", "-j 8 "}) {
+				SCOPED_TRACE(std::string(frames == &plain ? "plain" : "forged") + (cut ? " cut " : " ") + j);
+				cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
+				EXPECT_EQ(r.status != 0, cut) << r.out;
+				EXPECT_NE(r.out.find("20000 frames sent"), std::string::npos) << r.out;
+				if (cut)
+					EXPECT_NE(r.out.find("tried to read 16 header bytes, only got 3"), std::string::npos)
+					    << r.out;
+				framecount_counts got = counts_of(ngd);
+				EXPECT_EQ(got.frames - frames_before, want.frames);
+				EXPECT_EQ(got.crc_sum - crc_before, want.crc_sum);
+				frames_before = got.frames;
+				crc_before = got.crc_sum;
+			}
+		}
+	}
+	EXPECT_EQ(ngd.stop(), 0);
+}
+
 // A file cut short while it is being replayed from its mapping: the replay
 // stops with a reason, ngd goes on, and the next replay works.
 TEST_F(PcapReplay, FileThatShrinksUnderTheReplayStopsIt)
