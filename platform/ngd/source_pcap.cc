@@ -308,7 +308,12 @@ void send_mapped(pcap_priv *priv, uint32_t index, size_t begin, size_t end, bool
 		if (__builtin_expect(off + PCAPMAP_RECORD_HEADER + PCAPMAP_MAX_CAPLEN > mapped_ahead, 0) &&
 		    mapped_ahead < end)
 			mapped_ahead = pcapmap_populate(map, mapped_ahead, end);
-		return pcapmap_next(map, &off, end, ns, data, caplen, res->message, sizeof(res->message));
+		int r = pcapmap_next(map, &off, end, ns, data, caplen, res->message, sizeof(res->message));
+		// The next record's header and the start of its frame, while this
+		// frame is accounted.
+		__builtin_prefetch(map->base + off);
+		__builtin_prefetch(map->base + off + 64);
+		return r;
 	};
 	auto make = [&](const uint8_t *data, uint32_t caplen) {
 		struct mbuf *m = kern::m_wrap(const_cast<uint8_t *>(data), static_cast<int>(caplen),
