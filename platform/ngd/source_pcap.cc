@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "../libnetgraph/ng_sources.h"
+#include "access.h"
 #include "socket_node.h"
 #include "source_common.h"
 #include "source_pcapfile.h"
@@ -82,7 +83,9 @@ struct pcap_priv {
 	uint32_t threads = 1;      // the setting
 	uint32_t run_threads = 1;  // senders of the running or last replay
 	part_state parts[NG_PCAP_MAX_THREADS];
+	uint64_t replay_gen = 0;   // hook_gen when the running replay started
 	std::atomic<bool> stop{false};
+	std::atomic<int64_t> last_warned{0};  // console line on a refusing peer
 	// Starting and joining the thread: the node's methods and
 	// sources_stop (on ngd's main thread) meet here.
 	std::mutex thread_lock;
@@ -96,6 +99,18 @@ struct pcap_priv {
 	int fd = -1;
 	bool opener_is_host = false;  // opened with the host's own rights
 	peer_cred opener;             // else whose rights opened it
+
+	// Who connected the hook (under lock): a replay goes only to a hook
+	// that the host's own rights or its starter connected. Every connect
+	// counts in hook_gen, so that a replay never follows a hook that was
+	// connected again while it ran.
+	bool connector_is_host = true;
+	peer_cred connector;
+	std::atomic<uint64_t> hook_gen{0};
+	// Whose request the status message answers (under lock): only that
+	// client, and the host's own rights, read it.
+	bool message_by_host = true;
+	peer_cred message_by;
 };
 
 std::mutex live_lock;
@@ -225,6 +240,17 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 		reported = sent;
 		next_report = t + std::chrono::seconds(1);
 	};
+	// Refusals of this sender's frames, checked at the end of each data
+	// section (while the hook it last sent on is still valid).
+	refusal_watch watch;
+	char watch_label[80];
+	snprintf(watch_label, sizeof(watch_label), "pcap %s", label);
+	const char *dlt = priv->linktype == 12 ? "data-link type 12, raw IPv4" : "data-link type 1, Ethernet";
+	hook_p last_hook = nullptr;
+	auto watch_refusals = [&] {
+		source_watch_refusals(&watch, source_clock_ns(), ps->sent.load(std::memory_order_relaxed),
+		    ps->refused.load(std::memory_order_relaxed), &priv->last_warned, watch_label, last_hook, dlt);
+	};
 	// Frames go out in data sections of up to DATA_SECTION_FRAMES each,
 	// left before every paced wait.
 	int in_section = 0;
@@ -237,6 +263,7 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 				now = steady::now();
 			if (due > now) {
 				if (in_section > 0) {
+					watch_refusals();
 					kern::data_end();
 					in_section = 0;
 				}
@@ -256,10 +283,11 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 			kern::data_begin();
 		in_section++;
 		hook_p hook = priv->hook.load(std::memory_order_acquire);
-		if (hook == nullptr) {
+		if (hook == nullptr || priv->hook_gen.load(std::memory_order_relaxed) != priv->replay_gen) {
 			part_stop(res, ENOTCONN, "hook disconnected");
 			break;
 		}
+		last_hook = hook;
 		struct mbuf *m = make(data, caplen);
 		if (m == nullptr) {
 			add(ps->skipped, 1);
@@ -267,10 +295,13 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 			int res_send = kern::send_data(hook, m);
 			add(ps->sent, 1);
 			add(ps->bytes, caplen);
-			if (res_send != 0)
+			if (res_send != 0) {
 				add(ps->refused, 1);
+				watch.last_error = res_send;
+			}
 		}
 		if (in_section == DATA_SECTION_FRAMES) {
+			watch_refusals();
 			kern::data_end();
 			in_section = 0;
 			report();
@@ -394,7 +425,7 @@ bool split_in_parallel(pcapmap *map, uint32_t n, size_t *bounds, part_result *ta
 	return true;
 }
 
-void replay_loop(pcap_priv *priv)
+void replay_loop(pcap_priv *priv, uint64_t gen)
 {
 	char label[64], file[NG_PCAP_PATHSIZ];
 	source_node_label(priv->node, label, sizeof(label));
@@ -406,6 +437,7 @@ void replay_loop(pcap_priv *priv)
 	snprintf(tname, sizeof(tname), "pcap:%.10s", label);
 	pthread_setname_np(pthread_self(), tname);
 	bool paced = priv->pace == NG_PCAP_PACE_RECORDED;
+	priv->replay_gen = gen;  // before any sender starts
 	if (paced)
 		prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // waits end when they are due
 	steady::time_point start = steady::now();
@@ -549,6 +581,21 @@ int check_starter(pcap_priv *priv, item_p item, char *message, size_t msize)
 	return 0;
 }
 
+// The client that connected the hook, unless it was the host's own
+// rights or the starter itself, gets no replay: the frames are the file's,
+// which the starter's rights opened.
+int check_connector(pcap_priv *priv, item_p item, char *message, size_t msize)
+{
+	peer_cred starter;
+	bool starter_is_client = sender_cred(item, &starter);
+	if (priv->connector_is_host || (starter_is_client && same_cred(starter, priv->connector)))
+		return 0;
+	snprintf(message, msize,
+	    "hook \"%s\" was connected by another client (uid %u); connect it again to replay",
+	    NG_PCAP_HOOK_OUT, static_cast<unsigned>(priv->connector.uid));
+	return EPERM;
+}
+
 int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 {
 	std::lock_guard<std::mutex> t(priv->thread_lock);
@@ -565,6 +612,9 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		snprintf(message, msize, "hook \"%s\" is not connected", NG_PCAP_HOOK_OUT);
 		return ENOTCONN;
 	}
+	if (int e = check_connector(priv, item, message, msize); e != 0)
+		return e;
+	uint64_t gen = priv->hook_gen.load();
 	g.unlock();
 	int error = check_starter(priv, item, message, msize);
 	if (error != 0)
@@ -599,9 +649,14 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 	for (part_state &ps : priv->parts)
 		ps.sent = ps.refused = ps.bytes = ps.skipped = 0;
 	priv->stop.store(false);
+	{
+		peer_cred starter;
+		priv->message_by_host = !sender_cred(item, &starter);
+		priv->message_by = priv->message_by_host ? peer_cred{} : std::move(starter);
+	}
 	g.unlock();
 	try {
-		priv->thread = std::thread(replay_loop, priv);
+		priv->thread = std::thread(replay_loop, priv, gen);
 	} catch (const std::exception &) {
 		pcapfile_close(p);
 		pcapmap_unref(map);
@@ -635,6 +690,13 @@ int ng_pcap_newhook(node_p, hook_p, const char *name)
 int ng_pcap_connect(hook_p hook)
 {
 	auto *priv = static_cast<pcap_priv *>(ng_node_private(ng_hook_node(hook)));
+	const peer_cred *client = access_current_client();
+	{
+		std::lock_guard<std::mutex> g(priv->lock);
+		priv->connector_is_host = client == nullptr;
+		priv->connector = client != nullptr ? *client : peer_cred{};
+	}
+	priv->hook_gen.fetch_add(1);
 	priv->hook.store(hook, std::memory_order_release);
 	return 0;
 }
@@ -668,7 +730,10 @@ int ng_pcap_shutdown(node_p node)
 	return 0;
 }
 
-void fill_status(pcap_priv *priv, ng_pcap_status *st)
+// The status as `viewer` may see it (null: the host's own rights): the
+// file's name only for the client that set it, the message only for the
+// client whose request it answers, the error number for everyone.
+void fill_status(pcap_priv *priv, ng_pcap_status *st, const peer_cred *viewer)
 {
 	*st = {};
 	std::lock_guard<std::mutex> g(priv->lock);
@@ -688,8 +753,15 @@ void fill_status(pcap_priv *priv, ng_pcap_status *st)
 	auto end = priv->state == NG_PCAP_RUNNING ? steady::now() : priv->finished;
 	st->elapsed_usec = static_cast<uint64_t>(
 	    std::chrono::duration_cast<std::chrono::microseconds>(end - priv->started).count());
-	memcpy(st->file, priv->file, sizeof(st->file));
-	memcpy(st->message, priv->message, sizeof(st->message));
+	bool sees_file = viewer == nullptr || (!priv->opener_is_host && same_cred(*viewer, priv->opener));
+	bool sees_message =
+	    viewer == nullptr || (!priv->message_by_host && same_cred(*viewer, priv->message_by));
+	if (sees_file)
+		memcpy(st->file, priv->file, sizeof(st->file));
+	if (sees_message)
+		memcpy(st->message, priv->message, sizeof(st->message));
+	else if (priv->error != 0)
+		snprintf(st->message, sizeof(st->message), "%s", strerror(priv->error));
 }
 
 // Keeps the reason of a refused request where the status query finds it,
@@ -700,9 +772,13 @@ int refuse(pcap_priv *priv, item_p item, int error, const char *message)
 		char label[64];
 		source_node_label(priv->node, label, sizeof(label));
 		kern::printf("pcap %s: %s\n", label, message);
+		peer_cred by;
+		bool by_host = !sender_cred(item, &by);
 		std::lock_guard<std::mutex> g(priv->lock);
 		priv->error = error;
 		snprintf(priv->message, sizeof(priv->message), "%s", message);
+		priv->message_by_host = by_host;
+		priv->message_by = by_host ? peer_cred{} : std::move(by);
 	}
 	return source_done(item, error);
 }
@@ -750,6 +826,7 @@ int set_file(pcap_priv *priv, item_p item, char *message, size_t msize)
 	memcpy(priv->file, msg->data, len + 1);
 	priv->error = 0;
 	priv->message[0] = '\0';
+	priv->message_by_host = true;
 	return 0;
 }
 
@@ -802,7 +879,9 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 		auto *st = new (std::nothrow) ng_pcap_status;
 		if (st == nullptr)
 			return source_done(item, ENOMEM);
-		fill_status(priv, st);
+		peer_cred viewer;
+		bool as_client = sender_cred(item, &viewer);
+		fill_status(priv, st, as_client ? &viewer : nullptr);
 		int error = source_reply(node, item, st, sizeof(*st));
 		delete st;
 		return error;
