@@ -154,7 +154,8 @@ std::vector<uint8_t> m_to_bytes(const struct mbuf *m);
 // from a per-thread cache when size is at most 2048; nullptr when short.
 struct mbuf *m_gethdr(int size);
 // A packet around the caller's buffer; free_fn(arg, buf) runs when the
-// mbuf is freed. Pull-ups never write into the buffer.
+// mbuf is freed, on the freeing thread. Pull-ups never write into the
+// buffer. The mbuf header comes from the thread's cache.
 struct mbuf *m_wrap(void *buf, int len, void (*free_fn)(void *arg, void *buf), void *arg);
 
 // ---- allocation accounting and fault injection -----------------------------
@@ -166,6 +167,7 @@ long mbuf_inuse();                           // mbufs in use
 long item_inuse();                           // items in use
 long node_inuse();                           // node records not yet freed
 long hook_inuse();                           // hook records not yet freed
+long counter_inuse();                        // per-CPU counters allocated
 
 // A further allocation type for the platform's own use, counted like the
 // node's (never made to fail by fail_nth).

@@ -46,6 +46,8 @@ struct alignas(64) thread_slot {
 	int writer_depth = 0;      // node writer gates held
 	cached_obj *mbuf_cache = nullptr;
 	int mbuf_cached = 0;
+	cached_obj *ext_cache = nullptr;   // mbufs of external storage
+	int ext_cached = 0;
 	cached_obj *item_cache = nullptr;
 	int item_cached = 0;
 	void *pending = nullptr;   // deferred work, see netgraph.cc

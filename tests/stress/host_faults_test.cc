@@ -369,6 +369,7 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 	for (int h = 0; h < 2; h++) {
 		hook_priv *hp = priv(hooks[h]);
 		ASSERT_NE(hp, nullptr);
+		ip_account_settle(hp);
 		uint64_t counted = billed[h] + hp->active_stats.packets;
 		if (hp->checkpointed_table != nullptr)
 			counted += hp->checkpointed_stats.packets;
