@@ -57,6 +57,9 @@ extern const export_format csv_format;
 extern const export_format json_format;
 extern const export_format ipfix_format;
 
+// The whole program; main() is only this.
+int export_main(int argc, char **argv);
+
 // -- IPFIX ---------------------------------------------------------------------
 // The information elements of the one data template, in record order.
 constexpr uint16_t IPFIX_VERSION = 10;

@@ -1,4 +1,4 @@
 // tallix-export: main() only; the program is export.cc.
-int export_main(int argc, char **argv);
+#include "export.h"
 
 int main(int argc, char **argv) { return export_main(argc, argv); }

@@ -194,6 +194,15 @@ static int path_mtu(int family)
 static int open_session()
 {
 	char host[256], port[32];
+	// A new transport session: its own sequence numbers and templates.
+	failed = false;
+	template_sent = false;
+	sequence = 0;
+	since_template = 0;
+	stream_written = 0;
+	flight.clear();
+	flight_head = 0;
+	paced_records = 0;
 	snprintf(peer, sizeof peer, "%s", xopt.collector);
 	if (split_collector(xopt.collector, host, sizeof host, port, sizeof port) < 0) {
 		warnx("-c %s: want host:port", xopt.collector);
@@ -455,7 +464,7 @@ static int ipfix_finish()
 		}
 	} else if (!failed) {
 		struct pollfd pfd = {sock, 0, 0};
-		poll(&pfd, 1, 100);
+		poll(&pfd, 1, 50);
 		int e = 0;
 		socklen_t len = sizeof e;
 		if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0) {

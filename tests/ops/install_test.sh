@@ -42,11 +42,11 @@ mk install PREFIX=/usr DESTDIR="$dest"
 moddir=$(dirname "$(find "$dest" -name ng_tallix.so -print -quit)")
 [[ $moddir == "$dest"/usr/lib/*tallix/modules ]] || fail "module installed at ${moddir#$dest}"
 want=(
-	/usr/sbin/ngd /usr/sbin/ngctl /usr/sbin/tallixctl
+	/usr/sbin/ngd /usr/sbin/ngctl /usr/sbin/tallixctl /usr/sbin/tallix-export
 	/usr/sbin/tallix-billing /usr/sbin/tallix-load-pg
 	/usr/libexec/tallix/ngd-start /usr/libexec/tallix/apply-settings
 	/usr/lib/systemd/system/ngd.service
-	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
+	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8 /usr/share/man/man8/tallix-export.8
 	/usr/share/man/man4/ng_tallix.4 /usr/include/tallix/ng_tallix.h
 	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
 	/usr/share/doc/tallix/examples/tallix-billing.cron
