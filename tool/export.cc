@@ -520,6 +520,11 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	}
 	f->delivered = f->start;
 	f->out_size = p != nullptr ? p->out_size : 0;
+	// Nothing new: no output file is opened, nor made.
+	if (regular && p != nullptr && f->start == size) {
+		record_close(&in);
+		return 0;
+	}
 	if (f->start != 0 && record_seek(&in, f->start) < 0) {
 		warn("%s", f->name);
 		record_close(&in);

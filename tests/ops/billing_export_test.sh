@@ -48,6 +48,7 @@ bill() {  # EXPECTED-STATUS
 # History from before -x: billed, never exported.
 period 0
 "$billing" -d "$dir" acct:p 2>"$work/bill.err" || { cat "$work/bill.err"; fail "billing without -x"; }
+write_records "$dir/acct.p_in.2000-01-01.rec" 7 20
 for f in "$dir"/*.rec; do cp "$f" "$f.before"; done
 
 start_collector
@@ -89,5 +90,6 @@ for name in sorted(glob.glob(sys.argv[1] + "/*.csv")):
 ' "$csv" | sort >"$work/got.csv"
 diff "$work/want" "$work/got.csv" >"$work/diff" ||
 	{ head "$work/diff"; fail "the CSV rows differ from the billed records"; }
+[[ ! -e $csv/acct.p_in.2000-01-01.csv ]] || fail "a CSV file for a record file from before -x"
 pass "CSV files: every period exactly once"
 stop_ngd
