@@ -188,6 +188,8 @@ static constexpr size_t TEXT_BATCH = 1024;
 static constexpr size_t TEXT_LINE_MAX = 160 + sizeof file_suffix;
 static char text_buf[TEXT_BATCH * TEXT_LINE_MAX];
 
+static bool put_civil_date(char **pp, int64_t days);
+
 // ISO 8601 UTC of a time, from the days since the Epoch without gmtime:
 // the civil calendar of H. Hinnant's days_from_civil, inverted. Years
 // outside 0 to 9999 have no such text: false.
@@ -198,6 +200,38 @@ static bool put_iso_time(char **pp, int64_t t)
 		secs += 86400;
 		days--;
 	}
+	// The records of a file share a few days: the date is made once.
+	static int64_t cached_day = INT64_MIN;
+	static char cached_date[11];
+	static bool cached_ok;
+	if (days != cached_day) {
+		cached_day = days;
+		char *q = cached_date;
+		cached_ok = put_civil_date(&q, days);
+	}
+	if (!cached_ok)
+		return false;
+	char *p = *pp;
+	memcpy(p, cached_date, 10);
+	p += 10;
+	auto two = [&p](int64_t v) {
+		*p++ = (char)('0' + v / 10);
+		*p++ = (char)('0' + v % 10);
+	};
+	*p++ = 'T';
+	two(secs / 3600);
+	*p++ = ':';
+	two(secs / 60 % 60);
+	*p++ = ':';
+	two(secs % 60);
+	*p++ = 'Z';
+	*pp = p;
+	return true;
+}
+
+// YYYY-MM-DD of a day since the Epoch, or false outside 0 to 9999.
+static bool put_civil_date(char **pp, int64_t days)
+{
 	int64_t z = days + 719468;
 	int64_t era = (z >= 0 ? z : z - 146096) / 146097;
 	int64_t doe = z - era * 146097;
@@ -222,13 +256,6 @@ static bool put_iso_time(char **pp, int64_t t)
 	two(m);
 	*p++ = '-';
 	two(d);
-	*p++ = 'T';
-	two(secs / 3600);
-	*p++ = ':';
-	two(secs / 60 % 60);
-	*p++ = ':';
-	two(secs % 60);
-	*p++ = 'Z';
 	*pp = p;
 	return true;
 }

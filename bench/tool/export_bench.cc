@@ -95,7 +95,7 @@ void BM_TallixctlRead(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * RECORDS);
 }
-BENCHMARK(BM_TallixctlRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TallixctlRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportText(benchmark::State &state)
 {
@@ -110,7 +110,7 @@ void BM_ExportText(benchmark::State &state)
 	state.SetLabel(format);
 	state.SetItemsProcessed(state.iterations() * RECORDS);
 }
-BENCHMARK(BM_ExportText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A listening socket on 127.0.0.1; its port.
 int bound_socket(int type, int *port)
@@ -141,7 +141,7 @@ void BM_ExportIpfixUdp(benchmark::State &state)
 	close(s);
 	state.SetItemsProcessed(state.iterations() * RECORDS);
 }
-BENCHMARK(BM_ExportIpfixUdp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportIpfixUdp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportIpfixTcp(benchmark::State &state)
 {
@@ -168,7 +168,7 @@ void BM_ExportIpfixTcp(benchmark::State &state)
 	collector.join();
 	state.SetItemsProcessed(state.iterations() * RECORDS);
 }
-BENCHMARK(BM_ExportIpfixTcp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportIpfixTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
