@@ -239,6 +239,33 @@ sleep 0.3
 collected tcp >"$work/tcp.lines"
 check_sums "positions: a collector down for one run gets each record once" "$work/tcp.lines" "$plain" "$verbose"
 
+# -- a collector that resets the connection mid-stream: nothing twice ------------------
+python3 - "$work/many.rec" <<'PY'
+import struct, sys
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+with open(sys.argv[1], "wb") as f:
+    for i in range(300000):
+        f.write(rec.pack(struct.pack("!I", 0x0a000000 + i), b"\xc0\x00\x02\x01", 6, b"\x01\xbb",
+                         struct.pack("!H", i % 65536), 1000, 1 + i % 7, 1766000000, 40 + i))
+PY
+rm -f "$work/reset.port" "$work/reset.records"
+RESET_AFTER=5000 start_collector tcp reset
+rc=0
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/reset.port")" -P "$work/reset.pos" "$work/many.rec" \
+	2>"$work/reset.err" || rc=$?
+[[ $rc == 1 ]] && grep -q "send to 127.0.0.1:.*: Connection reset by peer\\|send to 127.0.0.1:.*: Broken pipe" "$work/reset.err" ||
+	{ cat "$work/reset.err"; fail "reset mid-stream: status $rc, want 1 and a word of the reset"; }
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/reset.port")" -P "$work/reset.pos" "$work/many.rec" ||
+	fail "reset mid-stream: the run after it"
+sleep 0.3
+no_violations reset
+got=$(wc -l <"$work/reset.records")
+uniq=$(cut -d' ' -f1 "$work/reset.records" | sort -u | wc -l)
+[[ $got == "$uniq" ]] || fail "reset mid-stream: $((got - uniq)) records went twice"
+# What the dead collector had acknowledged but not read is lost to it.
+((got > 250000)) || fail "reset mid-stream: only $got of 300000 records arrived"
+pass "a collector reset mid-stream: no record twice after the next run ($((300000 - got)) acknowledged, unread, lost)"
+
 # -- metrics of live hooks -------------------------------------------------------------------
 "$ngctl_bin" -s "$NGD_SOCKET" replay -w src_plain: "$work/plain.1.pcap" >/dev/null || fail replay
 rc=0

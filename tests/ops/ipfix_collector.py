@@ -10,11 +10,16 @@ stream: version 10, lengths that add up, a template before the data it
 describes, sequence numbers that count the data records of the session,
 and over UDP messages within MAX_UDP bytes and templates sent again. A
 violation is written to LOG_FILE (or standard error) as a line beginning
-"VIOLATION"; the tests fail on any. Ends on SIGTERM.
+"VIOLATION"; the tests fail on any. Ends on SIGTERM. RESET_AFTER=N in
+the environment resets the first TCP connection after N records.
 """
 import os, signal, socket, struct, sys
 
 MAX_UDP = int(os.environ.get("MAX_UDP", "65507"))
+# Resets the first TCP connection once it has taken this many records, as
+# a collector that dies would (0: never).
+RESET_AFTER = int(os.environ.get("RESET_AFTER", "0"))
+taken = 0
 REFRESH = int(os.environ.get("REFRESH", "20"))
 
 kind, port_file, records_file = sys.argv[1:4]
@@ -106,6 +111,8 @@ class Session:
                 num(4), num(32), num(2), num(1), num(150), num(151),
                 int.from_bytes(uid, "big", signed=True), domain))
             count += 1
+        global taken
+        taken += count
         if len(body) % size not in (0,) and len(body) % size >= 4:
             violation("%s: %d stray bytes in a data set" % (self.name, len(body) % size))
         return count
@@ -156,6 +163,13 @@ else:
                     violation("%s: the session does not begin with a template" % session.name)
                 first = False
                 session.message(msg)
+                if RESET_AFTER and taken >= RESET_AFTER:
+                    break
+            if RESET_AFTER and taken >= RESET_AFTER:
+                RESET_AFTER = 0
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                buf = b""
+                break
         if buf:
             violation("%s: %d bytes of a cut message" % (session.name, len(buf)))
         conn.close()
