@@ -736,7 +736,6 @@ int export_main(int argc, char **argv)
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
 	sigaction(SIGHUP, &sa, nullptr);
-	signal(SIGPIPE, SIG_IGN);
 
 	int status = 0;
 	bool format_failed = false;
