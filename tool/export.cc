@@ -547,6 +547,8 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	}
 	f->delivered = f->start;
 	f->out_size = p != nullptr ? p->out_size : 0;
+	// From here on the position of the file is known.
+	f->visited = true;
 	// Nothing new: no output file is opened, nor made.
 	if (regular && p != nullptr && f->start == size) {
 		record_close(&in);
@@ -740,10 +742,9 @@ int export_main(int argc, char **argv)
 	int status = 0;
 	bool format_failed = false;
 	for (export_file &f : files) {
-		f.visited = true;
 		if (export_one(fmt, &f, baseline, &format_failed) < 0)
 			status = 1;
-		if (!baseline)
+		if (!baseline && f.visited)
 			note_position(&f);
 		if (state_path != nullptr && save_positions() < 0)
 			status = 1;

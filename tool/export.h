@@ -23,7 +23,7 @@ struct export_file {
 	uint64_t delivered;      // bytes of the file now exported (whole records)
 	uint64_t out_size;       // -d: size of the output file after them
 	bool known;              // -P: the state names this file
-	bool visited;            // this run has read the file
+	bool visited;            // this run knows where its export of the file stands
 };
 
 // What the command line set.

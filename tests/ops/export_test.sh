@@ -233,6 +233,15 @@ for run in 1 2; do
 	"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" ||
 		fail "positions: run $run"
 done
+# A file that is away for a run keeps its position.
+mv "$plain" "$plain.away"
+rc=0
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" \
+	2>/dev/null || rc=$?
+[[ $rc == 1 ]] || fail "positions: a missing file gave status $rc"
+mv "$plain.away" "$plain"
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" ||
+	fail "positions: the run after a missing file"
 sleep 0.3
 [[ $(wc -l <"$work/tcp.records") == $(( ($(stat -c %s "$plain") + $(stat -c %s "$verbose")) / 40 )) ]] ||
 	fail "positions: $(wc -l <"$work/tcp.records") records at the collector"
