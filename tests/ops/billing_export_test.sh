@@ -65,7 +65,13 @@ rm -f "$work/port"
 PORT=$port start_collector
 period 3
 bill 0
-sleep 0.3
+# The collector has read all the last run sent once its file stops growing.
+for ((i = 0, same = 0, last = -1; i < 300 && same < 5; i++)); do
+	n=$(wc -l <"$work/collected")
+	if ((n == last)); then same=$((same + 1)); else same=0; fi
+	last=$n
+	sleep 0.1
+done
 
 # Every record billed since the first -x run, as tallixctl prints it.
 for f in "$dir"/*.rec; do

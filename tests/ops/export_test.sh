@@ -64,6 +64,7 @@ for kind in plain verbose; do
 done
 plain=$work/acct_plain.p_in.2026-12-18.rec
 verbose=$work/acct_verbose.p_in.2026-12-18.rec
+both=$(( ($(stat -c %s "$plain") + $(stat -c %s "$verbose")) / 40 ))
 [[ $(stat -c %s "$plain") -gt 0 && $(stat -c %s "$verbose") -gt 0 ]] || fail "no records from the replay"
 
 # sums KEYS: per-key packet and byte totals of lines "src dst sport dport
@@ -97,6 +98,33 @@ check_sums() {  # NAME FILE-OF-LINES RECORD-FILE...
 	pass "$name: totals per (src, dst) and per 5-tuple equal tallixctl -r"
 }
 free_port() { python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# udp_drained PORT: waits (up to 20 s) until the socket on PORT has read
+# every datagram that reached it.
+udp_drained() {
+	local i q
+	for ((i = 0; i < 200; i++)); do
+		q=$(ss -Hnul "sport = :$1" | awk '{ print $2 }')
+		[[ $q == 0 ]] && return 0
+		sleep 0.1
+	done
+	fail "the socket on port $1 did not read what it got"
+}
+# settled FILE [COUNT]: waits (up to 30 s) until FILE has COUNT lines, or
+# without COUNT until it has stopped growing, as a collector writes it.
+settled() {
+	local i n last=-1 same=0
+	for ((i = 0; i < 300; i++)); do
+		n=$(wc -l <"$1")
+		if [[ -n ${2:-} ]]; then
+			((n >= $2)) && return 0
+		else
+			if ((n == last)); then ((++same >= 5)) && return 0; else same=0; fi
+			last=$n
+		fi
+		sleep 0.1
+	done
+	[[ -z ${2:-} ]] || fail "$1: $n lines, want $2"
+}
 
 # -- IPFIX over UDP to nfcapd -------------------------------------------------------
 port=$(free_port)
@@ -109,7 +137,7 @@ for ((i = 0; i < 100; i++)); do
 	sleep 0.05
 done
 "$texport" -F ipfix -c "127.0.0.1:$port" -o 17 "$plain" "$verbose" || fail "export to nfcapd"
-sleep 0.5
+udp_drained "$port"
 kill -TERM "$nf_pid"
 wait "$nf_pid" || true
 grep -q "Observation domain 17" "$work/nfcapd.log" || { cat "$work/nfcapd.log"; fail "nfcapd saw no domain 17"; }
@@ -148,7 +176,7 @@ no_violations() { ! grep VIOLATION "$work/$1.log" || fail "$1: the collector saw
 start_collector tcp tcp
 "$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -o 5 "$plain" "$verbose" ||
 	fail "export over TCP"
-sleep 0.3
+settled "$work/tcp.records" "$both"
 collected tcp >"$work/tcp.lines"
 check_sums "collector over TCP" "$work/tcp.lines" "$plain" "$verbose"
 no_violations tcp
@@ -157,7 +185,7 @@ awk '$12 != 5 { exit 1 }' "$work/tcp.records" || fail "TCP: observation domain n
 MAX_UDP=600 REFRESH=3 start_collector udp udp
 "$texport" -F ipfix -c "127.0.0.1:$(cat "$work/udp.port")" -m 600 -R 3 "$plain" "$verbose" ||
 	fail "export over UDP in small messages"
-sleep 0.3
+settled "$work/udp.records" "$both"
 collected udp >"$work/udp.lines"
 check_sums "collector over UDP, messages of 600 bytes, templates every 3" "$work/udp.lines" "$plain" "$verbose"
 no_violations udp
@@ -242,9 +270,10 @@ rc=0
 mv "$plain.away" "$plain"
 "$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" ||
 	fail "positions: the run after a missing file"
-sleep 0.3
-[[ $(wc -l <"$work/tcp.records") == $(( ($(stat -c %s "$plain") + $(stat -c %s "$verbose")) / 40 )) ]] ||
-	fail "positions: $(wc -l <"$work/tcp.records") records at the collector"
+settled "$work/tcp.records" "$both"
+settled "$work/tcp.records"
+[[ $(wc -l <"$work/tcp.records") == "$both" ]] ||
+	fail "positions: $(wc -l <"$work/tcp.records") records at the collector, want $both"
 collected tcp >"$work/tcp.lines"
 check_sums "positions: a collector down for one run gets each record once" "$work/tcp.lines" "$plain" "$verbose"
 
@@ -266,13 +295,13 @@ rc=0
 	{ cat "$work/reset.err"; fail "reset mid-stream: status $rc, want 1 and a word of the reset"; }
 "$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/reset.port")" -P "$work/reset.pos" "$work/many.rec" ||
 	fail "reset mid-stream: the run after it"
-sleep 0.3
+settled "$work/reset.records"
 no_violations reset
 got=$(wc -l <"$work/reset.records")
 uniq=$(cut -d' ' -f1 "$work/reset.records" | sort -u | wc -l)
 [[ $got == "$uniq" ]] || fail "reset mid-stream: $((got - uniq)) records went twice"
 # What the dead collector had acknowledged but not read is lost to it.
-((got > 250000)) || fail "reset mid-stream: only $got of 300000 records arrived"
+((got > 280000)) || fail "reset mid-stream: only $got of 300000 records arrived"
 pass "a collector reset mid-stream: no record twice after the next run ($((300000 - got)) acknowledged, unread, lost)"
 
 # -- metrics of live hooks -------------------------------------------------------------------

@@ -135,6 +135,9 @@ if kind == "udp":
 else:
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # A small window: what a reset loses (taken by the kernel, never read)
+    # stays small however slowly this process runs.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 << 10)
     s.bind(("127.0.0.1", int(os.environ.get("PORT", "0"))))
     s.listen(4)
     with open(port_file + ".tmp", "w") as f:
