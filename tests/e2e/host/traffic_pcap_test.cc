@@ -286,9 +286,10 @@ TEST_F(PcapReplay, SplitsLargeFilesAtRecordBoundaries)
 				cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
 				EXPECT_EQ(r.status != 0, cut) << r.out;
 				EXPECT_NE(r.out.find("20000 frames sent"), std::string::npos) << r.out;
-				if (cut)
+				if (cut) {
 					EXPECT_NE(r.out.find("tried to read 16 header bytes, only got 3"), std::string::npos)
 					    << r.out;
+				}
 				framecount_counts got = counts_of(ngd);
 				EXPECT_EQ(got.frames - frames_before, want.frames);
 				EXPECT_EQ(got.crc_sum - crc_before, want.crc_sum);
