@@ -123,8 +123,15 @@ int send_data(hook_p hook, struct mbuf *m);
 // this thread may wait inside it.
 void data_begin();
 void data_end();
-// Finds a hook of a node by name for send_data; null if none.
+// Finds a hook of a node by name for send_data; null if none. The pointer
+// is only good inside the data section it was found in (or while nothing
+// can remove the hook): another thread's rmhook frees it after the next
+// grace period.
 hook_p hook_find(node_p node, const char *name);
+// Finds the node's hook by name and sends the packet out of it, inside one
+// data section, so that a concurrent rmhook cannot free the hook under the
+// delivery. Consumes the packet; ENOTCONN when there is no such hook.
+int send_data(node_p node, const char *hookname, struct mbuf *m);
 
 // Delivers a control message from node `from` (may be null: no return
 // address) to the node at `path` (resolved relative to `from`), running

@@ -1395,6 +1395,27 @@ hook_p hook_find(node_p node, const char *name)
 	return find_hook_locked(node, name);
 }
 
+int send_data(node_p node, const char *hookname, struct mbuf *m)
+{
+	// The hook is found and used inside one data section: a concurrent
+	// rmhook may retire it, but its memory outlives the section.
+	epoch_enter(framework_epoch.index);
+	hook_p hook;
+	{
+		std::lock_guard<std::mutex> g(graph_mtx);
+		hook = find_hook_locked(node, hookname);
+	}
+	int r;
+	if (hook == nullptr) {
+		m_freem(m);
+		r = ENOTCONN;
+	} else {
+		r = send_data(hook, m);
+	}
+	epoch_exit(framework_epoch.index);
+	return r;
+}
+
 // ---- delivery ---------------------------------------------------------------------
 
 int send_data(hook_p hook, struct mbuf *m)

@@ -353,12 +353,9 @@ void handle_data(session &s, const uint8_t *buf, size_t len)
 	    buf[sizeof h + h.pathlen - 1] != '\0')
 		return;
 	const char *name = reinterpret_cast<const char *>(buf + sizeof h);
-	hook_p hook = kern::hook_find(s.node, name);
-	if (hook == nullptr)
-		return;
 	struct mbuf *m = kern::m_from_bytes(buf + sizeof h + h.pathlen, rest - h.pathlen);
 	if (m)
-		kern::send_data(hook, m);
+		kern::send_data(s.node, name, m);
 }
 
 ssize_t recv_frame(int fd, uint8_t *buf, size_t cap)

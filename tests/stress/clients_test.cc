@@ -360,4 +360,112 @@ TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
 #endif
 }
 
+// Data frames poured onto socket nodes' hooks while other clients remove
+// and remake those very hooks: every frame is either delivered or refused,
+// and ngd neither touches a hook it has freed nor stops serving.
+TEST_F(MisbehavingClients, DataSocketHookChurn)
+{
+	const int seconds = getenv("STRESS_CHURN_SECONDS") ? atoi(getenv("STRESS_CHURN_SECONDS")) : 10;
+	constexpr int FEEDERS = 4, CHURNERS = 2;
+	std::atomic<bool> done{false}, churned{false};
+	std::atomic<int> ready{0}, failed{0};
+	std::atomic<long> frames{0}, churns{0};
+	uint32_t ids[FEEDERS] = {};
+	ngm_mkpeer mp = {};
+	snprintf(mp.type, sizeof mp.type, "tallix");
+	snprintf(mp.ourhook, sizeof mp.ourhook, "h");
+	snprintf(mp.peerhook, sizeof mp.peerhook, "x_in");
+	ngm_rmhook rh = {};
+	snprintf(rh.ourhook, sizeof rh.ourhook, "h");
+
+	std::vector<std::thread> t;
+	for (int i = 0; i < FEEDERS; i++) {
+		t.emplace_back([&, i] {
+			int cs = -1, ds = -1;
+			if (NgMkSockNode(nullptr, &cs, &ds) != 0) {
+				failed++;
+				ready++;
+				return;
+			}
+			stress::client c;
+			c.cs = cs;
+			ngm_nodeinfo ni{};
+			if (stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_MKPEER, &mp, sizeof mp) != 0 ||
+			    stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0, &ni,
+			        sizeof ni) != 0)
+				failed++;
+			ids[i] = ni.id;
+			ready++;
+			// An Ethernet frame of one UDP datagram, a new flow each time.
+			uint8_t f[14 + 28] = {};
+			f[12] = 0x08, f[14] = 0x45, f[17] = 28, f[22] = 64, f[23] = 17;
+			f[26] = 10, f[27] = uint8_t(i), f[30] = 192, f[31] = 0, f[32] = 2, f[33] = 1;
+			for (uint32_t n = 0; !done; n++) {
+				memcpy(&f[28], &n, 2);
+				if (NgSendData(ds, "h", f, sizeof f) != 0) {
+					fprintf(stderr, "data: %s\n", strerror(errno));
+					failed++;
+					break;
+				}
+				frames++;
+			}
+			close(ds);
+			stress::client_close(&c);
+		});
+	}
+	while (ready < FEEDERS)
+		usleep(1000);
+	ASSERT_EQ(failed, 0);
+	for (int i = 0; i < CHURNERS; i++) {
+		t.emplace_back([&, i] {
+			stress::client c;
+			if (stress::client_open(&c) != 0) {
+				failed++;
+				return;
+			}
+			for (int k = i; !churned; k++) {
+				char path[32];
+				snprintf(path, sizeof path, "[%x]:", ids[k % FEEDERS]);
+				// Both churners work on the same nodes: either may find the
+				// hook gone or already there.
+				int r = stress::client_request(&c, path, NGM_GENERIC_COOKIE, NGM_RMHOOK, &rh, sizeof rh);
+				if (r != 0 && r != ENOENT) {
+					fprintf(stderr, "rmhook: %s\n", strerror(r));
+					failed++;
+				}
+				r = stress::client_request(&c, path, NGM_GENERIC_COOKIE, NGM_MKPEER, &mp, sizeof mp);
+				if (r != 0 && r != EEXIST) {
+					fprintf(stderr, "mkpeer: %s\n", strerror(r));
+					failed++;
+				}
+				churns++;
+			}
+			stress::client_close(&c);
+		});
+	}
+	int st = 0;
+	pid_t gone = 0;
+	for (int s = 0; s < seconds && (gone = waitpid(pid_, &st, WNOHANG)) == 0; s++)
+		sleep(1);
+	// The churn ends first: the feeders' nodes go with their connections.
+	churned = true;
+	for (int i = FEEDERS; i < FEEDERS + CHURNERS; i++)
+		t[i].join();
+	done = true;
+	for (int i = 0; i < FEEDERS; i++)
+		t[i].join();
+	printf("%ld data frames sent while hooks were removed and remade %ld times\n", frames.load(),
+	    churns.load());
+	if (gone == 0)
+		gone = waitpid(pid_, &st, WNOHANG);
+	if (gone == pid_) {
+		pid_ = -1;
+		FAIL() << "ngd died (status " << st << "); see " << log_;
+	}
+	EXPECT_EQ(failed, 0);
+	EXPECT_GT(frames, 0);
+	EXPECT_GT(churns, 0);
+	EXPECT_TRUE(probe()) << "after the churn";
+}
+
 }  // namespace
