@@ -33,6 +33,23 @@ void shutdown_all();
 // before counting node_inuse and hook_inuse; framework calls do it too.
 void quiesce();
 
+// ---- threads -----------------------------------------------------------------
+
+// Every thread that calls into the kernel holds one of a fixed number of
+// slots, taken at its first call. The host's threads take theirs before
+// they take on work, so that a shortage refuses the work instead of
+// stalling the thread: thread_attach takes one for the calling thread now
+// (0, also when it has one; EAGAIN when none is free). A thread that
+// starts another reserves a slot for it first (EAGAIN when none is free);
+// the new thread then takes it with thread_attach_reserved, which cannot
+// fail; thread_unreserve gives back one that no thread will take.
+int thread_attach();
+int thread_reserve();
+void thread_attach_reserved();
+void thread_unreserve();
+// Slots neither taken nor reserved.
+int threads_free();
+
 // ---- modules and types -----------------------------------------------------
 
 // Loads a module from its declaration (as the host does after dlopen), runs

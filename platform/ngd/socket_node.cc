@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -39,7 +40,10 @@ namespace {
 
 constexpr size_t QUEUE_MAX = 4096;       // frames waiting for a slow client
 constexpr int HELLO_WAIT_MS = 10000;     // a connection must introduce itself
-constexpr int CONNECTIONS_MAX = 1024;    // threads the host gives to clients
+// Threads the host gives to clients: well below the kernel's thread slots,
+// so that captures and replays always find theirs.
+constexpr int CONNECTIONS_MAX = 256;
+constexpr int REFUSING_MAX = 64;         // refused connections waiting for their answer
 
 using frame = std::vector<uint8_t>;
 
@@ -559,8 +563,72 @@ bool run_data(int fd, const ngw_hello &hello)
 	return true;
 }
 
+// Connections that ngd cannot serve: each is told why (EAGAIN) once its
+// hello is there, or after a second, by one thread that holds no kernel
+// slot; closing one unread would reset it, and its client would not learn
+// why.
+std::mutex refuse_lock;
+std::condition_variable refuse_cv;
+std::deque<std::pair<int, std::chrono::steady_clock::time_point>> refusing;
+bool refuser_running;
+
+void refuser_main()
+{
+	std::unique_lock<std::mutex> g(refuse_lock);
+	for (;;) {
+		if (refusing.empty() &&
+		    !refuse_cv.wait_for(g, std::chrono::seconds(10), [] { return !refusing.empty(); })) {
+			refuser_running = false;
+			return;
+		}
+		std::vector<std::pair<int, std::chrono::steady_clock::time_point>> batch(
+		    refusing.begin(), refusing.end());
+		refusing.clear();
+		g.unlock();
+		std::vector<struct pollfd> pfd;
+		for (auto &[fd, due] : batch)
+			pfd.push_back({fd, POLLIN, 0});
+		poll(pfd.data(), pfd.size(), 20);
+		auto now = std::chrono::steady_clock::now();
+		std::vector<std::pair<int, std::chrono::steady_clock::time_point>> keep;
+		for (size_t i = 0; i < batch.size(); i++) {
+			if (pfd[i].revents == 0 && now < batch[i].second) {
+				keep.push_back(batch[i]);
+				continue;
+			}
+			uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
+			if (recv(batch[i].first, junk, sizeof junk, MSG_DONTWAIT) >= 0)
+				welcome(batch[i].first, EAGAIN, nullptr);
+			close(batch[i].first);
+		}
+		g.lock();
+		refusing.insert(refusing.end(), keep.begin(), keep.end());
+	}
+}
+
+void refuse(int fd)
+{
+	std::lock_guard<std::mutex> g(refuse_lock);
+	if (refusing.size() >= REFUSING_MAX) {
+		close(fd);
+		return;
+	}
+	if (!refuser_running) {
+		try {
+			std::thread(refuser_main).detach();
+			refuser_running = true;
+		} catch (...) {
+			close(fd);
+			return;
+		}
+	}
+	refusing.emplace_back(fd, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+	refuse_cv.notify_one();
+}
+
 void connection_main(int fd, bool trusted)
 {
+	kern::thread_attach_reserved();
 	bool keep_fd = false;
 	peer_cred peer;
 	do {
@@ -632,12 +700,24 @@ void session_start(int fd, bool trusted)
 	}
 	if (conn_threads >= CONNECTIONS_MAX) {
 		kern::printf("ngd: refused a connection: %d clients already\n", conn_threads);
-		close(fd);
+		refuse(fd);
+		return;
+	}
+	if (kern::thread_reserve() != 0) {
+		kern::printf("ngd: refused a connection: every thread slot is taken\n");
+		refuse(fd);
+		return;
+	}
+	try {
+		std::thread(connection_main, fd, trusted).detach();
+	} catch (const std::exception &e) {
+		kern::thread_unreserve();
+		kern::printf("ngd: refused a connection: no thread for it: %s\n", e.what());
+		refuse(fd);
 		return;
 	}
 	conn_fds.insert(fd);
 	conn_threads++;
-	std::thread(connection_main, fd, trusted).detach();
 }
 
 int socket_node_client_cred(ng_ID_t id, peer_cred *out)
@@ -651,7 +731,8 @@ int socket_node_client_cred(ng_ID_t id, peer_cred *out)
 	}
 	if (!sp || !sp->has_cred)
 		return ENOENT;
-	*out = sp->cred;
+	if (out != nullptr)
+		*out = sp->cred;
 	return 0;
 }
 

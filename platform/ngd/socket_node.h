@@ -31,6 +31,7 @@ void session_start(int fd, bool trusted);
 // The credentials of the client behind the socket node with this ID, as
 // they were when it connected: 0, or ENOENT when the node is no client's
 // socket (another node, one gone, or the host's own start-up commands).
+// out may be null.
 int socket_node_client_cred(ng_ID_t id, peer_cred *out);
 // Waits until no connection is left (the start-up commands' one ends on
 // its own once its socket is closed).

@@ -195,6 +195,7 @@ void on_end(void *)
 
 void capture_main(capture_thread *t)
 {
+	kern::thread_attach_reserved();
 	// "cap:IFNAME" in top -H and in /proc, so that operators (and the
 	// benchmark) see what each capture thread costs.
 	char name[16];
@@ -255,9 +256,39 @@ int capture_start(iface_priv *priv)
 		priv->threads.clear();
 		return error;
 	}
+	// A slot for each thread first, so that none starts when not all can.
+	uint32_t reserved = 0;
+	while (reserved < priv->nthreads && kern::thread_reserve() == 0)
+		reserved++;
+	if (reserved < priv->nthreads) {
+		while (reserved-- > 0)
+			kern::thread_unreserve();
+		kern::printf("iface %s: cannot capture on %s: every thread slot is taken\n", label,
+		    priv->ifname);
+		capture_stop(priv);
+		priv->threads.clear();
+		return EAGAIN;
+	}
 	for (auto &t : priv->threads) {
+		if (error != 0) {
+			kern::thread_unreserve();
+			continue;
+		}
 		t->running.store(true);
-		t->thread = std::thread(capture_main, t.get());
+		try {
+			t->thread = std::thread(capture_main, t.get());
+		} catch (const std::exception &e) {
+			t->running.store(false);
+			kern::thread_unreserve();
+			kern::printf("iface %s: cannot capture on %s: no thread: %s\n", label, priv->ifname,
+			    e.what());
+			error = EAGAIN;
+		}
+	}
+	if (error != 0) {
+		capture_stop(priv);
+		priv->threads.clear();
+		return error;
 	}
 	priv->started = true;
 	kern::printf("iface %s: capturing on %s with %u thread%s\n", label, priv->ifname,

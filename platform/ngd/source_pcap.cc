@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -73,6 +74,7 @@ struct pcap_priv {
 	std::mutex thread_lock;
 	std::thread thread;
 	pcapfile *pcap = nullptr;  // the replay's file, owned by its thread
+	ng_ID_t starter = 0;       // the connection that started it (0: the host)
 
 	// The set file, opened once when it was named, with the rights of the
 	// client that named it: every replay reads this one file, whatever
@@ -84,11 +86,27 @@ struct pcap_priv {
 
 std::mutex live_lock;
 std::set<pcap_priv *> live;
+
+// Replays running per client connection that started them: a client that
+// starts replays on node after node gets a refusal (EAGAIN) at this many,
+// long before the host runs out of threads.
+constexpr int REPLAYS_PER_CLIENT = 32;
+std::mutex starters_lock;
+std::map<ng_ID_t, int> replays_by_starter;
 std::atomic<bool> sources_closed{false};  // after sources_stop: no replay starts
 
 void add(std::atomic<uint64_t> &c, uint64_t v)
 {
 	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+void starter_done(ng_ID_t starter)
+{
+	if (starter == 0)
+		return;
+	std::lock_guard<std::mutex> g(starters_lock);
+	if (--replays_by_starter[starter] <= 0)
+		replays_by_starter.erase(starter);
 }
 
 void finish(pcap_priv *priv, uint32_t state, int error, const char *message)
@@ -108,6 +126,7 @@ void replay_loop(pcap_priv *priv)
 		std::lock_guard<std::mutex> g(priv->lock);
 		memcpy(file, priv->file, sizeof(file));
 	}
+	kern::thread_attach_reserved();
 	char tname[16];
 	snprintf(tname, sizeof(tname), "pcap:%.10s", label);
 	pthread_setname_np(pthread_self(), tname);
@@ -189,6 +208,7 @@ void replay_loop(pcap_priv *priv)
 	}
 	pcapfile_close(p);
 	priv->pcap = nullptr;
+	starter_done(priv->starter);
 	finish(priv, state, error, message);
 
 	double secs = std::chrono::duration<double>(steady::now() - start).count();
@@ -286,11 +306,32 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		return error;
 	if (priv->thread.joinable())  // the last replay, finished
 		priv->thread.join();
+	ng_ID_t starter = socket_node_client_cred(ngi_retaddr(item), nullptr) == 0 ? ngi_retaddr(item) : 0;
+	if (starter != 0) {
+		std::lock_guard<std::mutex> sg(starters_lock);
+		if (replays_by_starter[starter] >= REPLAYS_PER_CLIENT) {
+			snprintf(message, msize, "this client runs %d replays already", REPLAYS_PER_CLIENT);
+			return EAGAIN;
+		}
+		replays_by_starter[starter]++;
+	}
+	char label[64];
+	source_node_label(priv->node, label, sizeof(label));
+	if (kern::thread_reserve() != 0) {
+		starter_done(starter);
+		snprintf(message, msize, "no thread slot is free");
+		kern::printf("pcap %s: replay refused: every thread slot is taken\n", label);
+		return EAGAIN;
+	}
 	pcapfile *p = nullptr;
 	error = pcapfile_open(priv->fd, priv->file, &p, message, msize);
-	if (error != 0)
+	if (error != 0) {
+		kern::thread_unreserve();
+		starter_done(starter);
 		return error;
+	}
 	g.lock();
+	priv->starter = starter;
 	priv->pcap = p;
 	priv->linktype = static_cast<uint32_t>(pcapfile_linktype(p));
 	priv->state = NG_PCAP_RUNNING;
@@ -300,7 +341,18 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 	priv->sent = priv->refused = priv->bytes = priv->skipped = 0;
 	priv->stop.store(false);
 	g.unlock();
-	priv->thread = std::thread(replay_loop, priv);
+	try {
+		priv->thread = std::thread(replay_loop, priv);
+	} catch (const std::exception &e) {
+		kern::thread_unreserve();
+		pcapfile_close(p);
+		priv->pcap = nullptr;
+		starter_done(starter);
+		snprintf(message, msize, "no thread for the replay: %s", e.what());
+		kern::printf("pcap %s: replay refused: %s\n", label, message);
+		finish(priv, NG_PCAP_STOPPED, EAGAIN, message);
+		return EAGAIN;
+	}
 	return 0;
 }
 

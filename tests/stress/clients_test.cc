@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ng_generic.h"
+#include "ng_sources.h"
 #include "ng_tallix.h"
 #include "ng_wire.h"
 #include "netgraph.h"
@@ -466,6 +467,80 @@ TEST_F(MisbehavingClients, DataSocketHookChurn)
 	EXPECT_GT(frames, 0);
 	EXPECT_GT(churns, 0);
 	EXPECT_TRUE(probe()) << "after the churn";
+}
+
+// One client takes every connection ngd gives and starts paced replays
+// on node after node: what ngd cannot serve is refused with EAGAIN, the
+// clients it serves are answered, and nothing ends it.
+TEST_F(MisbehavingClients, ConnectionsAndReplaysAtTheLimits)
+{
+	// A capture of two frames a minute apart: a paced replay of it runs on.
+	std::string pcap = dir_ + "/slow.pcap";
+	{
+		FILE *f = fopen(pcap.c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+		fwrite(gh, sizeof gh, 1, f);
+		uint8_t frame[14 + 28] = {};
+		frame[12] = 0x08, frame[14] = 0x45, frame[17] = 28, frame[22] = 64, frame[23] = 17;
+		for (uint32_t t : {1700000000u, 1700000060u}) {
+			uint32_t rh[4] = {t, 0, sizeof frame, sizeof frame};
+			fwrite(rh, sizeof rh, 1, f);
+			fwrite(frame, sizeof frame, 1, f);
+		}
+		ASSERT_EQ(fclose(f), 0);
+	}
+
+	std::vector<stress::client> held;
+	int refusal = 0;
+	for (int i = 0; i < 400; i++) {
+		stress::client c;
+		int r = stress::client_open(&c);
+		if (r != 0) {
+			refusal = r;
+			break;
+		}
+		held.push_back(c);
+	}
+	EXPECT_EQ(refusal, EAGAIN) << "after " << held.size() << " connections";
+	EXPECT_GE(held.size(), 100u);
+	EXPECT_TRUE(probe()) << "with " << held.size() << " connections held";
+
+	// Replays from one connection, until they are refused.
+	stress::client &c = held.front();
+	uint32_t pace = NG_PCAP_PACE_RECORDED;
+	int started = 0, error = 0;
+	for (int i = 0; i < 200 && error == 0; i++) {
+		char hook[16];
+		snprintf(hook, sizeof hook, "p%d", i);
+		ngm_mkpeer mp = {};
+		snprintf(mp.type, sizeof mp.type, "pcap");
+		snprintf(mp.ourhook, sizeof mp.ourhook, "%s", hook);
+		snprintf(mp.peerhook, sizeof mp.peerhook, "out");
+		ASSERT_EQ(stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_MKPEER, &mp, sizeof mp), 0);
+		ASSERT_EQ(stress::client_request(&c, hook, NGM_PCAP_COOKIE, NGM_PCAP_SET_FILE, pcap.c_str(),
+		              pcap.size() + 1), 0);
+		ASSERT_EQ(stress::client_request(&c, hook, NGM_PCAP_COOKIE, NGM_PCAP_SET_PACE, &pace, sizeof pace), 0);
+		error = stress::client_request(&c, hook, NGM_PCAP_COOKIE, NGM_PCAP_START, nullptr, 0);
+		if (error == 0)
+			started++;
+	}
+	EXPECT_EQ(error, EAGAIN) << "after " << started << " replays";
+	EXPECT_GT(started, 0);
+	EXPECT_TRUE(probe()) << "with " << started << " replays running";
+	for (auto &h : held)
+		stress::client_close(&h);
+	// A connection ends with its thread; then a new client is served.
+	stress::client again;
+	int r = EAGAIN;
+	for (int i = 0; i < 500 && r == EAGAIN; i++) {
+		r = stress::client_open(&again);
+		if (r == EAGAIN)
+			usleep(10000);
+	}
+	EXPECT_EQ(r, 0);
+	stress::client_close(&again);
+	EXPECT_TRUE(probe());
 }
 
 }  // namespace
