@@ -200,7 +200,19 @@ enum class fault {
 	pullup,                // m_pullup (fails even when no copy is needed)
 	mbuf_alloc,            // new mbufs: m_from_bytes, m_gethdr, m_wrap, pull-up heads
 	framework_alloc,       // nodes, hooks and items
+	// The host's own C++ allocations (operator new, which then throws
+	// std::bad_alloc) on the threads it started for clients, captures and
+	// replays: outside framework calls, and inside a host_alloc_scope.
+	host_alloc,
 	count_
+};
+// Marks host code that runs inside a framework call (a host node type's
+// methods) as a place where host_alloc faults apply.
+struct host_alloc_scope {
+	host_alloc_scope();
+	~host_alloc_scope();
+	host_alloc_scope(const host_alloc_scope &) = delete;
+	host_alloc_scope &operator=(const host_alloc_scope &) = delete;
 };
 // Makes the n-th next allocation of that kind fail (1 = the next one);
 // 0 cancels. Counts per kind, in this process.
@@ -220,6 +232,9 @@ void time_thaw();
 void console_set_sink(std::function<void(const std::string &line)> sink);
 // Lines printed since the last console_take (tests).
 std::vector<std::string> console_take();
+// Console lines dropped because no memory could be had for them. The next
+// line that can be printed is preceded by one that says how many.
+long console_dropped();
 
 // ---- control blocks of local sockets -----------------------------------------
 

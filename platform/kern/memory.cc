@@ -237,3 +237,58 @@ long zone_inuse_total()
 }
 
 }  // namespace kern
+
+// ---- the host's C++ allocations ------------------------------------------------
+//
+// operator new and delete go through malloc, so that the host_alloc fault
+// can make operator new fail where the host must cope with it.
+
+namespace kern::detail {
+thread_local bool tls_host_thread = false;
+thread_local int tls_host_alloc_scope = 0;
+}  // namespace kern::detail
+
+kern::host_alloc_scope::host_alloc_scope() { tls_host_alloc_scope++; }
+kern::host_alloc_scope::~host_alloc_scope() { tls_host_alloc_scope--; }
+
+namespace {
+
+inline bool host_alloc_fails()
+{
+	if (__builtin_expect(faults_armed.load(std::memory_order_relaxed) == 0, 1) || !tls_host_thread)
+		return false;
+	thread_slot *s = tls_slot;
+	if (s != nullptr && s->in_call > 0 && tls_host_alloc_scope == 0)
+		return false;
+	return fault_hit_slow(kern::fault::host_alloc);
+}
+
+void *host_new(std::size_t size)
+{
+	if (host_alloc_fails())
+		throw std::bad_alloc();
+	void *p = std::malloc(size ? size : 1);
+	if (p == nullptr)
+		throw std::bad_alloc();
+	return p;
+}
+
+void *host_new_nothrow(std::size_t size) noexcept
+{
+	if (host_alloc_fails())
+		return nullptr;
+	return std::malloc(size ? size : 1);
+}
+
+}  // namespace
+
+void *operator new(std::size_t size) { return host_new(size); }
+void *operator new[](std::size_t size) { return host_new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return host_new_nothrow(size); }
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return host_new_nothrow(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }

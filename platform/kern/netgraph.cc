@@ -23,12 +23,21 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 #include "kern_private.h"
 
 using namespace kern::detail;
+
+// Links a node or hook record into the list of retired memory, so that
+// retiring one never allocates.
+struct retire_link {
+	retire_link *next = nullptr;
+	void *obj = nullptr;
+	bool is_node = false;
+};
 
 struct ng_node {
 	// Read on every packet; written only by control work.
@@ -48,6 +57,7 @@ struct ng_node {
 	std::vector<item_p> queue;                     // packets held for the writer
 	char name[NG_NODESIZ] = {};
 	std::vector<hook_p> hooks;                     // under graph_mtx
+	retire_link retired;
 };
 
 struct ng_hook {
@@ -57,6 +67,7 @@ struct ng_hook {
 	std::atomic<bool> valid{false};
 	std::atomic<int> refs{1};
 	char name[NG_HOOKSIZ] = {};
+	retire_link retired;
 };
 
 enum item_kind : uint8_t { ITEM_DATA = 1, ITEM_MSG = 2, ITEM_FN = 3 };
@@ -94,7 +105,12 @@ namespace {
 // run while the process exits.
 std::mutex graph_mtx;
 auto &nodes_by_id = *new std::unordered_map<ng_ID_t, node_p>;
-auto &nodes_by_name = *new std::unordered_map<std::string, node_p>;
+// Looked up by the name's bytes, so that a lookup never allocates.
+struct name_hash {
+	using is_transparent = void;
+	size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+};
+auto &nodes_by_name = *new std::unordered_map<std::string, node_p, name_hash, std::equal_to<>>;
 auto &types = *new std::vector<ng_type *>;
 auto &modules = *new std::vector<module *>;
 auto &unloading = *new std::vector<ng_type *>;   // no new nodes while they unload
@@ -107,13 +123,16 @@ thread_local module *loading_module = nullptr;
 // ---- retired memory ------------------------------------------------------------
 
 std::mutex retire_mtx;
-auto &retired = *new std::vector<std::pair<void *, bool>>;   // (object, is a node)
+retire_link *retired = nullptr;
 std::atomic<long> retired_count{0};
 
-void retire(void *obj, bool is_node)
+void retire(retire_link *l, void *obj, bool is_node)
 {
+	l->obj = obj;
+	l->is_node = is_node;
 	std::lock_guard<std::mutex> g(retire_mtx);
-	retired.emplace_back(obj, is_node);
+	l->next = retired;
+	retired = l;
 	retired_count.fetch_add(1);
 }
 
@@ -121,19 +140,22 @@ void reclaim()
 {
 	if (retired_count.load(std::memory_order_relaxed) == 0 || epoch_inside(framework_epoch.index))
 		return;
-	std::vector<std::pair<void *, bool>> batch;
+	retire_link *batch;
 	{
 		std::lock_guard<std::mutex> g(retire_mtx);
-		batch.swap(retired);
+		batch = retired;
+		retired = nullptr;
 		retired_count.store(0);
 	}
 	epoch_synchronize(framework_epoch.index);
-	for (auto &[obj, is_node] : batch) {
-		if (is_node) {
-			delete static_cast<ng_node *>(obj);
+	while (batch != nullptr) {
+		retire_link *l = batch;
+		batch = l->next;
+		if (l->is_node) {
+			delete static_cast<ng_node *>(l->obj);
 			nodes_inuse.fetch_sub(1);
 		} else {
-			delete static_cast<ng_hook *>(obj);
+			delete static_cast<ng_hook *>(l->obj);
 			hooks_inuse.fetch_sub(1);
 		}
 	}
@@ -220,7 +242,7 @@ void node_free(node_p node)
 				nodes_by_name.erase(it);
 		}
 	}
-	retire(node, true);
+	retire(&node->retired, node, true);
 }
 
 void hook_unref(hook_p hook)
@@ -228,7 +250,7 @@ void hook_unref(hook_p hook)
 	if (hook->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
 		return;
 	node_p node = hook->node;
-	retire(hook, false);
+	retire(&hook->retired, hook, false);
 	if (node != nullptr)
 		ng_unref_node(node);
 }
@@ -1098,23 +1120,55 @@ int node_make(const char *typename_, node_p *out)
 	return 0;
 }
 
+namespace {
+int node_name_locked(node_p node, const char *name);
+int path_resolve_strings(node_p here, const char *path, node_p *out);
+}
+
+// The name and path tables take memory of the C++ library: a shortage is
+// ENOMEM, as elsewhere.
 int node_name(node_p node, const char *name)
 {
 	if (!name_ok(name, NG_NODESIZ, true))
 		return EINVAL;
+	try {
+		std::lock_guard<std::mutex> g(graph_mtx);
+		return node_name_locked(node, name);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+}
+
+int path_resolve(node_p here, const char *path, node_p *out)
+{
+	try {
+		return path_resolve_strings(here, path, out);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+}
+
+namespace {
+
+int node_name_locked(node_p node, const char *name)
+{
 	// A name that reads as an ID would shadow that node.
-	std::lock_guard<std::mutex> g(graph_mtx);
 	if (!node->valid.load())
 		return ENXIO;
 	auto it = nodes_by_name.find(name);
 	if (it != nodes_by_name.end())
 		return it->second == node ? 0 : EEXIST;
-	if (node->name[0] != '\0')
-		nodes_by_name.erase(node->name);
+	nodes_by_name.emplace(name, node);   // first, so that a shortage changes nothing
+	if (node->name[0] != '\0') {
+		auto old = nodes_by_name.find(node->name);
+		if (old != nodes_by_name.end())
+			nodes_by_name.erase(old);
+	}
 	std::snprintf(node->name, sizeof node->name, "%s", name);
-	nodes_by_name[node->name] = node;
 	return 0;
 }
+
+}  // namespace
 
 node_p node_by_id(ng_ID_t id)
 {
@@ -1131,7 +1185,9 @@ const char *node_type_name(node_p node)
 	return node->type->name;
 }
 
-int path_resolve(node_p here, const char *path, node_p *out)
+namespace {
+
+int path_resolve_strings(node_p here, const char *path, node_p *out)
 {
 	if (path == nullptr || out == nullptr || strnlen(path, NG_PATHSIZ) >= NG_PATHSIZ)
 		return EINVAL;
@@ -1194,6 +1250,8 @@ int path_resolve(node_p here, const char *path, node_p *out)
 	}
 	return ENOENT;
 }
+
+}  // namespace
 
 int node_connect(node_p a, const char *hook_a, node_p b, const char *hook_b)
 {

@@ -237,6 +237,7 @@ void thread_unreserve()
 
 void thread_attach_reserved()
 {
+	tls_host_thread = true;
 	std::lock_guard<std::mutex> g(slot_mtx);
 	slots_promised--;
 	if (tls_slot == nullptr)

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -58,6 +59,7 @@ struct session {
 	std::deque<frame> out;       // for fd
 	std::deque<frame> data_out;  // for data_fd
 	unsigned long dropped = 0;
+	bool reply_lost = false;     // a message for the client found no memory
 	bool node_gone = false;      // shut down by someone else
 	bool closed = false;
 	std::thread::id server;      // the connection's thread; set before the node exists
@@ -121,6 +123,21 @@ frame deliver_frame(const std::string &sender, const void *msg, size_t msglen)
 	return f;
 }
 
+// Queues a message for the client. When memory is short the message is
+// lost, and the result of the client's request in hand says ENOMEM.
+void queue_message(session &s, ng_ID_t sender, const void *msg, size_t len) noexcept
+{
+	kern::host_alloc_scope scope;
+	try {
+		queue(s, s.out, deliver_frame(node_path_of(sender), msg, len));
+	} catch (const std::exception &) {
+		std::lock_guard<std::mutex> g(s.lock);
+		s.reply_lost = true;
+		if (s.dropped++ % 1000 == 0)
+			kern::printf("ngd: socket node [%x]: no memory for a message to the client\n", s.id);
+	}
+}
+
 // ---- the node type ---------------------------------------------------------
 
 int ng_socket_constructor(node_p)
@@ -133,10 +150,8 @@ int ng_socket_rcvmsg(node_p node, item_p item, hook_p)
 {
 	std::shared_ptr<session> *sp = private_of(node);
 	ng_mesg *msg = ngi_msg(item);
-	if (sp && msg) {
-		size_t len = sizeof(ng_mesg) + msg->header.arglen;
-		queue(**sp, (*sp)->out, deliver_frame(node_path_of(kern::ngi_source(item)), msg, len));
-	}
+	if (sp && msg)
+		queue_message(**sp, kern::ngi_source(item), msg, sizeof(ng_mesg) + msg->header.arglen);
 	ng_free_item(item);
 	return 0;
 }
@@ -159,16 +174,28 @@ int ng_socket_rcvdata(hook_p hook, item_p item)
 			has_data = s.data_fd >= 0;
 		}
 		if (has_data) {
-			std::vector<uint8_t> bytes = kern::m_to_bytes(m);
-			const char *name = ng_hook_name(hook);
-			ngw_hdr h = {};
-			h.kind = NGW_DATA;
-			h.pathlen = static_cast<uint16_t>(std::strlen(name) + 1);
-			frame f(sizeof h + h.pathlen + bytes.size());
-			std::memcpy(f.data(), &h, sizeof h);
-			std::memcpy(f.data() + sizeof h, name, h.pathlen);
-			std::memcpy(f.data() + sizeof h + h.pathlen, bytes.data(), bytes.size());
-			queue(s, s.data_out, std::move(f));
+			// Any thread delivers here; a packet that finds no memory is dropped.
+			kern::host_alloc_scope scope;
+			try {
+				const char *name = ng_hook_name(hook);
+				ngw_hdr h = {};
+				h.kind = NGW_DATA;
+				h.pathlen = static_cast<uint16_t>(std::strlen(name) + 1);
+				frame f(sizeof h + h.pathlen + static_cast<size_t>(m->m_pkthdr.len));
+				std::memcpy(f.data(), &h, sizeof h);
+				std::memcpy(f.data() + sizeof h, name, h.pathlen);
+				size_t at = sizeof h + h.pathlen;
+				for (const struct mbuf *b = m; b != nullptr && at < f.size(); b = b->m_next) {
+					size_t n = std::min(static_cast<size_t>(b->m_len), f.size() - at);
+					std::memcpy(f.data() + at, b->m_data, n);
+					at += n;
+				}
+				f.resize(at);
+				queue(s, s.data_out, std::move(f));
+			} catch (const std::exception &) {
+				std::lock_guard<std::mutex> g(s.lock);
+				s.dropped++;
+			}
 		}
 	}
 	ng_free_item(item);
@@ -239,27 +266,27 @@ int send_status(int fd, uint32_t kind, uint32_t status, uint32_t token, uint16_t
 // as the queue allows; false when the client is gone.
 bool flush(session &s, const ngw_hdr *first = nullptr)
 {
+	// Fixed arrays: writing out allocates nothing, so that it works when
+	// memory is short.
 	constexpr size_t BATCH = 32;
-	std::vector<frame> batch;
-	std::vector<frame> data;
+	frame batch[BATCH], data[BATCH];
 	bool lead = first != nullptr;
 	for (;;) {
-		batch.clear();
-		data.clear();
+		size_t nbatch = 0, ndata = 0;
 		int data_fd;
 		{
 			std::lock_guard<std::mutex> g(s.lock);
 			data_fd = s.data_fd;  // closed only by this thread
-			while (!s.out.empty() && batch.size() < BATCH) {
-				batch.push_back(std::move(s.out.front()));
+			while (!s.out.empty() && nbatch < BATCH) {
+				batch[nbatch++] = std::move(s.out.front());
 				s.out.pop_front();
 			}
-			while (!s.data_out.empty() && data.size() < BATCH) {
-				data.push_back(std::move(s.data_out.front()));
+			while (!s.data_out.empty() && ndata < BATCH) {
+				data[ndata++] = std::move(s.data_out.front());
 				s.data_out.pop_front();
 			}
 		}
-		if (batch.empty() && data.empty() && !lead)
+		if (nbatch == 0 && ndata == 0 && !lead)
 			return true;
 		struct iovec iov[BATCH + 1];
 		struct mmsghdr mm[BATCH + 1] = {};
@@ -269,8 +296,8 @@ bool flush(session &s, const ngw_hdr *first = nullptr)
 			n++;
 			lead = false;
 		}
-		for (frame &f : batch) {
-			iov[n] = {f.data(), f.size()};
+		for (size_t i = 0; i < nbatch; i++) {
+			iov[n] = {batch[i].data(), batch[i].size()};
 			n++;
 		}
 		for (size_t i = 0; i < n; i++) {
@@ -286,9 +313,13 @@ bool flush(session &s, const ngw_hdr *first = nullptr)
 			done += static_cast<size_t>(r);
 		}
 		// Packets are dropped rather than stall the control connection.
-		for (frame &f : data)
+		for (size_t i = 0; i < ndata; i++)
 			if (data_fd >= 0)
-				send_all(data_fd, f.data(), f.size(), MSG_DONTWAIT);
+				send_all(data_fd, data[i].data(), data[i].size(), MSG_DONTWAIT);
+		for (size_t i = 0; i < nbatch; i++)
+			frame().swap(batch[i]);
+		for (size_t i = 0; i < ndata; i++)
+			frame().swap(data[i]);
 	}
 }
 
@@ -304,6 +335,10 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 			kern::printf("ngd: socket node [%x]: malformed frame (%zu bytes): %s\n", s.id, len,
 			    std::strerror(error));
 		return send_status(s.fd, NGW_REJECT, static_cast<uint32_t>(error), h.token, 0) == 0;
+	}
+	{
+		std::lock_guard<std::mutex> g(s.lock);
+		s.reply_lost = false;
 	}
 	ng_mesg *msg = static_cast<ng_mesg *>(malloc(v.msglen, M_NETGRAPH_MSG, M_NOWAIT));
 	if (msg == nullptr) {
@@ -324,9 +359,14 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 				r.header.arglen = static_cast<uint32_t>(plen);
 				std::memcpy(m.data(), &r, sizeof r);
 				std::memcpy(m.data() + sizeof r, payload, plen);
-				queue(s, s.out, deliver_frame(node_path_of(ng_node_id(sender)), m.data(), m.size()));
+				queue_message(s, ng_node_id(sender), m.data(), m.size());
 			};
-			error = generic_message(s.node, v.path, msg, reply);
+			// Listing and building the graph take memory of the host's own.
+			try {
+				error = generic_message(s.node, v.path, msg, reply);
+			} catch (const std::exception &) {
+				error = ENOMEM;
+			}
 			free(msg, M_NETGRAPH_MSG);
 		} else {
 			error = kern::send_msg(s.node, v.path, msg);
@@ -336,6 +376,8 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 	{
 		std::lock_guard<std::mutex> g(s.lock);
 		count = s.out.size();
+		if (s.reply_lost && error == 0)
+			error = ENOMEM;
 	}
 	ngw_hdr result = {};
 	result.kind = NGW_RESULT;
@@ -372,10 +414,9 @@ ssize_t recv_frame(int fd, uint8_t *buf, size_t cap)
 	}
 }
 
-void serve(const std::shared_ptr<session> &sp)
+void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 {
 	session &s = *sp;
-	std::vector<uint8_t> buf(NGW_FRAME_MAX);
 	for (;;) {
 		if (!flush(s))
 			return;
@@ -470,7 +511,17 @@ uint64_t new_key()
 // Makes the socket node and serves the connection until it ends.
 void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 {
-	auto sp = std::make_shared<session>();
+	// What the connection needs is had before the node is made: a client
+	// that cannot be served is told ENOMEM at once.
+	std::shared_ptr<session> sp;
+	std::vector<uint8_t> buf;
+	try {
+		sp = std::make_shared<session>();
+		buf.resize(NGW_FRAME_MAX);
+	} catch (const std::exception &) {
+		welcome(fd, ENOMEM, nullptr);
+		return;
+	}
 	session &s = *sp;
 	s.server = std::this_thread::get_id();
 	if (peer != nullptr) {
@@ -490,18 +541,29 @@ void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 		error = kern::node_make("socket", &s.node);
 	if (error == 0) {
 		s.id = ng_node_id(s.node);
-		ng_node_set_private(s.node, new std::shared_ptr<session>(sp));
-		if (hello.name[0] != '\0')
+		if (auto *holder = new (std::nothrow) std::shared_ptr<session>(sp))
+			ng_node_set_private(s.node, holder);
+		else
+			error = ENOMEM;
+		if (error == 0 && hello.name[0] != '\0')
 			error = kern::node_name(s.node, hello.name);
 	}
 	if (error == 0) {
 		std::lock_guard<std::mutex> g(conn_lock);
-		sessions_by_id[s.id] = sp;
+		try {
+			sessions_by_id[s.id] = sp;
+		} catch (const std::exception &) {
+			error = ENOMEM;
+		}
 	}
 	if (error == 0 && welcome(fd, 0, &s)) {
 		if (policy.debug)
 			kern::printf("ngd: socket node [%x] \"%s\" connected\n", s.id, hello.name);
-		serve(sp);
+		try {
+			serve(sp, buf);
+		} catch (const std::exception &e) {
+			kern::printf("ngd: socket node [%x]: connection ended: %s\n", s.id, e.what());
+		}
 	} else if (error != 0) {
 		welcome(fd, static_cast<uint32_t>(error), nullptr);
 	}
@@ -626,24 +688,48 @@ void refuse(int fd)
 	refuse_cv.notify_one();
 }
 
+void connection_body(int fd, bool trusted, bool *keep_fd);
+
 void connection_main(int fd, bool trusted)
 {
 	kern::thread_attach_reserved();
 	bool keep_fd = false;
+	// The last guard: a connection that meets an exception ends; the host
+	// goes on.
+	try {
+		connection_body(fd, trusted, &keep_fd);
+	} catch (const std::exception &e) {
+		kern::printf("ngd: a connection ended: %s\n", e.what());
+	}
+	std::lock_guard<std::mutex> g(conn_lock);
+	if (!keep_fd) {
+		conn_fds.erase(fd);
+		close(fd);
+	}
+	conn_threads--;
+	conn_cv.notify_all();
+}
+
+void connection_body(int fd, bool trusted, bool *keep_fd_out)
+{
+	bool &keep_fd = *keep_fd_out;
 	peer_cred peer;
 	do {
 		if (!trusted) {
 			int error = peer_credentials(fd, &peer);
 			if (error != 0 || !peer_allowed(peer, policy.own_uid, policy.has_group, policy.group)) {
-				kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
-				    error ? 0u : peer.uid, error ? 0u : peer.gid, error ? 0 : peer.pid,
-				    error ? ": " : "", error ? std::strerror(error) : "");
+				if (error == ENOMEM)
+					kern::printf("ngd: refused a connection: no memory for its credentials\n");
+				else
+					kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
+					    error ? 0u : peer.uid, error ? 0u : peer.gid, error ? 0 : peer.pid,
+					    error ? ": " : "", error ? std::strerror(error) : "");
 				// Take its hello first: closing on unread input would reset the
 				// connection, and the client would not learn why.
 				struct pollfd pfd = {fd, POLLIN, 0};
 				uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
 				if (poll(&pfd, 1, 1000) == 1 && recv(fd, junk, sizeof junk, MSG_DONTWAIT) >= 0)
-					welcome(fd, EACCES, nullptr);
+					welcome(fd, error == ENOMEM ? ENOMEM : EACCES, nullptr);
 				break;
 			}
 		}
@@ -673,14 +759,6 @@ void connection_main(int fd, bool trusted)
 		else
 			welcome(fd, EPROTO, nullptr);
 	} while (false);
-
-	std::lock_guard<std::mutex> g(conn_lock);
-	if (!keep_fd) {
-		conn_fds.erase(fd);
-		close(fd);
-	}
-	conn_threads--;
-	conn_cv.notify_all();
 }
 
 }  // namespace

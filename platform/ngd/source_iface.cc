@@ -233,6 +233,17 @@ void capture_stop(iface_priv *priv)
 	}
 }
 
+// Room for one more thread record, without a throwing allocation.
+bool threads_room(iface_priv *priv)
+{
+	try {
+		priv->threads.reserve(priv->threads.size() + 1);
+		return true;
+	} catch (const std::exception &) {
+		return false;
+	}
+}
+
 // Called with run_lock held.
 int capture_start(iface_priv *priv)
 {
@@ -244,7 +255,11 @@ int capture_start(iface_priv *priv)
 	int fanout_id = priv->nthreads > 1 ? -2 : -1;
 	int error = 0;
 	for (uint32_t i = 0; i < priv->nthreads && error == 0; i++) {
-		auto t = std::make_unique<capture_thread>();
+		auto t = std::unique_ptr<capture_thread>(new (std::nothrow) capture_thread);
+		if (t == nullptr || !threads_room(priv)) {
+			error = ENOMEM;
+			break;
+		}
 		t->priv = priv;
 		error = capture_open(priv->ifindex, &fanout_id, &t->sock);
 		priv->threads.push_back(std::move(t));

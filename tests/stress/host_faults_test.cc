@@ -1,7 +1,8 @@
 // The host under allocation failures: the kernel, the tallix module and
 // the host's control socket and socket nodes run in this process; clients
 // connect over the socket through libnetgraph as they would to ngd. While
-// a thread makes allocations of every kind fail at random (seeded), packet
+// a thread makes allocations of every kind fail at random (seeded; the
+// host's own C++ allocations on its connection threads among them), packet
 // threads feed two hooks and billing clients run checkpoint, CINFO, SHOW
 // and clear on them, and another client opens connections and asks
 // versions and node lists.
@@ -108,7 +109,11 @@ protected:
 	{
 		kern::fail_clear();
 		kern::init();
-		kern::console_set_sink(nullptr);
+		// STRESS_CONSOLE=1 shows the console lines on standard error.
+		kern::console_set_sink([](const std::string &l) {
+			if (getenv("STRESS_CONSOLE"))
+				fputs(l.c_str(), stderr);
+		});
 		base_netgraph_ = kern::malloc_inuse(M_NETGRAPH);
 		base_msg_ = kern::malloc_inuse(M_NETGRAPH_MSG);
 		if (kern::type_find("stress_feeder") == nullptr) {
