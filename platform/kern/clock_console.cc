@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -127,7 +129,22 @@ auto &console_lines = *new std::deque<std::string>;
 auto &console_sink = *new std::function<void(const std::string &)>([](const std::string &line) {
 	std::fwrite(line.data(), 1, line.size(), stderr);
 });
-thread_local std::string console_partial;
+// The start of a line printed in pieces: trivially destructible, since a
+// thread_local with a destructor costs an allocation at its first use,
+// and glibc ends the process when that one fails.
+constexpr size_t PARTIAL_MAX = 1024;
+struct partial_line {
+	char text[PARTIAL_MAX];
+	size_t len;
+};
+thread_local partial_line console_partial;
+
+void partial_append(const std::string &text, size_t from, size_t n)
+{
+	n = std::min(n, PARTIAL_MAX - console_partial.len);
+	std::memcpy(console_partial.text + console_partial.len, text.data() + from, n);
+	console_partial.len += n;
+}
 
 void console_emit(std::string line)
 {
@@ -185,12 +202,18 @@ int printf_text(const char *fmt, va_list ap)
 	// Only whole lines leave the thread, so that lines never interleave.
 	size_t start = 0;
 	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-		console_partial.append(text, start, nl + 1 - start);
+		std::string line;
+		if (console_partial.len > 0) {
+			line.assign(console_partial.text, console_partial.len);
+			console_partial.len = 0;
+			line.append(text, start, nl + 1 - start);
+		} else {
+			line.assign(text, start, nl + 1 - start);
+		}
 		console_report_lost();
-		console_emit(std::move(console_partial));
-		console_partial.clear();
+		console_emit(std::move(line));
 	}
-	console_partial.append(text, start, std::string::npos);
+	partial_append(text, start, text.size() - start);
 	return n;
 }
 
@@ -206,8 +229,7 @@ int printf(const char *fmt, ...)
 	try {
 		n = printf_text(fmt, ap);
 	} catch (const std::exception &) {
-		console_partial.clear();
-		console_partial.shrink_to_fit();
+		console_partial.len = 0;
 		console_lost.fetch_add(1, std::memory_order_relaxed);
 		n = -1;
 	}

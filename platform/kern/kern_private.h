@@ -48,7 +48,8 @@ struct alignas(64) thread_slot {
 	int mbuf_cached = 0;
 	cached_obj *item_cache = nullptr;
 	int item_cached = 0;
-	void *pending = nullptr;   // deferred work, see netgraph.cc
+	void *pending = nullptr;   // deferred work (a list of items), see netgraph.cc
+	void *pending_tail = nullptr;
 	std::atomic<bool> in_use{false};
 };
 

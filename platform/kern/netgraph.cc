@@ -54,7 +54,8 @@ struct ng_node {
 	bool closing = false;                          // shutdown has begun
 	bool mapped = false;                           // in the ID table
 	std::mutex qmtx;
-	std::vector<item_p> queue;                     // packets held for the writer
+	item_p qhead = nullptr, qtail = nullptr;       // packets held for the writer,
+	                                               // through their own links
 	char name[NG_NODESIZ] = {};
 	std::vector<hook_p> hooks;                     // under graph_mtx
 	retire_link retired;
@@ -257,25 +258,33 @@ void hook_unref(hook_p hook)
 
 // ---- per-thread deferred work ---------------------------------------------------------
 
-struct pending_list {
-	std::deque<item_p> items;
-};
-
-pending_list *pending_of(thread_slot *s)
-{
-	if (s->pending == nullptr)
-		s->pending = new pending_list;
-	return static_cast<pending_list *>(s->pending);
-}
-
+// A list through the items' own links, so that deferring work never
+// allocates.
 void pending_push(thread_slot *s, item_p it)
 {
-	pending_of(s)->items.push_back(it);
+	it->next = nullptr;
+	if (s->pending == nullptr)
+		s->pending = it;
+	else
+		static_cast<item_p>(s->pending_tail)->next = it;
+	s->pending_tail = it;
+}
+
+item_p pending_pop(thread_slot *s)
+{
+	item_p it = static_cast<item_p>(s->pending);
+	if (it != nullptr) {
+		s->pending = it->next;
+		if (s->pending == nullptr)
+			s->pending_tail = nullptr;
+		it->next = nullptr;
+	}
+	return it;
 }
 
 inline bool pending_any(thread_slot *s)
 {
-	return s->pending != nullptr && !static_cast<pending_list *>(s->pending)->items.empty();
+	return s->pending != nullptr;
 }
 
 // A thread that holds no gate may wait for one.
@@ -395,16 +404,20 @@ void gate_write_exit(thread_slot *s, node_p node)
 	if (--node->wrecurse > 0)
 		return;
 	node->owner.store(nullptr, std::memory_order_relaxed);
-	std::vector<item_p> held;
+	item_p held;
 	{
 		std::lock_guard<std::mutex> g(node->qmtx);
 		node->wstate.store(0, std::memory_order_seq_cst);
-		held.swap(node->queue);
+		held = node->qhead;
+		node->qhead = node->qtail = nullptr;
 	}
 	node->wstate.notify_all();
 	// Packets that waited for this writer go out when this thread is free.
-	for (item_p it : held)
+	while (held != nullptr) {
+		item_p it = held;
+		held = it->next;
 		pending_push(s, it);
+	}
 }
 
 // Locks the writers of two nodes in ID order (b may be null or equal a).
@@ -461,6 +474,18 @@ inline int call_rcvdata(hook_p hook, item_p it)
 	return rcv(hook, it);
 }
 
+// Holds a packet on a node for its writer; the caller holds qmtx. Never
+// allocates: the packet path must not fail for want of memory here.
+void queue_held(node_p node, item_p it)
+{
+	it->next = nullptr;
+	if (node->qtail != nullptr)
+		node->qtail->next = it;
+	else
+		node->qhead = it;
+	node->qtail = it;
+}
+
 // Delivers a data item that holds a reference on its hook (queued ones).
 int deliver_queued_data(thread_slot *s, item_p it)
 {
@@ -474,7 +499,7 @@ int deliver_queued_data(thread_slot *s, item_p it)
 		}
 		std::lock_guard<std::mutex> g(node->qmtx);
 		if (node->wstate.load(std::memory_order_seq_cst) != 0) {
-			node->queue.push_back(it);
+			queue_held(node, it);
 			return 0;
 		}
 		// The writer left meanwhile: go round again through the pending list.
@@ -535,13 +560,9 @@ void run_item(thread_slot *s, item_p it)
 
 void drain(thread_slot *s)
 {
-	pending_list *p = pending_of(s);
 	s->in_call++;
-	while (!p->items.empty()) {
-		item_p it = p->items.front();
-		p->items.pop_front();
+	while (item_p it = pending_pop(s))
 		run_item(s, it);
-	}
 	s->in_call--;
 }
 
@@ -1532,7 +1553,7 @@ int send_data(hook_p hook, struct mbuf *m)
 		peer->refs.fetch_add(1);
 		std::unique_lock<std::mutex> g(node->qmtx);
 		if (node->wstate.load(std::memory_order_seq_cst) != 0) {
-			node->queue.push_back(it);
+			queue_held(node, it);
 			r = 0;
 			break;
 		}
@@ -1615,19 +1636,12 @@ void item_cache_drain(thread_slot *s)
 
 void pending_drop(thread_slot *s)
 {
-	auto *p = static_cast<pending_list *>(s->pending);
-	if (p == nullptr)
-		return;
-	while (!p->items.empty()) {
-		item_p it = p->items.front();
-		p->items.pop_front();
+	while (item_p it = pending_pop(s)) {
 		if (it->kind == ITEM_FN)
 			item_release(it);
 		else
 			ng_free_item(it);
 	}
-	delete p;
-	s->pending = nullptr;
 }
 
 }  // namespace kern::detail

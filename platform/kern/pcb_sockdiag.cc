@@ -491,7 +491,13 @@ void provider_loop()
 		// Lower the flag first: a miss during the dump asks again.
 		bool for_miss = miss_pending.exchange(false, std::memory_order_acq_rel) && now < last + period;
 		last = now;
-		refresh(for_miss);
+		// A refresh that finds no memory keeps the tables it had; the next
+		// one tries again.
+		try {
+			refresh(for_miss);
+		} catch (const std::bad_alloc &) {
+			report(0, "tcp sockets", ENOMEM);
+		}
 	}
 }
 

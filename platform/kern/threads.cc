@@ -1,5 +1,6 @@
 // threads.cc -- the per-thread slot table and the epochs built on it.
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,18 +54,29 @@ void slot_release(thread_slot *s)
 	slot_cv.notify_all();
 }
 
-// Gives the slot back when its thread ends.
-struct slot_owner {
-	thread_slot *slot = nullptr;
-	~slot_owner()
-	{
-		if (slot != nullptr) {
-			slot_release(slot);
-			tls_slot = nullptr;
-		}
+// Gives the slot back when its thread ends. A thread-specific key, not a
+// thread_local with a destructor: registering that one allocates, and
+// glibc ends the process when it cannot; a low key needs no memory.
+void slot_owner_exit(void *slot)
+{
+	slot_release(static_cast<thread_slot *>(slot));
+	tls_slot = nullptr;
+}
+
+pthread_key_t slot_key_make()
+{
+	pthread_key_t k;
+	if (pthread_key_create(&k, slot_owner_exit) != 0) {
+		std::fprintf(stderr, "kern: no thread-specific key for the thread slots\n");
+		std::abort();
 	}
-};
-thread_local slot_owner tls_owner;
+	return k;
+}
+pthread_key_t slot_key()
+{
+	static const pthread_key_t k = slot_key_make();
+	return k;
+}
 
 }  // namespace
 
@@ -87,7 +99,7 @@ thread_slot *slot_take_locked()
 			slots_hwm.store(i + 1, std::memory_order_seq_cst);
 		slots_taken++;
 		tls_slot = s;
-		tls_owner.slot = s;
+		pthread_setspecific(slot_key(), s);
 		return s;
 	}
 	return nullptr;

@@ -508,6 +508,38 @@ uint64_t new_key()
 	return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
+// Receive buffers (a frame's size each) are kept for the connections to
+// come when one ends, and a few are made at the start: clients are served
+// even when the accounting has taken every other byte.
+constexpr size_t SPARE_BUFFERS = 8;
+std::mutex spare_lock;
+std::vector<std::vector<uint8_t>> spare_buffers;   // capacity SPARE_BUFFERS
+
+bool buffer_take(std::vector<uint8_t> *out)
+{
+	{
+		std::lock_guard<std::mutex> g(spare_lock);
+		if (!spare_buffers.empty()) {
+			*out = std::move(spare_buffers.back());
+			spare_buffers.pop_back();
+			return true;
+		}
+	}
+	try {
+		out->resize(NGW_FRAME_MAX);
+		return true;
+	} catch (const std::exception &) {
+		return false;
+	}
+}
+
+void buffer_give(std::vector<uint8_t> &&b)
+{
+	std::lock_guard<std::mutex> g(spare_lock);
+	if (b.size() == NGW_FRAME_MAX && spare_buffers.size() < spare_buffers.capacity())
+		spare_buffers.push_back(std::move(b));
+}
+
 // Makes the socket node and serves the connection until it ends.
 void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 {
@@ -517,11 +549,16 @@ void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 	std::vector<uint8_t> buf;
 	try {
 		sp = std::make_shared<session>();
-		buf.resize(NGW_FRAME_MAX);
 	} catch (const std::exception &) {
+	}
+	if (!sp || !buffer_take(&buf)) {
 		welcome(fd, ENOMEM, nullptr);
 		return;
 	}
+	struct buffer_back {
+		std::vector<uint8_t> &b;
+		~buffer_back() { buffer_give(std::move(b)); }
+	} back{buf};
 	session &s = *sp;
 	s.server = std::this_thread::get_id();
 	if (peer != nullptr) {
@@ -766,6 +803,12 @@ void connection_body(int fd, bool trusted, bool *keep_fd_out)
 int socket_type_init(const socket_policy &p)
 {
 	policy = p;
+	{
+		std::lock_guard<std::mutex> g(spare_lock);
+		spare_buffers.reserve(SPARE_BUFFERS);
+		while (spare_buffers.size() < 2)
+			spare_buffers.emplace_back(NGW_FRAME_MAX);
+	}
 	return kern::type_register(&ng_socket_type);
 }
 
