@@ -118,6 +118,7 @@ struct node_desc {
 	int hooks;
 };
 std::vector<node_desc> node_list();
+size_t node_count();   // nodes in the graph now
 int node_hooks(node_p node, std::vector<hook_desc> *out);
 node_desc node_describe(node_p node);
 

@@ -1435,6 +1435,12 @@ int node_shutdown(node_p node)
 	return 0;
 }
 
+size_t node_count()
+{
+	std::lock_guard<std::mutex> g(graph_mtx);
+	return nodes_by_id.size();
+}
+
 std::vector<node_desc> node_list()
 {
 	std::lock_guard<std::mutex> g(graph_mtx);

@@ -543,4 +543,33 @@ TEST_F(MisbehavingClients, ConnectionsAndReplaysAtTheLimits)
 	EXPECT_TRUE(probe());
 }
 
+// A client that makes node after node is refused (ENOSPC) before a list
+// of every node outgrows a reply: listing still works for everyone.
+TEST_F(MisbehavingClients, NodeListAlwaysFits)
+{
+	stress::client c;
+	ASSERT_EQ(stress::client_open(&c), 0);
+	int made = 0, error = 0;
+	for (; made < 4000; made++) {
+		ngm_mknode mk = {};
+		snprintf(mk.type, sizeof mk.type, "tallix");
+		ngm_nodeinfo ni{};
+		error = stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_MKNODE, &mk, sizeof mk, &ni, sizeof ni);
+		if (error != 0)
+			break;
+	}
+	EXPECT_EQ(error, ENOSPC) << "after " << made << " nodes";
+	EXPECT_GE(made, 1000);
+	std::vector<uint8_t> list(NGW_ARGLEN_MAX);
+	size_t got = 0;
+	ASSERT_EQ(stress::client_request(&keeper_, ".", NGM_GENERIC_COOKIE, NGM_LISTNODES, nullptr, 0, list.data(),
+	              list.size(), &got), 0);
+	ngm_nodelist nl;
+	memcpy(&nl, list.data(), sizeof nl);
+	EXPECT_GE(nl.count, uint32_t(made));
+	EXPECT_EQ(got, sizeof nl + nl.count * sizeof(ngm_nodeinfo));
+	stress::client_close(&c);
+	EXPECT_TRUE(probe());
+}
+
 }  // namespace
