@@ -239,7 +239,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		c.send_frame(hello_frame(NGW_ROLE_DATA, "", id, key));
 		served = false;
 	} else {
-		bytes raw = in.take(in.u8());
+		// Raw bytes in place of a hello (none: the client says nothing).
+		// Byte by byte: the range copy of reader::take here makes gcc
+		// warn of a free at an offset that cannot happen.
+		bytes raw;
+		for (size_t len = in.u8(); raw.size() < len && !in.empty();)
+			raw.push_back(in.u8());
 		if (!raw.empty())
 			c.send_frame(raw);
 		served = false;
