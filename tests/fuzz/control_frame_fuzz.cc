@@ -307,9 +307,18 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			memcpy(f.data(), &dh, sizeof dh);
 			memcpy(f.data() + sizeof dh, hook.c_str(), hook.size() + 1);
 			std::copy(pkt.begin(), pkt.end(), f.begin() + long(sizeof dh + hook.size() + 1));
-			if (send(data_fd, f.data(), f.size(), MSG_NOSIGNAL) < 0)
-				FUZZ_CHECK(errno == EPIPE || errno == ECONNRESET || errno == EAGAIN, "data send: %s",
-				    strerror(errno));
+			// Never blocked on the data connection while the host waits
+			// for this client to read its answers.
+			for (int tries = 0;; tries++) {
+				FUZZ_CHECK(tries < 1000, "the host does not read the data connection");
+				if (send(data_fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+					break;
+				FUZZ_CHECK(errno == EPIPE || errno == ECONNRESET || errno == EAGAIN || errno == EINTR,
+				    "data send: %s", strerror(errno));
+				if (errno == EPIPE || errno == ECONNRESET)
+					break;
+				c.read_frames(10);
+			}
 			continue;
 		}
 		if (kind < 208) {
