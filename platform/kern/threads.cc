@@ -26,7 +26,8 @@ std::atomic<long> retired_mbufs_alloc{0}, retired_mbufs_freed{0};
 namespace {
 
 std::mutex slot_mtx;
-std::condition_variable slot_cv;
+// Outlives static destruction: threads may still end while the process exits.
+std::condition_variable &slot_cv = *new std::condition_variable;
 int slots_taken = 0;      // under slot_mtx
 int slots_promised = 0;   // reserved for threads about to start
 bool slot_wait_told = false;

@@ -513,7 +513,7 @@ uint64_t new_key()
 // even when the accounting has taken every other byte.
 constexpr size_t SPARE_BUFFERS = 8;
 std::mutex spare_lock;
-std::vector<std::vector<uint8_t>> spare_buffers;   // capacity SPARE_BUFFERS
+auto &spare_buffers = *new std::vector<std::vector<uint8_t>>;   // capacity SPARE_BUFFERS
 
 bool buffer_take(std::vector<uint8_t> *out)
 {
@@ -666,9 +666,10 @@ bool run_data(int fd, const ngw_hello &hello)
 // hello is there, or after a second, by one thread that holds no kernel
 // slot; closing one unread would reset it, and its client would not learn
 // why.
+// These outlive static destruction, as the refuser may outlive main.
 std::mutex refuse_lock;
-std::condition_variable refuse_cv;
-std::deque<std::pair<int, std::chrono::steady_clock::time_point>> refusing;
+auto &refuse_cv = *new std::condition_variable;
+auto &refusing = *new std::deque<std::pair<int, std::chrono::steady_clock::time_point>>;
 bool refuser_running;
 
 void refuser_main()
