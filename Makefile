@@ -37,7 +37,7 @@ $(TSAN)/CMakeCache.txt: | deps
 # Tests that time real traffic, real sockets or a host under load run after
 # the others, one at a time, so that the machine's load is their own; one
 # that fails is run again, up to three times in all.
-SERIAL_TESTS = ^(soak|ops_|traffic\.|owner\.|tallixctl\.e2e\.|MisbehavingClients\.|HostFaults\.|ProviderTest\.)
+SERIAL_TESTS = ^(soak|ops_|traffic\.|access\.|owner\.|tallixctl\.e2e\.|MisbehavingClients\.|HostFaults\.|ProviderTest\.)
 CTEST_SERIAL = ctest --output-on-failure -R '$(SERIAL_TESTS)' --repeat until-pass:3
 
 test-asan: deps $(ASAN)/CMakeCache.txt
@@ -64,7 +64,13 @@ bench: build
 
 # A self-contained accounting session on real traffic, in network
 # namespaces of its own (needs root).
-demo: build
+# The build is told in a line or two; its whole output is in the log.
+demo: deps
+	@log=$(RELEASE)/build.log; mkdir -p $(RELEASE); start=$$(date +%s); \
+	echo "== building $(RELEASE) (output in $$log)"; \
+	{ [ -f $(RELEASE)/CMakeCache.txt ] || $(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo; } >$$log 2>&1 && \
+	$(CMAKE) --build $(RELEASE) -j $(JOBS) >>$$log 2>&1 || { tail -30 $$log; echo "== build failed; see $$log" >&2; exit 1; }; \
+	echo "== built in $$(( $$(date +%s) - start )) s: $$(grep -c 'Built target' $$log) targets, $$(grep -c 'warning:' $$log) compiler warnings"
 	scripts/demo $(RELEASE)
 
 # The release tree is configured for PREFIX, since ngd has the module

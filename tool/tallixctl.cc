@@ -250,6 +250,11 @@ int tallixctl_main(int argc, char **argv)
 		node_path[name_len++] = ':';
 	node_path[name_len] = '\0';
 
+	// The socket library's own waits (the handshake, a send's result) end
+	// within the same time-out as a reply's; 0 and less keep its default.
+	if (reply_timeout > 0)
+		NgSetTimeout(reply_timeout > INT32_MAX / 1000 ? INT32_MAX : reply_timeout * 1000);
+
 	snprintf(own_name, sizeof own_name, "tallix%i", (int)getpid());
 	if (NgMkSockNode(own_name, &ctl_sock, nullptr) < 0)
 		err(1, "NgMkSockNode");

@@ -87,6 +87,8 @@ void set_name_resolver(std::function<int(const char *name)> resolver);
 int node_make(const char *type, node_p *out);
 // Names or renames a node: 1 to 31 bytes, none of ".:[]" or blanks.
 int node_name(node_p node, const char *name);   // EEXIST, EINVAL, ENXIO
+// Takes a node's name away; it is then known by its ID alone.
+void node_unname(node_p node);
 // Resolves "name:", "[id]:" (hex ID), ".:" or "." (`here`), "name:hook"
 // (the node at the other end of that hook; "a.b" follows several hooks)
 // and a bare "hook" relative to `here`; takes a reference on the node

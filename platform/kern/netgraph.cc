@@ -1191,6 +1191,17 @@ int node_name_locked(node_p node, const char *name)
 
 }  // namespace
 
+void node_unname(node_p node)
+{
+	std::lock_guard<std::mutex> g(graph_mtx);
+	if (node->name[0] == '\0')
+		return;
+	auto it = nodes_by_name.find(node->name);
+	if (it != nodes_by_name.end() && it->second == node)
+		nodes_by_name.erase(it);
+	node->name[0] = '\0';
+}
+
 node_p node_by_id(ng_ID_t id)
 {
 	std::lock_guard<std::mutex> g(graph_mtx);

@@ -5,6 +5,9 @@
 // that were already waiting on the socket when the send began are read on
 // the way and kept, in order, on a small list per socket; NgRecvMsg hands
 // those out before it reads the socket again.
+//
+// Every wait on the host is bounded by the library's time-out: a host that
+// is stopped or hung gives ETIMEDOUT, never a client that hangs with it.
 #include "netgraph.h"
 
 #include <errno.h>
@@ -17,6 +20,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ng_wire.h"
@@ -27,6 +31,7 @@ static_assert(NG_PATHSIZ == NGW_PATH_MAX);
 namespace {
 
 int debug_level;
+int timeout_ms = NG_TIMEOUT_DEFAULT_MS;
 pthread_mutex_t lib_lock = PTHREAD_MUTEX_INITIALIZER;
 uint32_t next_token = 1;
 
@@ -54,6 +59,48 @@ void dbg(int level, const char *fmt, ...)
 	vsnprintf(line, sizeof line, fmt, ap);
 	va_end(ap);
 	fprintf(stderr, "libnetgraph: %s\n", line);
+}
+
+int64_t now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The moment a wait that starts now must end.
+int64_t deadline_from_now()
+{
+	return now_ms() + __atomic_load_n(&timeout_ms, __ATOMIC_RELAXED);
+}
+
+// Waits until fd is readable or the deadline passes: 0, or -1 with errno
+// (ETIMEDOUT).
+int wait_readable(int fd, int64_t deadline)
+{
+	for (;;) {
+		int64_t left = deadline - now_ms();
+		if (left < 0)
+			left = 0;
+		struct pollfd pfd = {fd, POLLIN, 0};
+		int n = poll(&pfd, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
+		if (n > 0)
+			return 0;
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0)
+			errno = ETIMEDOUT;
+		return -1;
+	}
+}
+
+// Sends on fd wait at most the time-out for room at the host (connect
+// too, for a host whose queue of new connections is full).
+int bound_sends(int fd)
+{
+	int ms = __atomic_load_n(&timeout_ms, __ATOMIC_RELAXED);
+	struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+	return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 uint32_t take_token()
@@ -145,13 +192,16 @@ bool stash_empty(int fd)
 	return empty;
 }
 
-// Receives one frame into buf (NGW_FRAME_MAX bytes). Its length, or -1
-// with errno; a closed connection is ECONNRESET.
-ssize_t recv_frame(int fd, uint8_t *buf)
+// Receives one frame into buf (NGW_FRAME_MAX bytes), waiting no longer
+// than the deadline. Its length, or -1 with errno; a closed connection is
+// ECONNRESET, a host silent until the deadline ETIMEDOUT.
+ssize_t recv_frame(int fd, uint8_t *buf, int64_t deadline)
 {
 	for (;;) {
-		ssize_t n = recv(fd, buf, NGW_FRAME_MAX, MSG_TRUNC);
-		if (n < 0 && errno == EINTR)
+		if (wait_readable(fd, deadline) < 0)
+			return -1;
+		ssize_t n = recv(fd, buf, NGW_FRAME_MAX, MSG_TRUNC | MSG_DONTWAIT);
+		if (n < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (n == 0) {
 			errno = ECONNRESET;
@@ -167,10 +217,10 @@ ssize_t recv_frame(int fd, uint8_t *buf)
 
 // Receives the next frame that holds a whole header, skipping shorter
 // ones; the header is copied to *h. Returns the frame length, or -1.
-ssize_t recv_headed_frame(int fd, uint8_t *buf, ngw_hdr *h)
+ssize_t recv_headed_frame(int fd, uint8_t *buf, ngw_hdr *h, int64_t deadline)
 {
 	for (;;) {
-		ssize_t n = recv_frame(fd, buf);
+		ssize_t n = recv_frame(fd, buf, deadline);
 		if (n < 0)
 			return -1;
 		if (static_cast<size_t>(n) < sizeof *h)
@@ -192,6 +242,8 @@ int send_frame(int fd, const void *a, size_t alen, const void *b, size_t blen,
 		ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && errno == EAGAIN)
+			errno = ETIMEDOUT;  // no room at the host within the time-out
 		return n < 0 ? -1 : 0;
 	}
 }
@@ -236,8 +288,9 @@ int connect_host(int *fdp)
 	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
-	if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0) {
-		int e = errno;
+	if (bound_sends(fd) < 0 ||
+	    connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0) {
+		int e = errno == EAGAIN ? ETIMEDOUT : errno;
 		dbg(1, "connect %s: %s", path, strerror(e));
 		close(fd);
 		errno = e;
@@ -247,9 +300,9 @@ int connect_host(int *fdp)
 	return 0;
 }
 
-// Sends a hello and waits for the welcome.
+// Sends a hello and waits for the welcome, until the deadline.
 int hello(int fd, uint32_t role, const char *name, uint32_t node_id, uint64_t key,
-    ngw_welcome *out)
+    ngw_welcome *out, int64_t deadline)
 {
 	ngw_hdr h = {};
 	h.kind = NGW_HELLO;
@@ -264,9 +317,11 @@ int hello(int fd, uint32_t role, const char *name, uint32_t node_id, uint64_t ke
 		return -1;
 	uint8_t buf[sizeof(ngw_hdr) + sizeof(ngw_welcome)];
 	ssize_t n;
-	do
-		n = recv(fd, buf, sizeof buf, 0);
-	while (n < 0 && errno == EINTR);
+	do {
+		if (wait_readable(fd, deadline) < 0)
+			return -1;
+		n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+	} while (n < 0 && (errno == EINTR || errno == EAGAIN));
 	if (n < 0)
 		return -1;
 	if (n == 0) {
@@ -328,9 +383,10 @@ ssize_t next_delivery(int cs, const uint8_t **frame, stashed_frame **owned)
 		errno = ENOMEM;
 		return -1;
 	}
+	int64_t deadline = deadline_from_now();
 	for (;;) {
 		ngw_hdr h;
-		ssize_t n = recv_headed_frame(cs, buf, &h);
+		ssize_t n = recv_headed_frame(cs, buf, &h, deadline);
 		if (n < 0)
 			return -1;
 		if (h.kind == NGW_DELIVER) {
@@ -356,6 +412,11 @@ int NgSetDebug(int level)
 	return old;
 }
 
+int NgSetTimeout(int ms)
+{
+	return __atomic_exchange_n(&timeout_ms, ms > 0 ? ms : NG_TIMEOUT_DEFAULT_MS, __ATOMIC_RELAXED);
+}
+
 int NgMkSockNodeOn(int fd, const char *name)
 {
 	if (name == nullptr)
@@ -366,7 +427,7 @@ int NgMkSockNodeOn(int fd, const char *name)
 	}
 	stash_forget(fd);
 	ngw_welcome w;
-	if (hello(fd, NGW_ROLE_CONTROL, name, 0, 0, &w) < 0) {
+	if (bound_sends(fd) < 0 || hello(fd, NGW_ROLE_CONTROL, name, 0, 0, &w, deadline_from_now()) < 0) {
 		dbg(1, "socket node \"%s\": %s", name, strerror(errno));
 		return -1;
 	}
@@ -382,12 +443,14 @@ int NgMkSockNode(const char *name, int *csp, int *dsp)
 		errno = EINVAL;
 		return -1;
 	}
+	// One time-out for the whole handshake, both sockets.
+	int64_t deadline = deadline_from_now();
 	int cs, ds = -1;
 	if (connect_host(&cs) < 0)
 		return -1;
 	stash_forget(cs);
 	ngw_welcome w;
-	if (hello(cs, NGW_ROLE_CONTROL, name, 0, 0, &w) < 0) {
+	if (hello(cs, NGW_ROLE_CONTROL, name, 0, 0, &w, deadline) < 0) {
 		int e = errno;
 		dbg(1, "socket node \"%s\": %s", name, strerror(e));
 		close(cs);
@@ -396,7 +459,7 @@ int NgMkSockNode(const char *name, int *csp, int *dsp)
 	}
 	if (dsp) {
 		ngw_welcome dw;
-		if (connect_host(&ds) < 0 || hello(ds, NGW_ROLE_DATA, nullptr, w.node_id, w.data_key, &dw) < 0) {
+		if (connect_host(&ds) < 0 || hello(ds, NGW_ROLE_DATA, nullptr, w.node_id, w.data_key, &dw, deadline) < 0) {
 			int e = errno;
 			if (ds >= 0)
 				close(ds);
@@ -453,9 +516,10 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 		errno = ENOMEM;
 		return -1;
 	}
+	int64_t deadline = deadline_from_now();
 	for (;;) {
 		ngw_hdr r;
-		ssize_t n = recv_headed_frame(cs, buf, &r);
+		ssize_t n = recv_headed_frame(cs, buf, &r, deadline);
 		if (n < 0)
 			return -1;
 		if (r.kind == NGW_DELIVER) {
@@ -473,11 +537,8 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 		}
 		// The replies follow the result at once; wait until the first is
 		// readable, so that a select() right after the send sees it.
-		if (r.count > 0 && stash_empty(cs)) {
-			struct pollfd pfd = {cs, POLLIN, 0};
-			while (poll(&pfd, 1, 5000) < 0 && errno == EINTR)
-				;
-		}
+		if (r.count > 0 && stash_empty(cs))
+			wait_readable(cs, deadline);
 		return static_cast<int>(msg.header.token);
 	}
 }
@@ -548,9 +609,10 @@ int NgRecvData(int ds, void *buf, size_t len, char *hook)
 		errno = ENOMEM;
 		return -1;
 	}
+	int64_t deadline = deadline_from_now();
 	for (;;) {
 		ngw_hdr h;
-		ssize_t n = recv_headed_frame(ds, frame, &h);
+		ssize_t n = recv_headed_frame(ds, frame, &h, deadline);
 		if (n < 0)
 			return -1;
 		size_t rest = static_cast<size_t>(n) - sizeof h;

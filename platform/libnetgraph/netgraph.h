@@ -15,6 +15,12 @@
 // waiting there unread are kept by the library, in order, and NgRecvMsg
 // returns them first; select() no longer sees those. A control socket
 // serves one thread at a time.
+//
+// No call waits on the host for ever: connecting and the socket node's
+// handshake, a send's wait for its result and for room at the host, and a
+// receive's wait for a frame each end after the library's time-out
+// (NgSetTimeout) with ETIMEDOUT, so that a stopped or hung host gives an
+// error instead of a client that hangs with it.
 #ifndef TALLIX_LIBNETGRAPH_NETGRAPH_H
 #define TALLIX_LIBNETGRAPH_NETGRAPH_H
 
@@ -23,12 +29,14 @@
 #include "ng_message.h"
 
 #define NGD_SOCKET_DEFAULT "/run/ngd.sock"
+#define NG_TIMEOUT_DEFAULT_MS 10000
 
 // Makes a socket node named `name` (or unnamed when name is NULL or "");
 // *csp receives its control socket; a data socket is made only when dsp
 // is not NULL. 0 on success. EEXIST: the name is taken; EINVAL: not a
 // valid node name; ENOENT or ECONNREFUSED: no host listens; EACCES: the
-// host refuses this user.
+// host refuses this user; ETIMEDOUT: the host did not answer within the
+// time-out (one time-out for the whole handshake).
 int NgMkSockNode(const char *name, int *csp, int *dsp);
 
 // Sends one control message; returns the token of the request (which the
@@ -44,6 +52,12 @@ int NgRecvMsg(int cs, struct ng_mesg *rep, size_t replen, char *path);
 // Sets the library's debug level (lines on standard error); returns the
 // previous one.
 int NgSetDebug(int level);
+
+// Sets the longest wait on the host, in milliseconds, for the calls above
+// and below (sockets made before keep the bound on their sends that they
+// were made with); 0 or less restores NG_TIMEOUT_DEFAULT_MS. Returns the
+// previous one.
+int NgSetTimeout(int ms);
 
 // ---- beyond the four above, for ngctl, ngd and tests ----------------------
 

@@ -45,10 +45,22 @@ struct ng_iface_stats {
 	uint64_t kernel_freeze;   // times the ring was frozen
 	uint32_t threads;         // capture threads (configured)
 	uint32_t running;         // capture threads running now
-	uint32_t ifindex;         // 0 until bound to the interface
+	uint32_t ifindex;         // 0 until bound to the interface, and while gone
+	uint32_t flags;           // NG_IFACE_*
+	uint32_t hooks;           // bit i: hook i (order below) is connected
 	uint32_t reserved;
+	// Per hook, in the order in_ether, in_ip, in_gif, out_ether, out_ip,
+	// out_gif: packets handed to it, and those its peer refused.
+	uint64_t hook_delivered[6];
+	uint64_t hook_refused[6];
 };
-static_assert(sizeof(struct ng_iface_stats) == 104, "ng_iface_stats is 104 bytes");
+
+// The interface is gone (deleted, renamed or moved away): no thread
+// captures; the node keeps its hooks and captures again once an
+// interface of its name appears.
+#define NG_IFACE_GONE 1u
+static_assert(sizeof(struct ng_iface_stats) == 208, "ng_iface_stats is 208 bytes");
+static_assert(offsetof(struct ng_iface_stats, hook_delivered) == 112, "hook_delivered at 112");
 static_assert(offsetof(struct ng_iface_stats, kernel_drops) == 72, "kernel_drops at 72");
 static_assert(offsetof(struct ng_iface_stats, threads) == 88, "threads at 88");
 

@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,8 +17,6 @@
 #include "ng_sources.h"
 
 namespace {
-
-constexpr int REPLY_WAIT_MS = 5000;
 
 int usage(const char *text)
 {
@@ -66,7 +66,7 @@ int query(int cs, const char *what, const char *path, uint32_t cookie, uint32_t 
 	}
 	for (;;) {
 		struct pollfd pfd = {cs, POLLIN, 0};
-		int n = poll(&pfd, 1, REPLY_WAIT_MS);
+		int n = poll(&pfd, 1, ngctl_wait_ms);
 		if (n <= 0) {
 			if (n == 0)
 				errno = ETIMEDOUT;
@@ -117,14 +117,21 @@ int cmd_ifstats(int cs, int argc, char **argv)
 	ng_iface_stats st;
 	if (query(cs, "ifstats", path, NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, &st, sizeof(st)) != 0)
 		return 1;
-	printf("Interface %s (index %u), %u capture thread%s, %u running\n", argv[1], st.ifindex,
-	    st.threads, st.threads == 1 ? "" : "s", st.running);
+	printf("Interface %s (index %u), %u capture thread%s, %u running%s\n", argv[1], st.ifindex,
+	    st.threads, st.threads == 1 ? "" : "s", st.running,
+	    st.flags & NG_IFACE_GONE ? "; interface gone, its hooks wait for it to return" : "");
 	printf("  received: %llu frames, %llu bytes\n", u(st.frames_in), u(st.bytes_in));
 	printf("  sent:     %llu frames, %llu bytes\n", u(st.frames_out), u(st.bytes_out));
 	printf("  hooks:    %llu packets delivered, %llu refused by the peer, %llu lost for want of memory\n",
 	    u(st.delivered), u(st.refused), u(st.nomem));
 	printf("  kernel:   %llu frames, %llu dropped (ring full), %llu ring freezes, %llu truncated\n",
 	    u(st.kernel_packets), u(st.kernel_drops), u(st.kernel_freeze), u(st.truncated));
+	static const char *const hooks[6] = {"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif"};
+	for (int i = 0; i < 6; i++)
+		if ((st.hooks & (1u << i)) || st.hook_delivered[i] != 0)
+			printf("  hook %-9s %llu frames delivered, %llu refused by the peer%s\n", hooks[i],
+			    u(st.hook_delivered[i]), u(st.hook_refused[i]),
+			    (st.hooks & (1u << i)) ? "" : " (not connected now)");
 	return 0;
 }
 
@@ -212,6 +219,121 @@ int cmd_replaystat(int cs, int argc, char **argv)
 	return 0;
 }
 
+volatile sig_atomic_t interrupted = 0;
+
+void on_interrupt(int)
+{
+	interrupted = 1;
+}
+
+// How far a replay has come, for its progress line: the share of the file
+// is read from the bytes sent and a frame header's size per frame.
+struct replay_progress {
+	bool tty = false;
+	off_t file_size = 0;
+	int frame_overhead = 16;  // pcap; pcapng blocks take about 32
+	double next_line = 0;     // elapsed seconds of the next plain line
+	bool shown = false;       // a line in place is on the terminal
+};
+
+void progress_init(replay_progress *pr, const char *file)
+{
+	pr->tty = isatty(STDOUT_FILENO) != 0;
+	pr->next_line = 5;
+	struct stat sb;
+	if (stat(file, &sb) == 0)
+		pr->file_size = sb.st_size;
+	if (FILE *f = fopen(file, "rb")) {
+		unsigned char magic[4];
+		if (fread(magic, 1, 4, f) == 4 && magic[0] == 0x0a && magic[1] == 0x0d &&
+		    magic[2] == 0x0d && magic[3] == 0x0a)
+			pr->frame_overhead = 32;
+		fclose(f);
+	}
+}
+
+void progress_show(replay_progress *pr, const ng_pcap_status &st)
+{
+	double secs = static_cast<double>(st.elapsed_usec) / 1e6;
+	if (!pr->tty && secs < pr->next_line)
+		return;
+	uint64_t frames = st.frames_sent + st.frames_skipped;
+	double done = 0;
+	if (pr->file_size > 0)
+		done = static_cast<double>(st.bytes_sent + frames * pr->frame_overhead) /
+		    static_cast<double>(pr->file_size);
+	if (done > 1)
+		done = 1;
+	char left[32] = "?";
+	if (done > 0.001 && secs > 0.2) {
+		double rest = secs * (1 - done) / done;
+		snprintf(left, sizeof(left), "%d:%02d", static_cast<int>(rest) / 60, static_cast<int>(rest) % 60);
+	}
+	double rate = secs > 0 ? static_cast<double>(st.frames_sent) / secs : 0;
+	char line[200];
+	snprintf(line, sizeof(line), "%llu frames, %.1f MB, %.0f frames/s, %.0f%% of the file, %s left",
+	    u(st.frames_sent), static_cast<double>(st.bytes_sent) / 1e6, rate, done * 100, left);
+	if (pr->tty) {
+		printf("\r%s\033[K", line);
+		pr->shown = true;
+	} else {
+		printf("%s\n", line);
+		pr->next_line = secs + 5;
+	}
+	fflush(stdout);
+}
+
+// Waits for the replay to end, showing progress; Ctrl-C stops it. The
+// final status in *st: 0, or 1 after a diagnostic.
+int replay_wait(int cs, const char *path, const char *file, ng_pcap_status *st)
+{
+	replay_progress pr;
+	progress_init(&pr, file);
+	struct sigaction sa = {}, old_int, old_term;
+	sa.sa_handler = on_interrupt;
+	sigemptyset(&sa.sa_mask);
+	interrupted = 0;
+	sigaction(SIGINT, &sa, &old_int);
+	sigaction(SIGTERM, &sa, &old_term);
+	int rc = 0;
+	bool stopping = false;
+	int stop_polls = 0;
+	for (;;) {
+		if (interrupted && !stopping) {
+			stopping = true;
+			if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_STOP, nullptr, 0) != 0) {
+				warn("replay: %s: cannot stop it", label(path));
+				rc = 1;
+				break;
+			}
+		}
+		if (query(cs, "replay", path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, st, sizeof(*st)) != 0) {
+			rc = 1;
+			break;
+		}
+		if (st->state != NG_PCAP_RUNNING)
+			break;
+		// A stopped replay ends within a frame; say so if it does not.
+		if (stopping && ++stop_polls > 250) {
+			warnx("replay: %s: still running after it was told to stop", label(path));
+			rc = 1;
+			break;
+		}
+		progress_show(&pr, *st);
+		struct timespec ts = {0, 20 * 1000 * 1000};
+		nanosleep(&ts, nullptr);
+	}
+	if (pr.shown) {
+		printf("\r\033[K");
+		fflush(stdout);
+	}
+	sigaction(SIGINT, &old_int, nullptr);
+	sigaction(SIGTERM, &old_term, nullptr);
+	if (stopping && rc == 0)
+		fprintf(stderr, "ngctl: replay: %s: stopped; the totals so far:\n", label(path));
+	return rc;
+}
+
 // replay [-p] [-w] NODE FILE
 int cmd_replay(int cs, int argc, char **argv)
 {
@@ -258,14 +380,8 @@ int cmd_replay(int cs, int argc, char **argv)
 	if (!wait)
 		return 0;
 	ng_pcap_status st;
-	for (;;) {
-		if (query(cs, "replay", path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st)) != 0)
-			return 1;
-		if (st.state != NG_PCAP_RUNNING)
-			break;
-		struct timespec ts = {0, 20 * 1000 * 1000};
-		nanosleep(&ts, nullptr);
-	}
+	if (replay_wait(cs, path, file, &st) != 0)
+		return 1;
 	print_status(path, st);
 	return st.state == NG_PCAP_DONE ? 0 : 1;
 }
@@ -303,7 +419,8 @@ const ngctl_cmd ngctl_source_cmds[] = {
 	{"capthreads", cmd_capthreads, "capthreads ifname count",
 	    "set an interface node's capture threads (before its first hook)"},
 	{"replay", cmd_replay, "replay [-p] [-w] node file",
-	    "replay a pcap file into a pcap node (-p: recorded pace, -w: wait and show totals)"},
+	    "replay a pcap file into a pcap node (-p: recorded pace, -w: wait, show progress and "
+	    "totals; Ctrl-C stops it)"},
 	{"replaystat", cmd_replaystat, "replaystat node", "show a pcap node's replay status and totals"},
 	{"replaystop", cmd_replaystop, "replaystop node", "stop a pcap node's replay"},
 	{nullptr, nullptr, nullptr, nullptr},

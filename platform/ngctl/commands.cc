@@ -13,9 +13,10 @@
 #include "netgraph.h"
 #include "ng_generic.h"
 
+int ngctl_wait_ms = 5000;
+
 namespace {
 
-constexpr int REPLY_WAIT_MS = 5000;
 constexpr int MAX_WORDS = 64;
 
 int usage_of(const char *name);
@@ -395,6 +396,30 @@ int cmd_help(int cs, int argc, char **argv)
 	return 0;
 }
 
+bool is_graph_cmd(const ngctl_cmd *c)
+{
+	for (const ngctl_cmd *g = ngctl_graph_cmds; g->name; g++)
+		if (g == c)
+			return true;
+	return false;
+}
+
+// Node names hold no dots, so an interface's node is named with '_' for
+// each '.': "eth0.100:" is taken as "eth0_100:". Only the node name, before
+// the first ':', changes; hook names after it keep their dots (a path's
+// separators).
+void dotted_node_names(int argc, char **argv)
+{
+	for (int i = 1; i < argc; i++) {
+		char *colon = strchr(argv[i], ':');
+		if (colon == nullptr || argv[i][0] == '[')
+			continue;
+		for (char *p = argv[i]; p < colon; p++)
+			if (*p == '.')
+				*p = '_';
+	}
+}
+
 }  // namespace
 
 int ngctl_exec(int cs, int argc, char **argv)
@@ -406,6 +431,8 @@ int ngctl_exec(int cs, int argc, char **argv)
 		warnx("unknown command: %s", argv[0]);
 		return 1;
 	}
+	if (is_graph_cmd(c))
+		dotted_node_names(argc, argv);
 	return c->run(cs, argc, argv) != 0 ? 1 : 0;
 }
 
@@ -466,7 +493,7 @@ int ngctl_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const v
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 		struct pollfd pfd = {cs, POLLIN, 0};
-		int r = spent >= REPLY_WAIT_MS ? 0 : poll(&pfd, 1, static_cast<int>(REPLY_WAIT_MS - spent));
+		int r = spent >= ngctl_wait_ms ? 0 : poll(&pfd, 1, static_cast<int>(ngctl_wait_ms - spent));
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0)

@@ -1,10 +1,11 @@
 // ngctl.cc -- builds and inspects the graph of a running ngd.
 //
-//   ngctl [-d level] [-s socket] [-f file] [command [args]]
+//   ngctl [-d level] [-s socket] [-T seconds] [-f file] [command [args]]
 //
 // With a command, runs it; with -f, runs the file's commands one a line
 // (stopping at the first failure); with neither, reads commands from the
-// standard input.
+// standard input. Every wait on ngd (connecting, each result and reply)
+// ends after the -T time-out.
 #include <err.h>
 #include <errno.h>
 #include <stdio.h>
@@ -19,7 +20,7 @@ namespace {
 
 void usage()
 {
-	fprintf(stderr, "usage: ngctl [-d level] [-s socket] [-f file] [command [args ...]]\n");
+	fprintf(stderr, "usage: ngctl [-d level] [-s socket] [-T seconds] [-f file] [command [args ...]]\n");
 	exit(2);
 }
 
@@ -48,7 +49,8 @@ int main(int argc, char **argv)
 {
 	const char *file = nullptr;
 	int ch;
-	while ((ch = getopt(argc, argv, "+d:f:s:h")) != -1) {
+	int timeout_s = ngctl_wait_ms / 1000;
+	while ((ch = getopt(argc, argv, "+d:f:s:T:h")) != -1) {
 		switch (ch) {
 		case 'd':
 			NgSetDebug(atoi(optarg));
@@ -60,6 +62,15 @@ int main(int argc, char **argv)
 			if (setenv("NGD_SOCKET", optarg, 1) != 0)
 				err(1, "setenv");
 			break;
+		case 'T': {
+			char *end;
+			errno = 0;
+			long v = strtol(optarg, &end, 10);
+			if (errno != 0 || end == optarg || *end != '\0' || v < 1 || v > 86400)
+				errx(2, "-T: seconds must be 1 to 86400: %s", optarg);
+			timeout_s = static_cast<int>(v);
+			break;
+		}
 		default:
 			usage();
 		}
@@ -71,11 +82,18 @@ int main(int argc, char **argv)
 	if (file == nullptr && argc > 0 && strcmp(argv[0], "help") == 0)
 		return ngctl_exec(-1, argc, argv);
 
+	ngctl_wait_ms = timeout_s * 1000;
+	NgSetTimeout(ngctl_wait_ms);
+
 	char name[32];
 	snprintf(name, sizeof name, "ngctl%d", static_cast<int>(getpid()));
 	int cs;
-	if (NgMkSockNode(name, &cs, nullptr) < 0)
+	if (NgMkSockNode(name, &cs, nullptr) < 0) {
+		if (errno == ETIMEDOUT)
+			errx(1, "ngd at %s does not answer (waited %d s): stopped or hung?", NgSocketPath(),
+			    timeout_s);
 		err(1, "cannot reach ngd at %s", NgSocketPath());
+	}
 
 	int rc = 0;
 	if (file) {

@@ -29,9 +29,12 @@ int ngctl_exec_line(int cs, const char *line);
 // NgMkSockNodeOn); 0 or -1 with errno.
 int ngctl_attach(int fd, const char *name);
 
+// The longest wait for a reply, in milliseconds (5000; ngctl's -T).
+extern int ngctl_wait_ms;
+
 struct ng_mesg;
-// Sends a message and waits (up to 5 s) for the reply that carries its
-// token; *reply is allocated (free it). 0, or -1 with errno (ETIMEDOUT
+// Sends a message and waits (up to ngctl_wait_ms) for the reply that
+// carries its token; *reply is allocated (free it). 0, or -1 with errno (ETIMEDOUT
 // when no reply came).
 int ngctl_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const void *arg,
     size_t arglen, struct ng_mesg **reply);

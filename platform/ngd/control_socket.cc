@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,24 @@ int proc_groups(pid_t pid, std::vector<gid_t> *out)
 	return ESRCH;
 }
 
+// Gives a second group read and write access to the file through a POSIX
+// access list: owner and owning group rw, the group rw, others nothing.
+int grant_group(const std::string &path, gid_t group)
+{
+	struct entry {
+		uint16_t tag, perm;
+		uint32_t id;
+	};
+	constexpr uint32_t UNDEFINED = 0xffffffffu;
+	struct {
+		uint32_t version;
+		entry e[5];
+	} acl = {2, {{0x01, 6, UNDEFINED}, {0x04, 6, UNDEFINED}, {0x08, 6, group}, {0x10, 6, UNDEFINED},
+	                {0x20, 0, UNDEFINED}}};
+	static_assert(sizeof acl == 4 + 5 * 8);
+	return setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int control_listen(control_socket *cs, std::string *why)
@@ -121,12 +140,22 @@ int control_listen(control_socket *cs, std::string *why)
 		cs->fd = -1;
 		return -1;
 	}
-	if ((cs->has_group && (chown(cs->tmp_path.c_str(), static_cast<uid_t>(-1), cs->group) != 0 ||
-	                          chmod(cs->tmp_path.c_str(), 0660) != 0)) ||
+	bool shared = cs->has_group || cs->has_acct_group;
+	gid_t owner_group = cs->has_group ? cs->group : cs->acct_group;
+	if ((shared && (chown(cs->tmp_path.c_str(), static_cast<uid_t>(-1), owner_group) != 0 ||
+	                   chmod(cs->tmp_path.c_str(), 0660) != 0)) ||
 	    listen(cs->fd, 64) != 0) {
 		*why = errtext(cs->tmp_path, errno);
 		control_close(cs);
 		return -1;
+	}
+	if (cs->has_group && cs->has_acct_group && cs->acct_group != cs->group) {
+		if (int ge = grant_group(cs->tmp_path, cs->acct_group); ge != 0) {
+			*why = cs->tmp_path + ": cannot give the accounting group access to the socket "
+			    "(an access list): " + std::strerror(ge);
+			control_close(cs);
+			return -1;
+		}
 	}
 	struct stat st;
 	if (lstat(cs->tmp_path.c_str(), &st) == 0) {
@@ -197,12 +226,27 @@ int peer_credentials(int fd, peer_cred *out)
 	}
 }
 
-bool peer_allowed(const peer_cred &peer, uid_t own_uid, bool has_group, gid_t group)
+bool peer_in_group(const peer_cred &peer, gid_t group)
 {
-	if (peer.uid == 0 || peer.uid == own_uid)
-		return true;
-	if (!has_group)
-		return false;
 	return peer.gid == group ||
 	    std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end();
+}
+
+bool peer_allowed(const peer_cred &peer, uid_t own_uid, bool has_group, gid_t group)
+{
+	access_groups g;
+	g.has_full = has_group;
+	g.full = group;
+	return peer_role(peer, own_uid, g) != client_role::none;
+}
+
+client_role peer_role(const peer_cred &peer, uid_t own_uid, const access_groups &groups)
+{
+	if (peer_is_host_level(peer.uid, own_uid))
+		return client_role::full;
+	if (groups.has_full && peer_in_group(peer, groups.full))
+		return client_role::full;
+	if (groups.has_accounting && peer_in_group(peer, groups.accounting))
+		return client_role::accounting;
+	return client_role::none;
 }

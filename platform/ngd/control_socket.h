@@ -18,12 +18,17 @@ struct control_socket {
 	int fd = -1;
 	gid_t group = 0;           // members may connect too
 	bool has_group = false;
+	gid_t acct_group = 0;      // members may connect for accounting only
+	bool has_acct_group = false;
 	dev_t dev = 0;             // the file we made, to remove only ours
 	ino_t ino = 0;
 };
 
 // Checks the path (stale or live), binds and listens under the temporary
-// name with mode 0600, or 0660 and the group. 0, or -1 after writing the
+// name with mode 0600, or 0660 and the group (the full-control group, else
+// the accounting group; with both, the socket's group is the full-control
+// one and members of the accounting group reach it through an access
+// list entry). 0, or -1 after writing the
 // reason to *why.
 int control_listen(control_socket *cs, std::string *why);
 // Renames the socket to its path. 0 or -1 with *why.
@@ -43,5 +48,23 @@ int peer_credentials(int fd, peer_cred *out);
 // Root, our own user, and members of the group (primary or supplementary)
 // may use the socket.
 bool peer_allowed(const peer_cred &peer, uid_t own_uid, bool has_group, gid_t group);
+// True when the peer is a member of the group, primary or supplementary.
+bool peer_in_group(const peer_cred &peer, gid_t group);
+
+// What a peer may do: everything (root, our own user, the full-control
+// group), accounting only (the accounting group), or nothing.
+enum class client_role { none, accounting, full };
+struct access_groups {
+	bool has_full = false;
+	gid_t full = 0;
+	bool has_accounting = false;
+	gid_t accounting = 0;
+};
+client_role peer_role(const peer_cred &peer, uid_t own_uid, const access_groups &groups);
+// Root and our own user: the host's own rights.
+inline bool peer_is_host_level(uid_t uid, uid_t own_uid)
+{
+	return uid == 0 || uid == own_uid;
+}
 
 #endif

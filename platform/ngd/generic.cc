@@ -9,7 +9,9 @@
 
 #include "../libnetgraph/ng_generic.h"
 #include "../libnetgraph/ng_wire.h"
+#include "access.h"
 #include "modules.h"
+#include "socket_node.h"
 
 namespace {
 
@@ -151,6 +153,8 @@ int do_mknode(node_p node, const ng_mesg *msg, const generic_reply &reply)
 		kern::node_shutdown(made.p);
 		return error;
 	}
+	if (mk.name[0] != '\0')
+		socket_node_note_name(ng_node_id(made.p), access_current_client());
 	ngm_nodeinfo ni;
 	fill_nodeinfo(kern::node_describe(made.p), &ni);
 	(void)node;
@@ -207,7 +211,9 @@ int generic_message(node_p from, const char *path, const ng_mesg *msg, const gen
 		ngm_name n;
 		if (!take_arg(msg, &n) || !terminated(n.name))
 			return EINVAL;
-		return kern::node_name(node, n.name);
+		if ((error = kern::node_name(node, n.name)) == 0)
+			socket_node_note_name(ng_node_id(node), access_current_client());
+		return error;
 	}
 	case NGM_RMHOOK: {
 		ngm_rmhook r;

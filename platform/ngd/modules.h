@@ -17,8 +17,11 @@ const std::string &modules_dir();
 bool module_type_name_ok(const char *type);
 
 // Loads the module of a type. 0; EEXIST when the type is already there;
-// EINVAL for a bad name; ENOENT when there is no such file; ENOEXEC when the
-// file is not a loadable module; or the module's own load error.
+// EINVAL for a bad name; ENOENT when there is no such file; EPERM when the
+// file or a folder above it is owned by another user than root and the
+// host's own, or is writable by its group or others (a console line names
+// it); ENOEXEC when the file is not a loadable module; or the module's own
+// load error.
 int modules_load(const char *type);
 // The kernel's loader for unknown types: 0 when the type exists after it.
 int modules_autoload(const char *type);

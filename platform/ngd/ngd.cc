@@ -1,19 +1,27 @@
 // ngd.cc -- the Netgraph host: runs the kernel's framework in this
 // process, loads node modules, and serves clients on a control socket.
 //
-//   ngd [-d] [-s socket] [-g group] [-m moddir] [-t threads]
-//       [-e command] ... [-f file] ...
+//   ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]
+//       [-e command] ... [-f file] ... [-p program]
 //
 // Start-up commands (-e, -f; ngctl's syntax) run in order before the
-// socket appears. SIGTERM and SIGINT shut every node down and end ngd.
+// socket appears. With -p, the program runs once the socket is served
+// (the hook settings, say) and interface nodes capture only after it
+// succeeded. SIGTERM and SIGINT shut every node down and end ngd;
+// SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are noted on the console and
+// ignored, and SIGPIPE is ignored, so that none of them ends ngd.
 #include "host_socket.h"  // first: see there
 
 #include <err.h>
 #include <grp.h>
+#include <limits.h>
 #include <signal.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +45,9 @@
 #ifndef TALLIX_MODULE_INSTALL_DIR
 #define TALLIX_MODULE_INSTALL_DIR "/usr/local/lib/tallix/modules"
 #endif
+#ifndef TALLIX_BUILD_TREE
+#define TALLIX_BUILD_TREE ""
+#endif
 
 namespace {
 
@@ -48,15 +59,30 @@ struct startup_step {
 [[noreturn]] void usage()
 {
 	std::fprintf(stderr,
-	    "usage: ngd [-d] [-s socket] [-g group] [-m moddir] [-t threads]\n"
-	    "           [-e command] ... [-f file] ...\n");
+	    "usage: ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]\n"
+	    "           [-e command] ... [-f file] ... [-p program]\n");
 	std::exit(2);
 }
 
+// True when this program is the one its build tree made (not an
+// installed copy).
+bool run_from_build_tree()
+{
+	char exe[PATH_MAX], tree[PATH_MAX];
+	if (!*TALLIX_BUILD_TREE || realpath("/proc/self/exe", exe) == nullptr ||
+	    realpath(TALLIX_BUILD_TREE, tree) == nullptr)
+		return false;
+	size_t n = std::strlen(tree);
+	return std::strncmp(exe, tree, n) == 0 && exe[n] == '/';
+}
+
+// An installed ngd loads from its installed folder only; the build tree's
+// own ngd from the build tree's folder, while there is one.
 std::string default_module_dir()
 {
 	struct stat st;
-	if (*TALLIX_MODULE_BUILD_DIR && stat(TALLIX_MODULE_BUILD_DIR, &st) == 0 && S_ISDIR(st.st_mode))
+	if (*TALLIX_MODULE_BUILD_DIR && run_from_build_tree() && stat(TALLIX_MODULE_BUILD_DIR, &st) == 0 &&
+	    S_ISDIR(st.st_mode))
 		return TALLIX_MODULE_BUILD_DIR;
 	return TALLIX_MODULE_INSTALL_DIR;
 }
@@ -127,6 +153,73 @@ int run_startup(const std::vector<startup_step> &steps)
 	return rc;
 }
 
+// The program that -p names, run once the socket is served: interfaces
+// capture only once it succeeded, and a failure (or no end within
+// SETTINGS_SECONDS) ends ngd, as a failed start-up command does.
+constexpr int SETTINGS_SECONDS = 120;
+
+struct settings_run {
+	pid_t pid = -1;
+	int pidfd = -1;
+	struct timespec deadline = {};
+};
+
+extern "C" char **environ;
+
+int settings_start(const char *program, const std::string &sock, settings_run *run)
+{
+	setenv("NGD_SOCKET", sock.c_str(), 1);
+	// The child gets ngd's signal mask unblocked, as any program expects.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t none;
+	sigemptyset(&none);
+	posix_spawnattr_setsigmask(&attr, &none);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+	char *argv[] = {const_cast<char *>(program), nullptr};
+	int error = posix_spawn(&run->pid, program, nullptr, &attr, argv, environ);
+	posix_spawnattr_destroy(&attr);
+	if (error != 0) {
+		warnx("%s: %s", program, std::strerror(error));
+		return -1;
+	}
+	run->pidfd = static_cast<int>(syscall(SYS_pidfd_open, run->pid, 0));
+	if (run->pidfd < 0) {
+		warn("pidfd_open");
+		kill(run->pid, SIGKILL);
+		waitpid(run->pid, nullptr, 0);
+		return -1;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &run->deadline);
+	run->deadline.tv_sec += SETTINGS_SECONDS;
+	return 0;
+}
+
+// Milliseconds until the program's deadline, for poll; -1 when none runs.
+int settings_wait_ms(const settings_run &run)
+{
+	if (run.pidfd < 0)
+		return -1;
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long ms = (run.deadline.tv_sec - now.tv_sec) * 1000LL +
+	    (run.deadline.tv_nsec - now.tv_nsec) / 1000000;
+	return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// Reaps the program (killed first unless it has ended); its wait status.
+int settings_end(settings_run *run, bool kill_it)
+{
+	if (kill_it)
+		kill(run->pid, SIGKILL);
+	int status = 0;
+	while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	close(run->pidfd);
+	run->pidfd = -1;
+	return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -136,12 +229,19 @@ int main(int argc, char **argv)
 	sources_options src;
 	std::string moddir = default_module_dir();
 	std::vector<startup_step> steps;
+	const char *settings_program = nullptr;
+	settings_run settings;
 	const char *sock = std::getenv("NGD_SOCKET");
 	cs.path = sock && *sock ? sock : "/run/ngd.sock";
 
 	int ch;
-	while ((ch = getopt(argc, argv, "de:f:g:hm:s:t:")) != -1) {
+	while ((ch = getopt(argc, argv, "a:de:f:g:hm:p:s:t:")) != -1) {
 		switch (ch) {
+		case 'a':
+			if (!parse_group(optarg, &cs.acct_group))
+				errx(2, "unknown group: %s", optarg);
+			cs.has_acct_group = true;
+			break;
 		case 'd':
 			policy.debug = true;
 			break;
@@ -158,6 +258,9 @@ int main(int argc, char **argv)
 			break;
 		case 'm':
 			moddir = optarg;
+			break;
+		case 'p':
+			settings_program = optarg;
 			break;
 		case 's':
 			cs.path = optarg;
@@ -176,16 +279,23 @@ int main(int argc, char **argv)
 	}
 	if (optind != argc)
 		usage();
+	if (cs.has_group && cs.has_acct_group && cs.group == cs.acct_group)
+		errx(2, "-a and -g name the same group: its members would have full control");
 	policy.own_uid = geteuid();
 	policy.has_group = cs.has_group;
 	policy.group = cs.group;
+	policy.has_acct_group = cs.has_acct_group;
+	policy.acct_group = cs.acct_group;
 
 	// Signals are taken from a descriptor by the main loop; no thread
-	// started below ever runs a handler.
+	// started below ever runs a handler. Of the signals whose default
+	// ends a process, those a daemon is commonly sent besides TERM and
+	// INT are taken too, and ignored: a closed terminal's SIGHUP must not
+	// lose what the nodes hold.
 	sigset_t sigs;
 	sigemptyset(&sigs);
-	sigaddset(&sigs, SIGTERM);
-	sigaddset(&sigs, SIGINT);
+	for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
+		sigaddset(&sigs, sig);
 	pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 	int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
@@ -208,6 +318,8 @@ int main(int argc, char **argv)
 		errx(1, "socket node type: %s", std::strerror(error));
 	if ((error = sources_start(src)) != 0)
 		errx(1, "traffic sources: %s", std::strerror(error));
+	if (settings_program != nullptr)
+		sources_hold_capture();
 
 	std::string why;
 	int rc = 0;
@@ -221,21 +333,52 @@ int main(int argc, char **argv)
 		rc = 1;
 	} else {
 		kern::printf("ngd: serving on %s, modules from %s\n", cs.path.c_str(), moddir.c_str());
+		if (settings_program != nullptr) {
+			if (settings_start(settings_program, cs.path, &settings) != 0)
+				rc = 1;
+			else
+				kern::printf("ngd: capture waits for %s\n", settings_program);
+		}
 	}
 
 	while (rc == 0) {
-		struct pollfd pfd[2] = {{cs.fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
-		if (poll(pfd, 2, -1) < 0) {
+		struct pollfd pfd[3] = {{cs.fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {settings.pidfd, POLLIN, 0}};
+		int n = poll(pfd, settings.pidfd >= 0 ? 3 : 2, settings_wait_ms(settings));
+		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			warn("poll");
 			rc = 1;
 			break;
 		}
+		if (n == 0 && settings.pidfd >= 0) {
+			settings_end(&settings, true);
+			warnx("%s did not end within %d s; stopping", settings_program, SETTINGS_SECONDS);
+			rc = 1;
+			break;
+		}
+		if (settings.pidfd >= 0 && (pfd[2].revents & POLLIN)) {
+			int status = settings_end(&settings, false);
+			if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+				warnx("%s failed (%s %d); stopping", settings_program,
+				    WIFEXITED(status) ? "status" : "signal",
+				    WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+				rc = 1;
+				break;
+			}
+			sources_release_capture();
+			kern::printf("ngd: %s done; interfaces capture\n", settings_program);
+		}
 		if (pfd[1].revents & POLLIN) {
 			struct signalfd_siginfo si;
-			if (read(sigfd, &si, sizeof si) == sizeof si)
-				kern::printf("ngd: %s, shutting down\n", strsignal(static_cast<int>(si.ssi_signo)));
+			if (read(sigfd, &si, sizeof si) != sizeof si)
+				continue;
+			int sig = static_cast<int>(si.ssi_signo);
+			if (sig != SIGTERM && sig != SIGINT) {
+				kern::printf("ngd: %s from pid %u, ignored\n", strsignal(sig), si.ssi_pid);
+				continue;
+			}
+			kern::printf("ngd: %s, shutting down\n", strsignal(sig));
 			break;
 		}
 		if (pfd[0].revents & POLLIN) {
@@ -251,6 +394,8 @@ int main(int argc, char **argv)
 		}
 	}
 
+	if (settings.pidfd >= 0)
+		settings_end(&settings, true);
 	sources_stop();
 	kern::pcb_provider_stop();
 	control_close(&cs);

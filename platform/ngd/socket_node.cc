@@ -14,10 +14,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include "../kern/kern.h"
 #include "../libnetgraph/ng_generic.h"
 #include "../libnetgraph/ng_wire.h"
+#include "access.h"
 #include "control_socket.h"
 #include "generic.h"
 
@@ -41,10 +44,11 @@ namespace {
 
 constexpr size_t QUEUE_MAX = 4096;       // frames waiting for a slow client
 constexpr int HELLO_WAIT_MS = 10000;     // a connection must introduce itself
+constexpr size_t RECV_SMALL = 4096;      // a connection's buffer between large frames
 // Threads the host gives to clients: well below the kernel's thread slots,
 // so that captures and replays always find theirs.
 constexpr int CONNECTIONS_MAX = 256;
-constexpr int REFUSING_MAX = 64;         // refused connections waiting for their answer
+static_assert(CONNECTIONS_MAX > CONNECTIONS_RESERVED + CONNECTIONS_PER_UID);
 
 using frame = std::vector<uint8_t>;
 
@@ -67,6 +71,8 @@ struct session {
 	// node exists. None for the host's own start-up commands.
 	bool has_cred = false;
 	peer_cred cred;
+	client_role role = client_role::full;
+	bool host_level = true;      // root, the host's user, start-up commands
 };
 
 socket_policy policy;
@@ -77,6 +83,7 @@ std::condition_variable conn_cv;
 std::set<int> conn_fds;
 std::map<ng_ID_t, std::weak_ptr<session>> sessions_by_id;
 int conn_threads;
+std::map<uid_t, int> conn_per_uid;  // connection threads of uids other than the host's
 bool stopping;
 
 std::shared_ptr<session> *private_of(node_p node)
@@ -349,7 +356,18 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 			kern::printf("ngd: socket node [%x]: to \"%s\" cookie %u cmd %u arglen %u token %u\n",
 			    s.id, v.path, msg->header.typecookie, msg->header.cmd, msg->header.arglen,
 			    msg->header.token);
-		if (msg->header.typecookie == NGM_GENERIC_COOKIE) {
+		// An accounting client's message goes to the node that was checked.
+		std::string resolved;
+		const char *path = v.path;
+		if (s.role == client_role::accounting) {
+			error = access_check_accounting(s.cred, s.node, v.path, msg, &resolved);
+			if (!resolved.empty())
+				path = resolved.c_str();
+		}
+		access_scope scope(s.host_level ? nullptr : &s.cred);
+		if (error != 0) {
+			free(msg, M_NETGRAPH_MSG);
+		} else if (msg->header.typecookie == NGM_GENERIC_COOKIE) {
 			auto reply = [&](node_p sender, const void *payload, size_t plen) {
 				std::vector<uint8_t> m(sizeof(ng_mesg) + plen);
 				ng_mesg r = {};
@@ -363,13 +381,13 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 			};
 			// Listing and building the graph take memory of the host's own.
 			try {
-				error = generic_message(s.node, v.path, msg, reply);
+				error = generic_message(s.node, path, msg, reply);
 			} catch (const std::exception &) {
 				error = ENOMEM;
 			}
 			free(msg, M_NETGRAPH_MSG);
 		} else {
-			error = kern::send_msg(s.node, v.path, msg);
+			error = kern::send_msg(s.node, path, msg);
 		}
 	}
 	size_t count;
@@ -414,10 +432,45 @@ ssize_t recv_frame(int fd, uint8_t *buf, size_t cap)
 	}
 }
 
+// Receives the next frame into `buf`, which grows for a large frame up to
+// the largest one allowed; an idle connection keeps only a small buffer.
+// The frame's full length, as recv_frame gives it.
+// When the buffer cannot grow the frame is taken cut short and *nomem is
+// set: the client is told ENOMEM.
+ssize_t recv_next(int fd, std::vector<uint8_t> &buf, bool *nomem)
+{
+	*nomem = false;
+	uint8_t probe;
+	ssize_t len;
+	do
+		len = recv(fd, &probe, sizeof probe, MSG_PEEK | MSG_TRUNC);
+	while (len < 0 && errno == EINTR);
+	if (len <= 0)
+		return len;
+	size_t want = static_cast<size_t>(len) > NGW_FRAME_MAX ? NGW_FRAME_MAX : static_cast<size_t>(len);
+	if (want > buf.size()) {
+		try {
+			buf.resize(want);
+		} catch (const std::bad_alloc &) {
+			*nomem = true;
+		}
+	}
+	return recv_frame(fd, buf.data(), buf.size());
+}
+
+void shrink(std::vector<uint8_t> &buf)
+{
+	if (buf.size() > RECV_SMALL) {
+		buf.resize(RECV_SMALL);
+		buf.shrink_to_fit();
+	}
+}
+
 void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 {
 	session &s = *sp;
 	for (;;) {
+		shrink(buf);
 		if (!flush(s))
 			return;
 		int data_fd;
@@ -439,7 +492,8 @@ void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 			}
 		}
 		if (data_fd >= 0 && pfd[2].revents) {
-			ssize_t n = recv_frame(data_fd, buf.data(), buf.size());
+			bool nomem;
+			ssize_t n = recv_next(data_fd, buf, &nomem);
 			if (n <= 0) {
 				std::lock_guard<std::mutex> g(s.lock);
 				{
@@ -449,18 +503,19 @@ void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 				close(s.data_fd);
 				s.data_fd = -1;
 				s.data_out.clear();
-			} else if (static_cast<size_t>(n) <= buf.size()) {
+			} else if (!nomem && static_cast<size_t>(n) <= buf.size()) {
 				handle_data(s, buf.data(), static_cast<size_t>(n));
 			}
 		}
 		if (pfd[0].revents) {
-			ssize_t n = recv_frame(s.fd, buf.data(), buf.size());
+			bool nomem;
+			ssize_t n = recv_next(s.fd, buf, &nomem);
 			if (n <= 0)
 				return;
 			ngw_hdr h = {};
 			if (static_cast<size_t>(n) > buf.size()) {
 				std::memcpy(&h, buf.data(), sizeof h);
-				if (send_status(s.fd, NGW_REJECT, EMSGSIZE, h.token, 0) != 0)
+				if (send_status(s.fd, NGW_REJECT, nomem ? ENOMEM : EMSGSIZE, h.token, 0) != 0)
 					return;
 				continue;
 			}
@@ -508,62 +563,74 @@ uint64_t new_key()
 	return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
-// Receive buffers (a frame's size each) are kept for the connections to
-// come when one ends, and a few are made at the start: clients are served
-// even when the accounting has taken every other byte.
-constexpr size_t SPARE_BUFFERS = 8;
-std::mutex spare_lock;
-auto &spare_buffers = *new std::vector<std::vector<uint8_t>>;   // capacity SPARE_BUFFERS
+// Uids other than the host's own that set the names of nodes, by node.
+std::map<ng_ID_t, uid_t> lesser_namers;  // under conn_lock
 
-bool buffer_take(std::vector<uint8_t> *out)
+// The uid of a lesser client that named this node (or whose socket node it
+// is); false for names the host's own rights set.
+bool named_by_lesser(node_p node, uid_t *uid)
 {
-	{
-		std::lock_guard<std::mutex> g(spare_lock);
-		if (!spare_buffers.empty()) {
-			*out = std::move(spare_buffers.back());
-			spare_buffers.pop_back();
-			return true;
-		}
-	}
-	try {
-		out->resize(NGW_FRAME_MAX);
+	std::lock_guard<std::mutex> g(conn_lock);
+	ng_ID_t id = ng_node_id(node);
+	auto it = lesser_namers.find(id);
+	if (it != lesser_namers.end()) {
+		*uid = it->second;
 		return true;
-	} catch (const std::exception &) {
-		return false;
 	}
+	auto ss = sessions_by_id.find(id);
+	if (ss == sessions_by_id.end())
+		return false;
+	std::shared_ptr<session> other = ss->second.lock();
+	if (!other || other->host_level)
+		return false;
+	*uid = other->cred.uid;
+	return true;
 }
 
-void buffer_give(std::vector<uint8_t> &&b)
+// Names the socket node as its client asked. A client with the host's own
+// rights takes a name that a lesser client's node holds (that node goes on
+// unnamed), so that no other uid can lock the host's tools out by taking
+// the names they ask for.
+int name_socket_node(session &s, const char *name)
 {
-	std::lock_guard<std::mutex> g(spare_lock);
-	if (b.size() == NGW_FRAME_MAX && spare_buffers.size() < spare_buffers.capacity())
-		spare_buffers.push_back(std::move(b));
+	int error = kern::node_name(s.node, name);
+	if (error != EEXIST || !s.host_level)
+		return error;
+	std::string path = std::string(name) + ":";
+	node_p holder = nullptr;
+	if (kern::path_resolve(s.node, path.c_str(), &holder) != 0)
+		return error;
+	uid_t uid;
+	if (holder != s.node && named_by_lesser(holder, &uid)) {
+		kern::node_unname(holder);
+		kern::printf("ngd: name \"%s\" taken from node [%x] (named by uid %u) for the socket node "
+		    "of uid %u\n", name, ng_node_id(holder), uid, s.has_cred ? s.cred.uid : policy.own_uid);
+		error = kern::node_name(s.node, name);
+	}
+	ng_unref_node(holder);
+	return error;
 }
 
 // Makes the socket node and serves the connection until it ends.
-void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
+void run_control(int fd, const ngw_hello &hello, const peer_cred *peer, client_role role)
 {
-	// What the connection needs is had before the node is made: a client
-	// that cannot be served is told ENOMEM at once.
+	// A client that cannot be served is told ENOMEM at once.
 	std::shared_ptr<session> sp;
 	std::vector<uint8_t> buf;
 	try {
 		sp = std::make_shared<session>();
+		buf.resize(RECV_SMALL);
 	} catch (const std::exception &) {
-	}
-	if (!sp || !buffer_take(&buf)) {
 		welcome(fd, ENOMEM, nullptr);
 		return;
 	}
-	struct buffer_back {
-		std::vector<uint8_t> &b;
-		~buffer_back() { buffer_give(std::move(b)); }
-	} back{buf};
 	session &s = *sp;
 	s.server = std::this_thread::get_id();
 	if (peer != nullptr) {
 		s.has_cred = true;
 		s.cred = *peer;
+		s.role = role;
+		s.host_level = peer_is_host_level(peer->uid, policy.own_uid);
 	}
 	s.fd = fd;
 	s.data_key = new_key();
@@ -582,8 +649,6 @@ void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 			ng_node_set_private(s.node, holder);
 		else
 			error = ENOMEM;
-		if (error == 0 && hello.name[0] != '\0')
-			error = kern::node_name(s.node, hello.name);
 	}
 	if (error == 0) {
 		std::lock_guard<std::mutex> g(conn_lock);
@@ -593,6 +658,8 @@ void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 			error = ENOMEM;
 		}
 	}
+	if (error == 0 && hello.name[0] != '\0')
+		error = name_socket_node(s, hello.name);
 	if (error == 0 && welcome(fd, 0, &s)) {
 		if (policy.debug)
 			kern::printf("ngd: socket node [%x] \"%s\" connected\n", s.id, hello.name);
@@ -608,6 +675,7 @@ void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 	{
 		std::lock_guard<std::mutex> g(conn_lock);
 		sessions_by_id.erase(s.id);
+		lesser_namers.erase(s.id);
 	}
 	bool gone;
 	{
@@ -637,7 +705,9 @@ void run_control(int fd, const ngw_hello &hello, const peer_cred *peer)
 }
 
 // Joins a data connection to its socket node; true when the node took it.
-bool run_data(int fd, const ngw_hello &hello)
+// Only the node's own client (the same uid), or one with the host's own
+// rights, may join it.
+bool run_data(int fd, const ngw_hello &hello, const peer_cred *peer)
 {
 	std::shared_ptr<session> sp;
 	{
@@ -648,6 +718,13 @@ bool run_data(int fd, const ngw_hello &hello)
 	}
 	if (!sp || sp->data_key != hello.data_key) {
 		welcome(fd, ENOENT, nullptr);
+		return false;
+	}
+	if (peer != nullptr && !peer_is_host_level(peer->uid, policy.own_uid) &&
+	    (!sp->has_cred || sp->cred.uid != peer->uid)) {
+		kern::printf("ngd: refused uid %u pid %d: a data socket on socket node [%x] of another "
+		    "client\n", peer->uid, peer->pid, sp->id);
+		welcome(fd, EPERM, nullptr);
 		return false;
 	}
 	std::lock_guard<std::mutex> g(sp->lock);
@@ -662,73 +739,96 @@ bool run_data(int fd, const ngw_hello &hello)
 	return true;
 }
 
-// Connections that ngd cannot serve: each is told why (EAGAIN) once its
-// hello is there, or after a second, by one thread that holds no kernel
-// slot; closing one unread would reset it, and its client would not learn
-// why.
-// These outlive static destruction, as the refuser may outlive main.
-std::mutex refuse_lock;
-auto &refuse_cv = *new std::condition_variable;
-auto &refusing = *new std::deque<std::pair<int, std::chrono::steady_clock::time_point>>;
-bool refuser_running;
+// ---- refused connections ----------------------------------------------------
+
+// A connection turned away for want of a slot is told why: one thread
+// waits (a second at most) for each one's hello and answers it with the
+// error, so that closing on unread input does not reset the connection
+// before the client has read the answer. A few are kept; beyond that a
+// connection is answered only if its hello is already there.
+constexpr size_t REFUSALS_MAX = 64;
+constexpr int REFUSAL_WAIT_MS = 1000;
+
+struct refusal {
+	int fd;
+	uint32_t status;
+	std::chrono::steady_clock::time_point until;
+};
+std::mutex refusal_lock;
+std::vector<refusal> refusals;  // under refusal_lock
+std::thread refuser;
+bool refuser_stop;               // under refusal_lock
+
+// Takes the hello if it is there and answers it; false when none came yet.
+bool answer_refused(int fd, uint32_t status)
+{
+	uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
+	ssize_t n = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return false;
+	if (n > 0)
+		welcome(fd, status, nullptr);
+	return true;
+}
 
 void refuser_main()
 {
-	std::unique_lock<std::mutex> g(refuse_lock);
+	pthread_setname_np(pthread_self(), "ngd-refuse");
+	std::vector<refusal> mine;
 	for (;;) {
-		if (refusing.empty() &&
-		    !refuse_cv.wait_for(g, std::chrono::seconds(10), [] { return !refusing.empty(); })) {
-			refuser_running = false;
-			return;
-		}
-		std::vector<std::pair<int, std::chrono::steady_clock::time_point>> batch(
-		    refusing.begin(), refusing.end());
-		refusing.clear();
-		g.unlock();
-		std::vector<struct pollfd> pfd;
-		for (auto &[fd, due] : batch)
-			pfd.push_back({fd, POLLIN, 0});
-		poll(pfd.data(), pfd.size(), 20);
-		auto now = std::chrono::steady_clock::now();
-		std::vector<std::pair<int, std::chrono::steady_clock::time_point>> keep;
-		for (size_t i = 0; i < batch.size(); i++) {
-			if (pfd[i].revents == 0 && now < batch[i].second) {
-				keep.push_back(batch[i]);
-				continue;
+		{
+			std::lock_guard<std::mutex> g(refusal_lock);
+			for (refusal &r : refusals)
+				mine.push_back(r);
+			refusals.clear();
+			if (refuser_stop) {
+				for (refusal &r : mine)
+					close(r.fd);
+				return;
 			}
-			uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
-			if (recv(batch[i].first, junk, sizeof junk, MSG_DONTWAIT) >= 0)
-				welcome(batch[i].first, EAGAIN, nullptr);
-			close(batch[i].first);
 		}
-		g.lock();
-		refusing.insert(refusing.end(), keep.begin(), keep.end());
+		std::vector<pollfd> pfd;
+		for (refusal &r : mine)
+			pfd.push_back({r.fd, POLLIN, 0});
+		poll(pfd.data(), pfd.size(), 50);
+		auto now = std::chrono::steady_clock::now();
+		std::vector<refusal> left;
+		for (size_t i = 0; i < mine.size(); i++) {
+			if ((pfd[i].revents != 0 && answer_refused(mine[i].fd, mine[i].status)) || now >= mine[i].until)
+				close(mine[i].fd);
+			else
+				left.push_back(mine[i]);
+		}
+		mine.swap(left);
 	}
 }
 
-void refuse(int fd)
+// Turns a connection away with `status`; takes the descriptor.
+void refuse_connection(int fd, uint32_t status)
 {
-	std::lock_guard<std::mutex> g(refuse_lock);
-	if (refusing.size() >= REFUSING_MAX) {
+	if (answer_refused(fd, status)) {
 		close(fd);
 		return;
 	}
-	if (!refuser_running) {
+	std::lock_guard<std::mutex> g(refusal_lock);
+	if (refuser_stop || refusals.size() >= REFUSALS_MAX) {
+		close(fd);
+		return;
+	}
+	refusals.push_back({fd, status, std::chrono::steady_clock::now() + std::chrono::milliseconds(REFUSAL_WAIT_MS)});
+	if (!refuser.joinable()) {
 		try {
-			std::thread(refuser_main).detach();
-			refuser_running = true;
-		} catch (...) {
+			refuser = std::thread(refuser_main);
+		} catch (const std::exception &) {
+			refusals.pop_back();
 			close(fd);
-			return;
 		}
 	}
-	refusing.emplace_back(fd, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-	refuse_cv.notify_one();
 }
 
-void connection_body(int fd, bool trusted, bool *keep_fd);
+void connection_body(int fd, bool trusted, bool *keep_fd_out);
 
-void connection_main(int fd, bool trusted)
+void connection_main(int fd, bool trusted, bool counted, uid_t uid)
 {
 	kern::thread_attach_reserved();
 	bool keep_fd = false;
@@ -745,6 +845,8 @@ void connection_main(int fd, bool trusted)
 		close(fd);
 	}
 	conn_threads--;
+	if (counted && --conn_per_uid[uid] <= 0)
+		conn_per_uid.erase(uid);
 	conn_cv.notify_all();
 }
 
@@ -752,10 +854,18 @@ void connection_body(int fd, bool trusted, bool *keep_fd_out)
 {
 	bool &keep_fd = *keep_fd_out;
 	peer_cred peer;
+	client_role role = client_role::full;
 	do {
 		if (!trusted) {
 			int error = peer_credentials(fd, &peer);
-			if (error != 0 || !peer_allowed(peer, policy.own_uid, policy.has_group, policy.group)) {
+			access_groups groups;
+			groups.has_full = policy.has_group;
+			groups.full = policy.group;
+			groups.has_accounting = policy.has_acct_group;
+			groups.accounting = policy.acct_group;
+			if (error == 0)
+				role = peer_role(peer, policy.own_uid, groups);
+			if (error != 0 || role == client_role::none) {
 				if (error == ENOMEM)
 					kern::printf("ngd: refused a connection: no memory for its credentials\n");
 				else
@@ -791,9 +901,9 @@ void connection_body(int fd, bool trusted, bool *keep_fd_out)
 			break;
 		}
 		if (hello.role == NGW_ROLE_CONTROL)
-			run_control(fd, hello, trusted ? nullptr : &peer);
+			run_control(fd, hello, trusted ? nullptr : &peer, role);
 		else if (hello.role == NGW_ROLE_DATA)
-			keep_fd = run_data(fd, hello);
+			keep_fd = run_data(fd, hello, trusted ? nullptr : &peer);
 		else
 			welcome(fd, EPROTO, nullptr);
 	} while (false);
@@ -804,42 +914,85 @@ void connection_body(int fd, bool trusted, bool *keep_fd_out)
 int socket_type_init(const socket_policy &p)
 {
 	policy = p;
-	{
-		std::lock_guard<std::mutex> g(spare_lock);
-		spare_buffers.reserve(SPARE_BUFFERS);
-		while (spare_buffers.size() < 2)
-			spare_buffers.emplace_back(NGW_FRAME_MAX);
-	}
 	return kern::type_register(&ng_socket_type);
 }
 
 void session_start(int fd, bool trusted)
 {
-	std::lock_guard<std::mutex> g(conn_lock);
+	// Who connects, as far as slots go: the kernel's word, cheap to ask.
+	struct linux_ucred uc = {};
+	socklen_t len = sizeof uc;
+	bool known = trusted || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0;
+	bool host_level = trusted || (known && peer_is_host_level(uc.uid, policy.own_uid));
+	std::unique_lock<std::mutex> g(conn_lock);
 	if (stopping) {
 		close(fd);
 		return;
 	}
-	if (conn_threads >= CONNECTIONS_MAX) {
-		kern::printf("ngd: refused a connection: %d clients already\n", conn_threads);
-		refuse(fd);
+	int limit = host_level ? CONNECTIONS_MAX : CONNECTIONS_MAX - CONNECTIONS_RESERVED;
+	if (conn_threads >= limit) {
+		int n = conn_threads;
+		g.unlock();
+		if (host_level)
+			kern::printf("ngd: refused a connection: %d clients already\n", n);
+		else
+			kern::printf("ngd: refused a connection from uid %u pid %d: %d clients already, the "
+			    "last %d slots are kept for root and ngd's own user\n",
+			    uc.uid, uc.pid, n, CONNECTIONS_RESERVED);
+		refuse_connection(fd, EUSERS);
 		return;
 	}
+	if (!host_level) {
+		auto it = conn_per_uid.find(uc.uid);
+		if (it != conn_per_uid.end() && it->second >= CONNECTIONS_PER_UID) {
+			g.unlock();
+			kern::printf("ngd: refused a connection from uid %u pid %d: that uid has %d "
+			    "connections already\n", uc.uid, uc.pid, CONNECTIONS_PER_UID);
+			refuse_connection(fd, EUSERS);
+			return;
+		}
+		conn_per_uid[uc.uid]++;
+	}
 	if (kern::thread_reserve() != 0) {
+		if (!host_level && --conn_per_uid[uc.uid] <= 0)
+			conn_per_uid.erase(uc.uid);
+		g.unlock();
 		kern::printf("ngd: refused a connection: every thread slot is taken\n");
-		refuse(fd);
+		refuse_connection(fd, EAGAIN);
 		return;
 	}
 	try {
-		std::thread(connection_main, fd, trusted).detach();
+		std::thread(connection_main, fd, trusted, !host_level, uc.uid).detach();
 	} catch (const std::exception &e) {
 		kern::thread_unreserve();
+		if (!host_level && --conn_per_uid[uc.uid] <= 0)
+			conn_per_uid.erase(uc.uid);
+		g.unlock();
 		kern::printf("ngd: refused a connection: no thread for it: %s\n", e.what());
-		refuse(fd);
+		refuse_connection(fd, EAGAIN);
 		return;
 	}
 	conn_fds.insert(fd);
 	conn_threads++;
+}
+
+void socket_node_note_name(ng_ID_t id, const peer_cred *namer)
+{
+	std::lock_guard<std::mutex> g(conn_lock);
+	if (namer == nullptr) {
+		lesser_namers.erase(id);
+		return;
+	}
+	// Entries of nodes gone are dropped now and then; IDs are never reused.
+	if (lesser_namers.size() >= 1024) {
+		for (auto it = lesser_namers.begin(); it != lesser_namers.end();) {
+			node_p n = kern::node_by_id(it->first);
+			if (n != nullptr)
+				ng_unref_node(n);
+			it = n == nullptr ? lesser_namers.erase(it) : std::next(it);
+		}
+	}
+	lesser_namers[id] = namer->uid;
 }
 
 int socket_node_client_cred(ng_ID_t id, peer_cred *out)
@@ -860,11 +1013,19 @@ int socket_node_client_cred(ng_ID_t id, peer_cred *out)
 
 void sessions_stop()
 {
-	std::unique_lock<std::mutex> g(conn_lock);
-	stopping = true;
-	for (int fd : conn_fds)
-		::shutdown(fd, SHUT_RDWR);
-	conn_cv.wait(g, [] { return conn_threads == 0; });
+	{
+		std::unique_lock<std::mutex> g(conn_lock);
+		stopping = true;
+		for (int fd : conn_fds)
+			::shutdown(fd, SHUT_RDWR);
+		conn_cv.wait(g, [] { return conn_threads == 0; });
+	}
+	{
+		std::lock_guard<std::mutex> g(refusal_lock);
+		refuser_stop = true;
+	}
+	if (refuser.joinable())
+		refuser.join();
 }
 
 void sessions_wait_idle()

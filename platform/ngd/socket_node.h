@@ -20,8 +20,17 @@ struct socket_policy {
 	uid_t own_uid = 0;        // this host's user, always let in
 	bool has_group = false;   // members of `group` are let in too
 	gid_t group = 0;
+	bool has_acct_group = false;  // members of `acct_group`, for accounting only
+	gid_t acct_group = 0;
 	bool debug = false;       // log connections and messages
 };
+
+// Client connections: at most this many at once, of which the last
+// CONNECTIONS_RESERVED only for root and the host's own user; any other
+// uid has at most CONNECTIONS_PER_UID. A refused client learns why
+// (EUSERS) and the refusal is logged.
+constexpr int CONNECTIONS_PER_UID = 32;
+constexpr int CONNECTIONS_RESERVED = 64;
 
 // Registers the type with the kernel. 0 or an errno.
 int socket_type_init(const socket_policy &policy);
@@ -33,6 +42,11 @@ void session_start(int fd, bool trusted);
 // socket (another node, one gone, or the host's own start-up commands).
 // out may be null.
 int socket_node_client_cred(ng_ID_t id, peer_cred *out);
+// Records who set the name of a node: a lesser client (not root, not the
+// host's user), or null for the host's own rights. A client with the host's
+// own rights whose socket node asks for a name that a lesser client set
+// takes it over.
+void socket_node_note_name(ng_ID_t id, const peer_cred *namer);
 // Waits until no connection is left (the start-up commands' one ends on
 // its own once its socket is closed).
 void sessions_wait_idle();

@@ -1,6 +1,8 @@
 // source_common.cc -- replies and labels for the source node types.
 #include "source_common.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -41,4 +43,42 @@ void source_node_label(node_p node, char *buf, size_t size)
 		snprintf(buf, size, "%s", name);
 	else
 		snprintf(buf, size, "[%x]", ng_node_id(node));
+}
+
+int64_t source_clock_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void source_watch_refusals(refusal_watch *w, int64_t now_ns, uint64_t given, uint64_t refused,
+    std::atomic<int64_t> *last_warned, const char *label, hook_p hook, const char *dlt)
+{
+	constexpr int64_t SECOND = 1000000000;
+	if (w->start_ns == 0 || given < w->given_at_start) {
+		*w = {given, refused, now_ns, 0};
+		return;
+	}
+	if (now_ns - w->start_ns < SECOND)
+		return;
+	uint64_t n = given - w->given_at_start, r = refused - w->refused_at_start;
+	int error = w->last_error;
+	*w = {given, refused, now_ns, 0};
+	if (n == 0 || r != n)
+		return;
+	int64_t sec = now_ns / SECOND + 1;  // never 0, which means "not yet"
+	int64_t last = last_warned->load(std::memory_order_relaxed);
+	if ((last != 0 && sec - last < 60) ||
+	    !last_warned->compare_exchange_strong(last, sec, std::memory_order_relaxed))
+		return;
+	char peer[96] = "its peer";
+	if (hook_p p = ng_hook_peer(hook); p != nullptr) {
+		char node[40];
+		source_node_label(ng_hook_node(p), node, sizeof(node));
+		snprintf(peer, sizeof(peer), "%s:%s", node, ng_hook_name(p));
+	}
+	kern::printf("%s: hook %s (%s) to %s: all %llu frames of the last second refused%s%s\n",
+	    label, ng_hook_name(hook), dlt, peer, static_cast<unsigned long long>(n),
+	    error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
 }

@@ -8,6 +8,7 @@
 #ifndef TALLIX_NGD_SOURCE_COMMON_H
 #define TALLIX_NGD_SOURCE_COMMON_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -36,5 +37,26 @@ inline struct mbuf *source_packet(const void *data, size_t len)
 	m->m_pkthdr.len = static_cast<int>(len);
 	return m;
 }
+
+// Watches one hook of one source thread for a second in which its peer
+// refused every frame it was given. Only that thread touches it.
+struct refusal_watch {
+	uint64_t given_at_start = 0, refused_at_start = 0;
+	int64_t start_ns = 0;  // 0: no second begun
+	int last_error = 0;    // the peer's last refusal
+};
+
+// Called by the thread now and then (after a batch of frames) with its
+// counts of frames given to `hook` and refused. When every frame of a
+// second or more was refused, prints one console line naming the hook
+// ("in_ip"), the data-link type of its frames and the peer, at most once a
+// minute per hook: `last_warned` (the second of the last line) is shared
+// by every thread that feeds the hook. `hook` must be valid (in a data
+// section).
+void source_watch_refusals(refusal_watch *w, int64_t now_ns, uint64_t given, uint64_t refused,
+    std::atomic<int64_t> *last_warned, const char *label, hook_p hook, const char *dlt);
+
+// The monotonic clock, coarse and cheap, in nanoseconds.
+int64_t source_clock_ns();
 
 #endif

@@ -6,6 +6,13 @@
 // while one hook is fed from several CPUs. Every frame is copied into an
 // mbuf for each connected hook that wants it and handed to the framework on
 // the capturing thread.
+//
+// Nodes follow their interfaces by name: when the interface goes away
+// (deleted, renamed, moved to another namespace) its capture threads end
+// and the node waits, hooks and all; when an interface of that name
+// appears, capture starts on it with the same hooks. The link watcher's
+// thread tells each node concerned through a message of the host's own,
+// so that the change runs alone on the node like any control message.
 #include "source_iface.h"
 
 #include <pthread.h>
@@ -15,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -22,6 +30,7 @@
 #include "../libnetgraph/ng_sources.h"
 #include "source_capture.h"
 #include "source_common.h"
+#include "source_links.h"
 
 namespace {
 
@@ -49,6 +58,15 @@ ng_type ng_iface_typestruct = {
 };
 
 constexpr size_t IFNAME_SIZE = 16;
+static_assert(IFNAME_SIZE == LINK_NAME_SIZE);
+
+// A message only the host sends (from no node): a link changed. Argument:
+// link_change.
+constexpr uint32_t NGM_IFACE_LINK_CHANGED = 0x10000;
+struct link_change {
+	int32_t ifindex;   // the link the event was about; 0 for "look again"
+	uint32_t deleted;  // it left the namespace
+};
 enum { FRAMING_ETHER = 0, FRAMING_IP = 1, FRAMING_GIF = 2 };
 constexpr int NSLOTS = 6;  // direction * 3 + framing
 constexpr uint8_t AF_INET_BYTE = 2;
@@ -56,17 +74,28 @@ constexpr uint8_t AF_INET_BYTE = 2;
 const char *const hook_names[NSLOTS] = {
 	"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif",
 };
+const char *const framing_dlt[3] = {
+	"data-link type 1, Ethernet", "data-link type 12, raw IPv4", "data-link type 1000, gif",
+};
 
 struct iface_priv;
 
-// One capture thread and its counters, which only that thread writes.
+// One capture thread and its counters, which only that thread writes. A
+// record outlives its thread: when the interface comes back, a new thread
+// takes over a record whose thread has ended, and counts on.
 struct capture_thread {
 	iface_priv *priv = nullptr;
 	capture_socket *sock = nullptr;
 	std::thread thread;
 	std::atomic<bool> running{false};
+	std::atomic<bool> stop{false};   // end after the block in hand
+	bool link_ether = true;          // the link's frames are Ethernet frames
 	std::atomic<uint64_t> frames[2] = {}, bytes[2] = {};
 	std::atomic<uint64_t> delivered{0}, refused{0}, nomem{0}, truncated{0};
+	// Per hook slot: packets handed over, and those the peer refused.
+	std::atomic<uint64_t> hook_delivered[NSLOTS] = {}, hook_refused[NSLOTS] = {};
+	refusal_watch watch[NSLOTS];
+	int64_t next_watch_ns = 0;
 };
 
 struct iface_priv {
@@ -76,12 +105,15 @@ struct iface_priv {
 	int arphrd = -1;
 	uint32_t nthreads = 1;
 	std::atomic<hook_p> slots[NSLOTS] = {};
-	std::atomic<bool> stopping{false};
 	// run_lock guards the threads, their sockets and the kernel's counts:
 	// the node's methods and sources_stop (on ngd's main thread) meet here.
 	std::mutex run_lock;
 	std::vector<std::unique_ptr<capture_thread>> threads;
-	bool started = false;
+	bool started = false;  // a hook asked for capture
+	bool gone = false;     // ... but the interface is gone; it waits for it
+	bool wanted = false;  // a hook came while capture was held
+	// The second of the last console line on a hook that refuses all.
+	std::atomic<int64_t> last_warned[NSLOTS] = {};
 	// The kernel's socket statistics reset when read; their sums live here.
 	uint64_t kernel_packets = 0, kernel_drops = 0, kernel_freeze = 0;
 };
@@ -89,10 +121,15 @@ struct iface_priv {
 int default_threads = 1;
 
 // Live nodes, so that sources_stop can end their threads before shutdown;
-// after it no capture starts.
+// after it no capture starts. live_lock also guards each node's ifname and
+// ifindex against the link watcher (the node's methods write them under
+// it, and read them freely).
 std::mutex live_lock;
 std::set<iface_priv *> live;
 std::atomic<bool> sources_closed{false};
+// While set, new hooks do not start capture (until the start-up settings
+// are in place); source_iface_release starts it.
+std::atomic<bool> capture_held{false};
 
 void add(std::atomic<uint64_t> &c, uint64_t v)
 {
@@ -108,8 +145,8 @@ int slot_of(const char *name)
 	return -1;
 }
 
-// Sends the packet (if there is one) on the hook, and counts.
-inline void send(capture_thread *t, hook_p hook, struct mbuf *m)
+// Sends the packet (if there is one) on the hook in `slot`, and counts.
+inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 {
 	if (m == nullptr) {
 		add(t->nomem, 1);
@@ -117,8 +154,12 @@ inline void send(capture_thread *t, hook_p hook, struct mbuf *m)
 	}
 	int error = kern::send_data(hook, m);
 	add(t->delivered, 1);
-	if (error != 0)
+	add(t->hook_delivered[slot], 1);
+	if (error != 0) {
 		add(t->refused, 1);
+		add(t->hook_refused[slot], 1);
+		t->watch[slot].last_error = error;
+	}
 }
 
 // Hands one copy of the bytes to the hook in `slot`, if one is connected.
@@ -126,7 +167,7 @@ inline void deliver(capture_thread *t, int slot, const uint8_t *data, size_t len
 {
 	hook_p hook = t->priv->slots[slot].load(std::memory_order_acquire);
 	if (hook != nullptr)
-		send(t, hook, source_packet(data, len));
+		send(t, slot, hook, source_packet(data, len));
 }
 
 // The frame with its VLAN tag put back after the two addresses, as it
@@ -163,11 +204,12 @@ void on_frame(void *arg, capture_frame *f)
 		// A tagged frame is no plain IPv4 frame: only the Ethernet hooks
 		// get it, tag and all (its VLAN interface's node has the rest).
 		hook_p hook = t->priv->slots[base + FRAMING_ETHER].load(std::memory_order_acquire);
-		if (hook != nullptr)
-			send(t, hook, tagged_packet(f));
+		if (hook != nullptr && t->link_ether)
+			send(t, base + FRAMING_ETHER, hook, tagged_packet(f));
 		return;
 	}
-	deliver(t, base + FRAMING_ETHER, f->mac, f->caplen);
+	if (t->link_ether)
+		deliver(t, base + FRAMING_ETHER, f->mac, f->caplen);
 	if (!f->ipv4 || f->net == nullptr)
 		return;
 	deliver(t, base + FRAMING_IP, f->net, f->netlen);
@@ -188,8 +230,28 @@ void on_begin(void *)
 	kern::data_begin();
 }
 
-void on_end(void *)
+void on_end(void *arg)
 {
+	// A hook whose peer refuses everything is told on the console; the
+	// clock is read once a block, the hooks looked at four times a second.
+	auto *t = static_cast<capture_thread *>(arg);
+	int64_t now = source_clock_ns();
+	if (now >= t->next_watch_ns) {
+		t->next_watch_ns = now + 250000000;
+		char label[80];
+		label[0] = '\0';
+		for (int i = 0; i < NSLOTS; i++) {
+			hook_p hook = t->priv->slots[i].load(std::memory_order_acquire);
+			if (hook == nullptr)
+				continue;
+			if (label[0] == '\0')
+				snprintf(label, sizeof(label), "iface %s", t->priv->ifname);
+			source_watch_refusals(&t->watch[i], now,
+			    t->hook_delivered[i].load(std::memory_order_relaxed),
+			    t->hook_refused[i].load(std::memory_order_relaxed), &t->priv->last_warned[i],
+			    label, hook, framing_dlt[i % 3]);
+		}
+	}
 	kern::data_end();
 }
 
@@ -202,7 +264,7 @@ void capture_main(capture_thread *t)
 	snprintf(name, sizeof(name), "cap:%.11s", t->priv->ifname);
 	pthread_setname_np(pthread_self(), name);
 	capture_sink sink = {t, on_begin, on_frame, on_end};
-	capture_loop(t->sock, &t->priv->stopping, &sink);
+	capture_loop(t->sock, &t->stop, &sink);
 	t->running.store(false);
 }
 
@@ -210,38 +272,44 @@ void capture_main(capture_thread *t)
 // run_lock held.
 void capture_signal(iface_priv *priv)
 {
-	priv->stopping.store(true);
-	for (auto &t : priv->threads)
+	for (auto &t : priv->threads) {
+		t->stop.store(true);
 		if (t->sock != nullptr)
 			capture_wake(t->sock);
+	}
+}
+
+// Joins a thread and closes its socket, folding in the kernel's counts.
+// Called with run_lock held.
+void capture_join(iface_priv *priv, capture_thread *t)
+{
+	if (t->thread.joinable())
+		t->thread.join();
+	if (t->sock != nullptr) {
+		capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
+		    &priv->kernel_freeze);
+		capture_close(t->sock);
+		t->sock = nullptr;
+	}
 }
 
 // Stops and joins every capture thread and closes its socket. Called with
-// run_lock held.
+// run_lock held, once the node's hooks are gone (a thread may be waiting
+// to deliver to a peer whose control work waits for this node).
 void capture_stop(iface_priv *priv)
 {
 	capture_signal(priv);
-	for (auto &t : priv->threads) {
-		if (t->thread.joinable())
-			t->thread.join();
-		if (t->sock != nullptr) {
-			capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
-			    &priv->kernel_freeze);
-			capture_close(t->sock);
-			t->sock = nullptr;
-		}
-	}
+	for (auto &t : priv->threads)
+		capture_join(priv, t.get());
 }
 
-// Room for one more thread record, without a throwing allocation.
-bool threads_room(iface_priv *priv)
+// Joins the threads that were told to stop and have ended, never waiting
+// for one that has not. Called with run_lock held.
+void capture_reap(iface_priv *priv)
 {
-	try {
-		priv->threads.reserve(priv->threads.size() + 1);
-		return true;
-	} catch (const std::exception &) {
-		return false;
-	}
+	for (auto &t : priv->threads)
+		if (t->stop.load() && !t->running.load())
+			capture_join(priv, t.get());
 }
 
 // Called with run_lock held.
@@ -251,58 +319,76 @@ int capture_start(iface_priv *priv)
 		return ESHUTDOWN;
 	char label[64];
 	source_node_label(priv->node, label, sizeof(label));
-	priv->stopping.store(false);
+	capture_reap(priv);
 	int fanout_id = priv->nthreads > 1 ? -2 : -1;
 	int error = 0;
-	for (uint32_t i = 0; i < priv->nthreads && error == 0; i++) {
-		auto t = std::unique_ptr<capture_thread>(new (std::nothrow) capture_thread);
-		if (t == nullptr || !threads_room(priv)) {
-			error = ENOMEM;
-			break;
+	// Records whose threads have ended count on; new ones beyond them.
+	std::vector<capture_thread *> run;
+	try {
+		run.reserve(priv->nthreads);
+		for (auto &t : priv->threads)
+			if (run.size() < priv->nthreads && !t->thread.joinable() && t->sock == nullptr)
+				run.push_back(t.get());
+		while (run.size() < priv->nthreads) {
+			std::unique_ptr<capture_thread> t(new capture_thread);
+			t->priv = priv;
+			run.push_back(t.get());
+			priv->threads.push_back(std::move(t));
 		}
-		t->priv = priv;
-		error = capture_open(priv->ifindex, &fanout_id, &t->sock);
-		priv->threads.push_back(std::move(t));
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
 	}
+	for (size_t i = 0; i < run.size() && error == 0; i++)
+		error = capture_open(priv->ifindex, &fanout_id, &run[i]->sock);
 	if (error != 0) {
 		kern::printf("iface %s: cannot capture on %s: %s\n", label, priv->ifname,
 		    strerror(error));
-		capture_stop(priv);
-		priv->threads.clear();
+		for (capture_thread *t : run) {
+			capture_close(t->sock);
+			t->sock = nullptr;
+		}
 		return error;
 	}
-	// A slot for each thread first, so that none starts when not all can.
-	uint32_t reserved = 0;
-	while (reserved < priv->nthreads && kern::thread_reserve() == 0)
+	// A thread slot for each thread first, so that none starts when not all
+	// can.
+	size_t reserved = 0;
+	while (reserved < run.size() && kern::thread_reserve() == 0)
 		reserved++;
-	if (reserved < priv->nthreads) {
+	if (reserved < run.size()) {
 		while (reserved-- > 0)
 			kern::thread_unreserve();
 		kern::printf("iface %s: cannot capture on %s: every thread slot is taken\n", label,
 		    priv->ifname);
-		capture_stop(priv);
-		priv->threads.clear();
+		for (capture_thread *t : run) {
+			capture_close(t->sock);
+			t->sock = nullptr;
+		}
 		return EAGAIN;
 	}
-	for (auto &t : priv->threads) {
-		if (error != 0) {
-			kern::thread_unreserve();
-			continue;
-		}
+	for (capture_thread *t : run) {
+		t->stop.store(false);
+		t->link_ether = capture_link_is_ether(priv->arphrd);
 		t->running.store(true);
 		try {
-			t->thread = std::thread(capture_main, t.get());
-		} catch (const std::exception &e) {
+			t->thread = std::thread(capture_main, t);
+			reserved--;
+		} catch (...) {
 			t->running.store(false);
-			kern::thread_unreserve();
-			kern::printf("iface %s: cannot capture on %s: no thread: %s\n", label, priv->ifname,
-			    e.what());
 			error = EAGAIN;
+			break;
 		}
 	}
+	while (reserved-- > 0)   // slots of threads that did not start
+		kern::thread_unreserve();
 	if (error != 0) {
-		capture_stop(priv);
-		priv->threads.clear();
+		kern::printf("iface %s: cannot capture on %s: no thread\n", label, priv->ifname);
+		for (capture_thread *t : run) {
+			t->stop.store(true);
+			if (t->sock != nullptr)
+				capture_wake(t->sock);
+		}
+		for (capture_thread *t : run)
+			capture_join(priv, t);
 		return error;
 	}
 	priv->started = true;
@@ -330,16 +416,33 @@ int interface_of(const char *node_name, char *ifname)
 	return capture_iface_info(ifname, &ifindex, &arphrd) == 0 ? 0 : ENXIO;
 }
 
+// Sets the interface the node follows, as the link watcher sees it.
+void set_binding(iface_priv *priv, const char *ifname, int ifindex)
+{
+	std::lock_guard<std::mutex> g(live_lock);
+	if (ifname != priv->ifname)
+		snprintf(priv->ifname, sizeof(priv->ifname), "%s", ifname);
+	priv->ifindex = ifindex;
+}
+
 // Binds the node to its interface: the one the resolver found, else the
 // one its name stands for.
 int bind_interface(iface_priv *priv)
 {
-	if (priv->ifname[0] == '\0') {
-		int error = interface_of(ng_node_name(priv->node), priv->ifname);
+	char ifname[IFNAME_SIZE];
+	memcpy(ifname, priv->ifname, sizeof(ifname));
+	if (ifname[0] == '\0') {
+		int error = interface_of(ng_node_name(priv->node), ifname);
 		if (error != 0)
 			return error;
 	}
-	return capture_iface_info(priv->ifname, &priv->ifindex, &priv->arphrd);
+	int ifindex, arphrd;
+	int error = capture_iface_info(ifname, &ifindex, &arphrd);
+	if (error != 0)
+		return error;
+	priv->arphrd = arphrd;
+	set_binding(priv, ifname, ifindex);
+	return 0;
 }
 
 int ng_iface_constructor(node_p node)
@@ -361,7 +464,9 @@ int ng_iface_newhook(node_p node, hook_p, const char *name)
 	int slot = slot_of(name);
 	if (slot < 0)
 		return EINVAL;
-	if (priv->ifindex == 0) {
+	// While its interface is gone the node keeps its graph: a new hook
+	// waits for the interface with the others.
+	if (priv->ifindex == 0 && !priv->gone) {
 		int error = bind_interface(priv);
 		if (error != 0)
 			return error;
@@ -370,6 +475,10 @@ int ng_iface_newhook(node_p node, hook_p, const char *name)
 	if (slot % 3 == FRAMING_ETHER && !capture_link_is_ether(priv->arphrd))
 		return EPROTONOSUPPORT;
 	std::lock_guard<std::mutex> g(priv->run_lock);
+	if (capture_held.load()) {
+		priv->wanted = true;
+		return 0;
+	}
 	if (!priv->started)
 		return capture_start(priv);
 	return 0;
@@ -416,6 +525,7 @@ void fill_stats(iface_priv *priv, ng_iface_stats *st)
 {
 	*st = {};
 	std::lock_guard<std::mutex> g(priv->run_lock);
+	capture_reap(priv);
 	for (auto &t : priv->threads) {
 		st->frames_in += t->frames[CAPTURE_IN].load(std::memory_order_relaxed);
 		st->frames_out += t->frames[CAPTURE_OUT].load(std::memory_order_relaxed);
@@ -425,9 +535,16 @@ void fill_stats(iface_priv *priv, ng_iface_stats *st)
 		st->refused += t->refused.load(std::memory_order_relaxed);
 		st->nomem += t->nomem.load(std::memory_order_relaxed);
 		st->truncated += t->truncated.load(std::memory_order_relaxed);
-		if (t->running.load())
+		if (t->running.load() && !t->stop.load())
 			st->running++;
+		for (int i = 0; i < NSLOTS; i++) {
+			st->hook_delivered[i] += t->hook_delivered[i].load(std::memory_order_relaxed);
+			st->hook_refused[i] += t->hook_refused[i].load(std::memory_order_relaxed);
+		}
 	}
+	for (int i = 0; i < NSLOTS; i++)
+		if (priv->slots[i].load() != nullptr)
+			st->hooks |= 1u << i;
 	for (auto &t : priv->threads)
 		capture_kernel_stats(t->sock, &priv->kernel_packets, &priv->kernel_drops,
 		    &priv->kernel_freeze);
@@ -436,6 +553,55 @@ void fill_stats(iface_priv *priv, ng_iface_stats *st)
 	st->kernel_freeze = priv->kernel_freeze;
 	st->threads = priv->nthreads;
 	st->ifindex = static_cast<uint32_t>(priv->ifindex);
+	if (priv->gone)
+		st->flags |= NG_IFACE_GONE;
+}
+
+// A link changed: whatever it was, look the node's interface up by name.
+// One that is gone ends the capture threads (without waiting for them: one
+// may be waiting to deliver to a peer whose control work waits for this
+// node); one that has come back, by a new index, gets capture anew, with
+// the same hooks. Runs alone on the node.
+void follow_interface(iface_priv *priv, const link_change &ch)
+{
+	char label[64];
+	source_node_label(priv->node, label, sizeof(label));
+	int ifindex = 0, arphrd = -1;
+	bool present = capture_iface_info(priv->ifname, &ifindex, &arphrd) == 0;
+	bool ours_left = ch.deleted && ch.ifindex == priv->ifindex;
+	std::lock_guard<std::mutex> g(priv->run_lock);
+	capture_reap(priv);
+	if (!priv->started) {
+		// Not capturing: the first hook binds afresh.
+		if (priv->ifindex != 0 && (ours_left || !present || ifindex != priv->ifindex))
+			set_binding(priv, priv->ifname, 0);
+		return;
+	}
+	if (!priv->gone && (ours_left || !present || ifindex != priv->ifindex)) {
+		capture_signal(priv);
+		kern::printf("iface %s: %s (index %d) is gone; its hooks wait for it to return\n", label,
+		    priv->ifname, priv->ifindex);
+		priv->gone = true;
+		set_binding(priv, priv->ifname, 0);
+	}
+	// An event of the link that left, read while a new one of the name
+	// is still being made, is not its return: that one's own event is.
+	if (!priv->gone || !present || (ch.deleted && ch.ifindex == ifindex))
+		return;
+	if (!capture_link_is_ether(arphrd) && capture_link_is_ether(priv->arphrd) &&
+	    (priv->slots[FRAMING_ETHER].load() != nullptr ||
+	        priv->slots[3 + FRAMING_ETHER].load() != nullptr))
+		kern::printf("iface %s: %s came back without Ethernet frames: in_ether and out_ether "
+		    "get nothing\n", label, priv->ifname);
+	priv->arphrd = arphrd;
+	set_binding(priv, priv->ifname, ifindex);
+	kern::printf("iface %s: %s is back (index %d)\n", label, priv->ifname, ifindex);
+	if (capture_start(priv) == 0) {
+		priv->gone = false;
+	} else {
+		// The next event of the link tries again.
+		set_binding(priv, priv->ifname, 0);
+	}
 }
 
 int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
@@ -449,6 +615,16 @@ int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
 		ng_iface_stats st;
 		fill_stats(priv, &st);
 		return source_reply(node, item, &st, sizeof(st));
+	}
+	case NGM_IFACE_LINK_CHANGED: {
+		link_change ch;
+		if (kern::ngi_source(item) != 0)
+			return source_done(item, EPERM);
+		if (msg->header.arglen != sizeof(ch))
+			return source_done(item, EINVAL);
+		memcpy(&ch, msg->data, sizeof(ch));
+		follow_interface(priv, ch);
+		return source_done(item, 0);
 	}
 	case NGM_IFACE_SET_THREADS: {
 		uint32_t n;
@@ -479,7 +655,7 @@ int resolve_interface(const char *name)
 	if (error != 0)
 		return error;
 	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
-	memcpy(priv->ifname, ifname, sizeof(priv->ifname));
+	set_binding(priv, ifname, 0);
 	error = kern::node_name(node, name);
 	if (error != 0) {
 		kern::node_shutdown(node);
@@ -489,6 +665,42 @@ int resolve_interface(const char *name)
 	}
 	ng_unref_node(node);
 	return 0;
+}
+
+// The link watcher's thread: tells each node that follows the link (by
+// its name or its index) to look again; every node when events were lost.
+void on_link_event(const link_event &ev)
+{
+	std::vector<ng_ID_t> ids;
+	try {
+		std::lock_guard<std::mutex> g(live_lock);
+		for (iface_priv *priv : live)
+			if (ev.lost || (priv->ifindex != 0 && priv->ifindex == ev.ifindex) ||
+			    (priv->ifname[0] != '\0' && strcmp(priv->ifname, ev.ifname) == 0))
+				ids.push_back(ng_node_id(priv->node));
+	} catch (const std::bad_alloc &) {
+		kern::printf("ngd: link event of %s lost: no memory\n", ev.ifname);
+		return;
+	}
+	link_change ch = {ev.lost ? 0 : ev.ifindex, ev.deleted ? 1u : 0u};
+	for (ng_ID_t id : ids) {
+		auto *msg = static_cast<ng_mesg *>(
+		    malloc(sizeof(ng_mesg) + sizeof(ch), M_NETGRAPH_MSG, M_NOWAIT | M_ZERO));
+		if (msg == nullptr) {
+			kern::printf("ngd: link event of %s lost: no memory\n", ev.ifname);
+			continue;
+		}
+		msg->header.version = NG_VERSION;
+		msg->header.arglen = sizeof(ch);
+		msg->header.cmd = NGM_IFACE_LINK_CHANGED;
+		msg->header.flags = NGF_ORIG;
+		msg->header.typecookie = NGM_IFACE_COOKIE;
+		memcpy(msg->data, &ch, sizeof(ch));
+		char path[32];
+		snprintf(path, sizeof(path), "[%x]:", id);
+		// A node that shut down in between is no longer there: ENOENT.
+		kern::send_msg(nullptr, path, msg);
+	}
 }
 
 }  // namespace
@@ -502,11 +714,15 @@ int source_iface_start(int threads)
 	if (error != 0)
 		return error;
 	kern::set_name_resolver(resolve_interface);
+	if (int e = link_watch_start(on_link_event); e != 0)
+		kern::printf("ngd: interfaces that go away and come back are not followed: %s\n",
+		    strerror(e));
 	return 0;
 }
 
 void source_iface_stop()
 {
+	link_watch_stop();
 	sources_closed.store(true);
 	// Signals every node's threads and waits (10 s at most) for them to
 	// end, never blocking while holding the registry: a thread may be
@@ -530,5 +746,22 @@ void source_iface_stop()
 		if (!running)
 			return;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+}
+
+void source_iface_hold()
+{
+	capture_held.store(true);
+}
+
+void source_iface_release()
+{
+	capture_held.store(false);
+	std::lock_guard<std::mutex> g(live_lock);
+	for (iface_priv *priv : live) {
+		std::lock_guard<std::mutex> r(priv->run_lock);
+		if (priv->wanted && !priv->started)
+			capture_start(priv);
+		priv->wanted = false;
 	}
 }

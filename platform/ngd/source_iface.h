@@ -13,7 +13,16 @@
 // put back, and to no IP hook. Frames are as the host stack has them: with
 // segmentation or receive offloads on, one frame may stand for several on
 // the wire.
-// Capture starts with the first hook and stops when the node shuts down.
+// Capture starts with the first hook (or, while capture is held at start,
+// once it is released) and stops when the node shuts down.
+// The node follows its interface by name: when the interface goes away
+// (deleted, renamed, moved to another namespace) capture stops and the
+// node keeps its hooks; when an interface of that name appears, capture
+// starts on it. A console line tells each, and ifstats says "gone" in
+// between. Each capture
+// thread counts per hook the packets it handed over and those the peer
+// refused; a hook whose peer refuses every frame for a second gets a
+// console line, at most one a minute.
 #ifndef TALLIX_NGD_SOURCE_IFACE_H
 #define TALLIX_NGD_SOURCE_IFACE_H
 
@@ -22,5 +31,9 @@
 int source_iface_start(int threads);
 // Stops every capture thread of every interface node.
 void source_iface_stop();
+// Holds capture: hooks made from now on start no capture until
+// source_iface_release, which starts it on every node that has hooks.
+void source_iface_hold();
+void source_iface_release();
 
 #endif

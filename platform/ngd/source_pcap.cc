@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../libnetgraph/ng_sources.h"
+#include "access.h"
 #include "socket_node.h"
 #include "source_common.h"
 #include "source_pcapfile.h"
@@ -69,6 +70,7 @@ struct pcap_priv {
 
 	std::atomic<uint64_t> sent{0}, refused{0}, bytes{0}, skipped{0};
 	std::atomic<bool> stop{false};
+	std::atomic<int64_t> last_warned{0};  // console line on a refusing peer
 	// Starting and joining the thread: the node's methods and
 	// sources_stop (on ngd's main thread) meet here.
 	std::mutex thread_lock;
@@ -82,6 +84,18 @@ struct pcap_priv {
 	int fd = -1;
 	bool opener_is_host = false;  // opened with the host's own rights
 	peer_cred opener;             // else whose rights opened it
+
+	// Who connected the hook (under lock): a replay goes only to a hook
+	// that the host's own rights or its starter connected. Every connect
+	// counts in hook_gen, so that a replay never follows a hook that was
+	// connected again while it ran.
+	bool connector_is_host = true;
+	peer_cred connector;
+	std::atomic<uint64_t> hook_gen{0};
+	// Whose request the status message answers (under lock): only that
+	// client, and the host's own rights, read it.
+	bool message_by_host = true;
+	peer_cred message_by;
 };
 
 std::mutex live_lock;
@@ -118,7 +132,7 @@ void finish(pcap_priv *priv, uint32_t state, int error, const char *message)
 	priv->finished = steady::now();
 }
 
-void replay_loop(pcap_priv *priv)
+void replay_loop(pcap_priv *priv, uint64_t gen)
 {
 	char label[64], file[NG_PCAP_PATHSIZ];
 	source_node_label(priv->node, label, sizeof(label));
@@ -138,6 +152,10 @@ void replay_loop(pcap_priv *priv)
 	uint32_t state = NG_PCAP_DONE;
 	int error = 0;
 	char message[NG_PCAP_MSGSIZ] = "";
+	refusal_watch watch;
+	char watch_label[80];
+	snprintf(watch_label, sizeof(watch_label), "pcap %s", label);
+	const char *dlt = pcapfile_linktype(p) == 12 ? "data-link type 12, raw IPv4" : "data-link type 1, Ethernet";
 
 	int64_t ns;
 	const uint8_t *data;
@@ -169,7 +187,7 @@ void replay_loop(pcap_priv *priv)
 			kern::data_begin();
 		in_section++;
 		hook_p hook = priv->hook.load(std::memory_order_acquire);
-		if (hook == nullptr) {
+		if (hook == nullptr || priv->hook_gen.load(std::memory_order_relaxed) != gen) {
 			state = NG_PCAP_STOPPED;
 			error = ENOTCONN;
 			snprintf(message, sizeof(message), "hook disconnected");
@@ -182,10 +200,15 @@ void replay_loop(pcap_priv *priv)
 			int res = kern::send_data(hook, m);
 			add(priv->sent, 1);
 			add(priv->bytes, caplen);
-			if (res != 0)
+			if (res != 0) {
 				add(priv->refused, 1);
+				watch.last_error = res;
+			}
 		}
 		if (in_section == DATA_SECTION_FRAMES || paced) {
+			source_watch_refusals(&watch, source_clock_ns(), priv->sent.load(std::memory_order_relaxed),
+			    priv->refused.load(std::memory_order_relaxed), &priv->last_warned, watch_label, hook,
+			    dlt);
 			kern::data_end();
 			in_section = 0;
 			auto now = steady::now();
@@ -284,6 +307,21 @@ int check_starter(pcap_priv *priv, item_p item, char *message, size_t msize)
 	return 0;
 }
 
+// The client that connected the hook, unless it was the host's own
+// rights or the starter itself, gets no replay: the frames are the file's,
+// which the starter's rights opened.
+int check_connector(pcap_priv *priv, item_p item, char *message, size_t msize)
+{
+	peer_cred starter;
+	bool starter_is_client = sender_cred(item, &starter);
+	if (priv->connector_is_host || (starter_is_client && same_cred(starter, priv->connector)))
+		return 0;
+	snprintf(message, msize,
+	    "hook \"%s\" was connected by another client (uid %u); connect it again to replay",
+	    NG_PCAP_HOOK_OUT, static_cast<unsigned>(priv->connector.uid));
+	return EPERM;
+}
+
 int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 {
 	std::lock_guard<std::mutex> t(priv->thread_lock);
@@ -300,25 +338,28 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		snprintf(message, msize, "hook \"%s\" is not connected", NG_PCAP_HOOK_OUT);
 		return ENOTCONN;
 	}
+	if (int e = check_connector(priv, item, message, msize); e != 0)
+		return e;
+	uint64_t gen = priv->hook_gen.load();
 	g.unlock();
 	int error = check_starter(priv, item, message, msize);
 	if (error != 0)
 		return error;
 	if (priv->thread.joinable())  // the last replay, finished
 		priv->thread.join();
-	ng_ID_t starter = socket_node_client_cred(ngi_retaddr(item), nullptr) == 0 ? ngi_retaddr(item) : 0;
-	if (starter != 0) {
+	ng_ID_t starter_id = socket_node_client_cred(ngi_retaddr(item), nullptr) == 0 ? ngi_retaddr(item) : 0;
+	if (starter_id != 0) {
 		std::lock_guard<std::mutex> sg(starters_lock);
-		if (replays_by_starter[starter] >= REPLAYS_PER_CLIENT) {
+		if (replays_by_starter[starter_id] >= REPLAYS_PER_CLIENT) {
 			snprintf(message, msize, "this client runs %d replays already", REPLAYS_PER_CLIENT);
 			return EAGAIN;
 		}
-		replays_by_starter[starter]++;
+		replays_by_starter[starter_id]++;
 	}
 	char label[64];
 	source_node_label(priv->node, label, sizeof(label));
 	if (kern::thread_reserve() != 0) {
-		starter_done(starter);
+		starter_done(starter_id);
 		snprintf(message, msize, "no thread slot is free");
 		kern::printf("pcap %s: replay refused: every thread slot is taken\n", label);
 		return EAGAIN;
@@ -327,11 +368,11 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 	error = pcapfile_open(priv->fd, priv->file, &p, message, msize);
 	if (error != 0) {
 		kern::thread_unreserve();
-		starter_done(starter);
+		starter_done(starter_id);
 		return error;
 	}
 	g.lock();
-	priv->starter = starter;
+	priv->starter = starter_id;
 	priv->pcap = p;
 	priv->linktype = static_cast<uint32_t>(pcapfile_linktype(p));
 	priv->state = NG_PCAP_RUNNING;
@@ -340,14 +381,19 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 	priv->started = priv->finished = steady::now();
 	priv->sent = priv->refused = priv->bytes = priv->skipped = 0;
 	priv->stop.store(false);
+	{
+		peer_cred starter;
+		priv->message_by_host = !sender_cred(item, &starter);
+		priv->message_by = priv->message_by_host ? peer_cred{} : std::move(starter);
+	}
 	g.unlock();
 	try {
-		priv->thread = std::thread(replay_loop, priv);
+		priv->thread = std::thread(replay_loop, priv, gen);
 	} catch (const std::exception &e) {
 		kern::thread_unreserve();
 		pcapfile_close(p);
 		priv->pcap = nullptr;
-		starter_done(starter);
+		starter_done(starter_id);
 		snprintf(message, msize, "no thread for the replay: %s", e.what());
 		kern::printf("pcap %s: replay refused: %s\n", label, message);
 		finish(priv, NG_PCAP_STOPPED, EAGAIN, message);
@@ -376,6 +422,13 @@ int ng_pcap_newhook(node_p, hook_p, const char *name)
 int ng_pcap_connect(hook_p hook)
 {
 	auto *priv = static_cast<pcap_priv *>(ng_node_private(ng_hook_node(hook)));
+	const peer_cred *client = access_current_client();
+	{
+		std::lock_guard<std::mutex> g(priv->lock);
+		priv->connector_is_host = client == nullptr;
+		priv->connector = client != nullptr ? *client : peer_cred{};
+	}
+	priv->hook_gen.fetch_add(1);
 	priv->hook.store(hook, std::memory_order_release);
 	return 0;
 }
@@ -409,7 +462,10 @@ int ng_pcap_shutdown(node_p node)
 	return 0;
 }
 
-void fill_status(pcap_priv *priv, ng_pcap_status *st)
+// The status as `viewer` may see it (null: the host's own rights): the
+// file's name only for the client that set it, the message only for the
+// client whose request it answers, the error number for everyone.
+void fill_status(pcap_priv *priv, ng_pcap_status *st, const peer_cred *viewer)
 {
 	*st = {};
 	std::lock_guard<std::mutex> g(priv->lock);
@@ -424,8 +480,15 @@ void fill_status(pcap_priv *priv, ng_pcap_status *st)
 	auto end = priv->state == NG_PCAP_RUNNING ? steady::now() : priv->finished;
 	st->elapsed_usec = static_cast<uint64_t>(
 	    std::chrono::duration_cast<std::chrono::microseconds>(end - priv->started).count());
-	memcpy(st->file, priv->file, sizeof(st->file));
-	memcpy(st->message, priv->message, sizeof(st->message));
+	bool sees_file = viewer == nullptr || (!priv->opener_is_host && same_cred(*viewer, priv->opener));
+	bool sees_message =
+	    viewer == nullptr || (!priv->message_by_host && same_cred(*viewer, priv->message_by));
+	if (sees_file)
+		memcpy(st->file, priv->file, sizeof(st->file));
+	if (sees_message)
+		memcpy(st->message, priv->message, sizeof(st->message));
+	else if (priv->error != 0)
+		snprintf(st->message, sizeof(st->message), "%s", strerror(priv->error));
 }
 
 // Keeps the reason of a refused request where the status query finds it,
@@ -436,9 +499,13 @@ int refuse(pcap_priv *priv, item_p item, int error, const char *message)
 		char label[64];
 		source_node_label(priv->node, label, sizeof(label));
 		kern::printf("pcap %s: %s\n", label, message);
+		peer_cred by;
+		bool by_host = !sender_cred(item, &by);
 		std::lock_guard<std::mutex> g(priv->lock);
 		priv->error = error;
 		snprintf(priv->message, sizeof(priv->message), "%s", message);
+		priv->message_by_host = by_host;
+		priv->message_by = by_host ? peer_cred{} : std::move(by);
 	}
 	return source_done(item, error);
 }
@@ -486,6 +553,7 @@ int set_file(pcap_priv *priv, item_p item, char *message, size_t msize)
 	memcpy(priv->file, msg->data, len + 1);
 	priv->error = 0;
 	priv->message[0] = '\0';
+	priv->message_by_host = true;
 	return 0;
 }
 
@@ -525,7 +593,9 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 		auto *st = new (std::nothrow) ng_pcap_status;
 		if (st == nullptr)
 			return source_done(item, ENOMEM);
-		fill_status(priv, st);
+		peer_cred viewer;
+		bool as_client = sender_cred(item, &viewer);
+		fill_status(priv, st, as_client ? &viewer : nullptr);
 		int error = source_reply(node, item, st, sizeof(*st));
 		delete st;
 		return error;

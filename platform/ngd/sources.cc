@@ -18,3 +18,13 @@ void sources_stop()
 	source_iface_stop();
 	source_pcap_stop();
 }
+
+void sources_hold_capture()
+{
+	source_iface_hold();
+}
+
+void sources_release_capture()
+{
+	source_iface_release();
+}

@@ -12,5 +12,9 @@ struct sources_options {
 int sources_start(const sources_options &opts);
 // Stops every capture and replay thread; called before nodes are shut down.
 void sources_stop();
+// Interface nodes start no capture between hold and release (while the
+// start-up settings are applied); release starts the capture held back.
+void sources_hold_capture();
+void sources_release_capture();
 
 #endif

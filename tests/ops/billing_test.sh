@@ -88,4 +88,39 @@ for c in "${cases[@]}"; do
 	[[ -z $(ls -A "$dir/.pending") ]] || fail "$inject: journal left behind"
 	pass "$inject: no record lost, none twice"
 done
+
+# A one-hook node, a threshold that refuses flows, and a folder left by a
+# killed run: the hook it has is billed, the refusal is warned about and in
+# the ledger with every other period, and the folder goes.
+ngctl mknode pcap one
+ngctl mkpeer one: tallix out file_in
+ngctl name one:out single
+"$tallixctl" -i single:file threshold 10 || fail "threshold"
+dir=$work/records-one
+mkdir -p "$dir/.work.left"
+write_pcap "$work/one.pcap" 99 30 >/dev/null
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w one: "$work/one.pcap" >/dev/null
+refused=$("$ngctl_bin" -s "$NGD_SOCKET" replaystat one: | sed -n 's/.*, \([0-9]*\) refused by the peer.*/\1/p')
+((refused > 0)) || fail "the threshold refused nothing"
+bill_one() { TALLIXCTL=$tallixctl "$billing" -d "$dir" single:file >"$work/one.out" 2>"$work/one.err"; }
+bill_one || { cat "$work/one.err"; fail "a one-hook node's billing failed"; }
+grep -q "^tallix-billing: single:file_in: $refused packets ([0-9]* bytes) of new flows refused .*: the threshold of 10 records was reached" \
+	"$work/one.err" || { cat "$work/one.err"; fail "no warning of the refused packets"; }
+[[ ! -e $dir/.work.left && -z $(ls -d "$dir"/.work.* 2>/dev/null) ]] || fail "a stale work folder was kept"
+bill_one || { cat "$work/one.err"; fail "second run of a one-hook node"; }
+[[ ! -s $work/one.err ]] || { cat "$work/one.err"; fail "a period without refusals warned"; }
+ledger=$(echo "$dir"/billing.*.ledger)
+"$tallixctl" -r "$dir"/single.file_in.*.rec | awk -F '\t' '{ p += $3; b += $4 } END { print NR "\t" p "\t" b }' >"$work/one.sums"
+awk -F '\t' 'NR == 1 { next } { r += $5; p += $6; b += $7; rp += $8 } END { print r "\t" p "\t" b; print rp }' \
+	"$ledger" >"$work/ledger.sums"
+[[ $(head -1 "$ledger") == $'#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes' &&
+	$(grep -c $'\tsingle\tfile_in\t' "$ledger") == 2 && $(head -1 "$work/ledger.sums") == "$(cat "$work/one.sums")" &&
+	$(sed -n 2p "$work/ledger.sums") == "$refused" ]] || { cat "$ledger" "$work/one.sums"; fail "ledger"; }
+# The hook that was billed goes: the run says so and fails.
+ngctl mkpeer single: pcap file_out out
+ngctl rmhook single: file_in
+if bill_one; then fail "a run passed when a hook billed before was gone"; fi
+grep -q "single:file_in: the hook is gone, but it was billed before" "$work/one.err" ||
+	{ cat "$work/one.err"; fail "the vanished hook was not named"; }
+pass "one-hook node billed; refusals warned and in the ledger; stale work folder removed; a vanished hook fails"
 stop_ngd

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # scripts/demo, twice in a row: each run ends with status 0, shows records
-# for the traffic it sent, and leaves no namespace, process or file behind.
+# for the traffic it sent, writes its report (the first one is rendered in
+# a headless browser and kept as a screenshot in the build tree), and
+# leaves no namespace, process or file behind.
 # usage: demo_test.sh DEMO BUILD_DIR
 . "$(dirname "$0")/lib.sh"
 demo=$1 build=$2
@@ -22,5 +24,28 @@ for run in 1 2; do
 	done
 	[[ -e $(dirname "$sock") ]] && fail "run $run: $(dirname "$sock") left behind"
 	pgrep -f -- "$sock" >/dev/null && fail "run $run: a process of the demo is still running"
+	# It ends with the report of its own run, which stays in the build tree.
+	report=$(sed -n 's/^== report of this run: \(.*\) (open it in a browser)$/\1/p' "$work/demo.out")
+	[[ $report == "$build/demo-report.html" && -s $report ]] || fail "run $run: no report (said '$report')"
+	if [[ $run == 1 ]]; then
+		mkdir -p "$build/test-artefacts"
+		rc=0
+		python3 "$(dirname "$0")/report_browser.py" --screenshot "$build/test-artefacts/demo-report.png" \
+			"$report" >"$work/facts.json" || rc=$?
+		if [[ $rc == 77 ]]; then
+			cat "$work/facts.json"
+		else
+			[[ $rc == 0 ]] || fail "the browser could not render $report"
+			python3 -c '
+import json, sys
+f = json.load(open(sys.argv[1]))
+assert f["console"] == [] and f["resources"] == [], (f["console"], f["resources"])
+charts = {c["cls"] for c in f["charts"] if c["shapes"]}
+assert {"chart timeline", "chart top-hosts in", "chart top-hosts out", "chart protocols"} <= charts, charts
+assert f["tops"]["in"][0]["host"] == "10.99.0.1", f["tops"]' "$work/facts.json" ||
+				fail "the demo's report as rendered"
+			echo "screenshot of the demo's report: $build/test-artefacts/demo-report.png"
+		fi
+	fi
 	pass "demo run $run"
 done

@@ -43,13 +43,15 @@ moddir=$(dirname "$(find "$dest" -name ng_tallix.so -print -quit)")
 [[ $moddir == "$dest"/usr/lib/*tallix/modules ]] || fail "module installed at ${moddir#$dest}"
 want=(
 	/usr/sbin/ngd /usr/sbin/ngctl /usr/sbin/tallixctl
-	/usr/sbin/tallix-billing /usr/sbin/tallix-load-pg
-	/usr/libexec/tallix/ngd-start /usr/libexec/tallix/apply-settings
+	/usr/sbin/tallix-billing /usr/sbin/tallix-load-pg /usr/sbin/tallix-report
+	/usr/libexec/tallix/ngd-start /usr/libexec/tallix/apply-settings /usr/libexec/tallix/billing-run
 	/usr/lib/systemd/system/ngd.service
 	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
+	/usr/share/man/man8/tallix-report.8
 	/usr/share/man/man4/ng_tallix.4 /usr/include/tallix/ng_tallix.h
 	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
-	/usr/share/doc/tallix/examples/tallix-billing.cron
+	/usr/share/doc/tallix/examples/tallix-billing.cron /usr/share/doc/tallix/examples/billing.args
+	/usr/lib/sysusers.d/tallix.conf /usr/lib/tmpfiles.d/tallix.conf
 )
 for f in "${want[@]}"; do
 	[[ -f $dest$f ]] || fail "make install did not install $f"
@@ -60,7 +62,7 @@ for f in "$dest"/usr/share/man/man*/*; do
 	[[ -z $(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$f" 2>&1 >/dev/null) ]] || fail "man page ${f#$dest} has warnings"
 done
 # Every program the unit and its helpers start is where they look for it.
-for p in $(sed -n 's/^Exec[A-Za-z]*=//p' "$dest/usr/lib/systemd/system/ngd.service") \
+for p in $(sed -n 's/^Exec[A-Za-z]*=\([^ ]*\).*/\1/p' "$dest/usr/lib/systemd/system/ngd.service") \
 	$(sed -n 's/^exec \([^ ]*\) .*/\1/p' "$dest/usr/libexec/tallix/ngd-start") \
 	$(sed -n 's/^tallixctl=//p' "$dest/usr/libexec/tallix/apply-settings"); do
 	[[ -x $dest$p ]] || fail "the service starts $p, which is not installed"
@@ -75,17 +77,68 @@ left=$(find "$dest" -type f)
 [[ -z $left ]] || fail "uninstall of the staged install left: $left"
 pass "uninstall of the staged install removes its files only"
 
-# 2. A real install under a prefix: without the build tree, the installed
-# ngd finds the installed module by itself.
+# 2. A real install under a prefix: the installed ngd loads from its
+# installed folder only, even while the build tree's folder is there.
 prefix=$work/prefix
 mk install PREFIX="$prefix"
+[[ -d $build/modules ]] || fail "the build tree has no module folder"
+run_installed "$prefix/sbin/ngd" || fail "the installed ngd did not find its module"
+grep -q "modules from $prefix/lib/tallix/modules\$" "$work/ngd.log" ||
+	fail "the installed ngd loads from elsewhere: $(grep 'modules from' "$work/ngd.log")"
 rm -rf "$build/modules"
 run_installed "$prefix/sbin/ngd" || fail "the installed ngd did not find its module"
-pass "install under $prefix: ngd finds the installed module"
+pass "install under $prefix: ngd loads from its installed module folder only"
+
+# The users and groups of the installed sysusers.d entry, made in a system
+# root of the test's own and seen as the system's files in a mount
+# namespace: the unit's default `-a tallix` finds its group, and the cron
+# example's billing run, as the billing user in it, closes a period while
+# the graph stays root's.
+if [[ $(id -u) -eq 0 ]] && command -v systemd-sysusers >/dev/null && command -v unshare >/dev/null; then
+	sysroot=$work/sysroot
+	mkdir -p "$sysroot/etc"
+	systemd-sysusers --root="$sysroot" "$prefix/lib/sysusers.d/tallix.conf" >"$work/sysusers.log" 2>&1 ||
+		{ cat "$work/sysusers.log"; fail "systemd-sysusers"; }
+	grep -q '^tallix:x:[0-9]*:tallix-billing$' "$sysroot/etc/group" || fail "no accounting group: $(cat "$sysroot/etc/group")"
+	opts=$(sed -n 's/^Environment="NGD_OPTIONS=\(.*\)"$/\1/p' "$prefix/lib/systemd/system/ngd.service")
+	[[ $opts == "-a tallix" ]] || fail "the unit's NGD_OPTIONS: $opts"
+	cron_user=$(awk '$6 == "tallix-billing" {print $6}' "$prefix/share/doc/tallix/examples/tallix-billing.cron")
+	[[ $cron_user == tallix-billing ]] || fail "the cron example does not bill as tallix-billing"
+	mkdir -p "$work/records"
+	cat >"$work/access.sh" <<'SH'
+set -eu
+prefix=$1 work=$2 sysroot=$3 opts=$4
+mount --bind "$sysroot/etc/group" /etc/group
+mount --bind "$sysroot/etc/passwd" /etc/passwd
+chown tallix-billing:tallix "$work/records"
+sock=$work/acct.sock
+# shellcheck disable=SC2086
+"$prefix/sbin/ngd" -s "$sock" $opts -e 'mknode pcap src' -e 'mkpeer src: tallix out acct_in' \
+	-e 'name src:out acct' -e 'mknode pcap src2' -e 'connect src2: acct: out acct_out' 2>"$work/acct.log" &
+for ((i = 0; i < 200; i++)); do [[ -S $sock ]] && break; sleep 0.05; done
+as_billing() { setpriv --reuid tallix-billing --regid tallix-billing --init-groups env PATH="$prefix/sbin:$PATH" NGD_SOCKET="$sock" "$@"; }
+rc=0
+as_billing tallix-billing -d "$work/records" acct:acct >"$work/billing.out" 2>&1 || rc=1
+if as_billing ngctl -s "$sock" shutdown acct: >"$work/shutdown.out" 2>&1; then rc=2; fi
+grep -q 'Operation not permitted' "$work/shutdown.out" || rc=3
+"$prefix/sbin/ngctl" -s "$sock" show acct: | grep -q acct_out || rc=4
+kill -TERM %1
+wait || true
+exit $rc
+SH
+	rc=0
+	unshare -m bash "$work/access.sh" "$prefix" "$work" "$sysroot" "$opts" || rc=$?
+	[[ $rc -eq 0 ]] || { cat "$work/billing.out" "$work/shutdown.out" "$work/acct.log" 2>/dev/null; fail "billing as tallix-billing under ngd $opts (step $rc)"; }
+	pass "sysusers.d makes the accounting group and billing user; billing runs as that user under ngd $opts, which refuses it the graph"
+else
+	echo "SKIP (part): the accounting group and billing user need root, systemd-sysusers and unshare"
+fi
 
 # The boot path of the service, with the installed helpers: ngd-start
-# builds the graph of a per-interface startup file, apply-settings sets the
-# hooks up. On the loopback interface of a namespace of the test's own.
+# builds the graph of a per-interface startup file and has ngd run
+# apply-settings before its interfaces capture; the unit's stop bills a
+# last period. On the loopback interface of a namespace of the test's own,
+# with echo requests flowing all the while.
 if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null; then
 	ns=tallix-ops-boot-$$
 	ip netns add "$ns" || fail "ip netns add"
@@ -97,27 +150,68 @@ if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null; then
 		"connect lo: acct_lo: out_ip lo_out" >"$conf/lo.ngctl"
 	printf '%s\n' "# loopback, bare IP packets" "acct_lo:lo threshold 500" \
 		"acct_lo:lo dlt RAW" "" "acct_lo:lo verbose 1" >"$conf/lo.tallixctl"
+	printf '%s\n' "# billed at stop" "-d $work/records acct_lo:lo" >"$conf/billing.args"
 	export TALLIX_CONF_DIR=$conf RUNTIME_DIRECTORY=$work/run NGD_SOCKET=$work/boot.sock
+	ip netns exec "$ns" ping -q -c 1500 -i 0.002 127.0.0.1 >/dev/null 2>&1 &
+	ping_pid=$!
+	cleanups+=("kill $ping_pid 2>/dev/null")
+	sleep 0.2
 	ip netns exec "$ns" bash -c 'echo $$ >"$0"; exec "$1"' "$work/boot.pid" \
 		"$prefix/libexec/tallix/ngd-start" 2>"$work/boot.log" &
 	cleanups+=("kill -TERM \$(cat '$work/boot.pid') 2>/dev/null; wait")
-	"$prefix/libexec/tallix/apply-settings" || { cat "$work/boot.log"; fail "apply-settings"; }
+	for ((i = 0; i < 200; i++)); do
+		grep -q "apply-settings done; interfaces capture" "$work/boot.log" && break
+		sleep 0.05
+	done
+	grep -q "apply-settings done; interfaces capture" "$work/boot.log" || { cat "$work/boot.log"; fail "settings not applied at start"; }
 	"$prefix/sbin/tallixctl" -i acct_lo:lo stat h >"$work/hook.txt"
 	grep -q $'^hash records threshold:\t\t500$' "$work/hook.txt" &&
 		grep -q $'^data-link type:\t\t\t12 (RAW)$' "$work/hook.txt" &&
 		grep -q $'^\t- verbose mode$' "$work/hook.txt" || { cat "$work/hook.txt"; fail "settings not applied"; }
-	ip netns exec "$ns" ping -q -c 3 -i 0.2 127.0.0.1 >/dev/null
-	sleep 0.3
-	"$prefix/sbin/tallixctl" acct_lo:lo checkpoint
-	"$prefix/sbin/tallixctl" -i acct_lo:lo show | grep -q $'^127.0.0.1\t8\t127.0.0.1\t0\t1\t3\t252$' ||
-		fail "the echo requests were not accounted on lo_in"
+	sleep 0.5
+	"$prefix/sbin/ngctl" -s "$NGD_SOCKET" ifstats lo >"$work/ifstats.txt"
+	grep -Eq '^  hook in_ip +[1-9][0-9]* frames delivered, 0 refused by the peer$' "$work/ifstats.txt" ||
+		{ cat "$work/ifstats.txt" "$work/boot.log"; fail "frames refused at start, or none delivered"; }
+	kill "$ping_pid" 2>/dev/null; wait "$ping_pid" 2>/dev/null || true
+	pass "service start: graph built, settings applied before capture: no frame refused at start"
+
+	# Settings files are checked whole before anything is applied.
+	echo "acct_lo:lo threshold 777" >"$conf/a.tallixctl"
+	echo "acct_lo:lo threshold 10O000" >"$conf/more.tallixctl"
+	if "$prefix/libexec/tallix/apply-settings" 2>"$work/apply.err"; then fail "a bad number passed"; fi
+	grep -q "more.tallixctl:1: acct_lo:lo threshold 10O000: not a whole number" "$work/apply.err" ||
+		fail "bad number reported as: $(cat "$work/apply.err")"
+	"$prefix/sbin/tallixctl" -i acct_lo:lo stat h | grep -q $'^hash records threshold:\t\t500$' ||
+		fail "a setting was applied before the bad line was found"
+	rm "$conf/a.tallixctl"
 	echo "acct_lo:lo dlt ether" >"$conf/more.tallixctl"
 	if "$prefix/libexec/tallix/apply-settings" 2>"$work/apply.err"; then fail "a bad setting passed"; fi
 	grep -q "more.tallixctl:1: acct_lo:lo dlt ether: tallixctl: ip_ctl_dlt: unknow DLT type: ether" "$work/apply.err" ||
 		fail "bad setting reported as: $(cat "$work/apply.err")"
+	pass "settings: a bad number fails before anything is applied, a bad setting fails"
+
+	# The unit's stop, as systemd runs it before ngd's SIGTERM: one last
+	# billing period of what was accounted.
+	ip netns exec "$ns" ping -q -c 3 -i 0.2 127.0.0.1 >/dev/null
+	sleep 0.3
+	stop=$(sed -n 's/^ExecStop=//p' "$prefix/lib/systemd/system/ngd.service")
+	[[ -n $stop ]] || fail "the unit has no ExecStop"
+	eval "$stop" >"$work/stop.out" 2>&1 || { cat "$work/stop.out"; fail "the unit's stop did not bill: $stop"; }
+	"$prefix/sbin/tallixctl" -r "$work"/records/acct_lo.lo_in.*.rec >"$work/stop.rec" 2>&1 || true
+	grep -q $'^127.0.0.1\t127.0.0.1\t' "$work/stop.rec" ||
+		{ cat "$work/stop.out" "$work/stop.rec"; ls -la "$work/records"; cat "$work"/records/*.ledger; fail "the stop billed no echo requests on lo_in"; }
+	grep -q $'\tacct_lo\tlo_in\t' "$work"/records/billing.*.ledger || fail "no ledger line from the stop"
 	kill -TERM "$(cat "$work/boot.pid")"
 	wait
-	pass "service start: startup graph built, settings applied, traffic accounted; a bad setting fails the start"
+	pass "the unit's stop bills the last period"
+
+	# A settings program that fails ends ngd: the start fails.
+	echo "acct_lo:nohook verbose 1" >"$conf/more.tallixctl"
+	if ip netns exec "$ns" timeout 60 "$prefix/libexec/tallix/ngd-start" 2>"$work/boot2.log"; then
+		fail "ngd went on after its settings failed"
+	fi
+	grep -q "apply-settings failed" "$work/boot2.log" || { cat "$work/boot2.log"; fail "no word of the failed settings"; }
+	pass "failed settings fail the start"
 	unset TALLIX_CONF_DIR RUNTIME_DIRECTORY NGD_SOCKET
 else
 	echo "SKIP (part): the service start needs root for a network namespace"

@@ -96,3 +96,77 @@ sort -o "$work/r_sums.txt" "$work/r_sums.txt"
 [[ -s $work/r_sums.txt ]] || fail "no flows read back"
 diff "$work/r_sums.txt" "$work/db_sums.txt" >/dev/null || { diff "$work/r_sums.txt" "$work/db_sums.txt" | head || true; fail "per-flow sums differ"; }
 pass "per-flow sums equal tallixctl -r ($(wc -l <"$work/r_sums.txt") flows)"
+
+# Two routers, the same file names: each host's files are its own.
+mkdir "$work/r1" "$work/r2"
+for h in 1 2; do
+	write_records "$work/r$h/acct.eth0_in.2026-12-19.rec" $((10 + h)) 30
+done
+load -H r1 "$work/r1/acct.eth0_in.2026-12-19.rec" || { cat "$work/load.err"; fail "load of r1"; }
+load -H r2 "$work/r2/acct.eth0_in.2026-12-19.rec" || { cat "$work/load.err"; fail "load of r2, same file name"; }
+[[ $(sql "select count(*) from tallix_records where day = '2026-12-19' group by host order by host" | tr '\n' ' ') == "30 30 " ]] ||
+	fail "hosts r1 and r2: $(sql "select host, count(*) from tallix_records where day = '2026-12-19' group by host")"
+load -H r1 "$work/r1/acct.eth0_in.2026-12-19.rec" && grep -q "already loaded" "$work/load.out" || fail "r1 again"
+pass "two hosts load files of the same name"
+
+# Three loaders at once on one grown file: the new records land once, and
+# whoever waits says so plainly.
+write_records "$work/r1/acct.eth0_in.2026-12-19.rec" 13 4000
+pids=()
+for i in 1 2 3; do
+	"$loader" -H r1 "$work/r1/acct.eth0_in.2026-12-19.rec" >"$work/c$i.out" 2>"$work/c$i.err" & pids+=($!)
+done
+for i in 1 2 3; do wait "${pids[i - 1]}" || { cat "$work/c$i.err"; fail "concurrent loader $i failed"; }; done
+cat "$work"/c?.err >"$work/c.err"
+grep -v "another loader is loading into this database; waiting" "$work/c.err" && fail "concurrent loaders said more"
+[[ $(cat "$work"/c?.out | grep -c "loaded 4000 records from record 30") == 1 &&
+	$(sql "select count(*) from tallix_records where host = 'r1' and day = '2026-12-19'") == 4030 ]] ||
+	{ cat "$work"/c?.out; fail "three loaders at once: $(sql "select count(*) from tallix_records where host = 'r1'") rows"; }
+pass "three loaders at once load a file once"
+
+# A record out of the calendar's range: its file is refused by name and
+# record, the next file still loads, and the run fails.
+write_records "$work/bad.rec" 5 3
+python3 -c '
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(40 + 24)
+    f.write(struct.pack("=q", 2 ** 62))' "$work/bad.rec"
+write_records "$work/after.rec" 6 5
+if load "$work/bad.rec" "$work/after.rec"; then fail "a bad record passed"; fi
+grep -q "bad.rec: record 1: its time 4611686018427387904 is out of range; the file is not loaded" "$work/load.err" ||
+	{ cat "$work/load.err"; fail "the bad record was not named"; }
+grep -q Traceback "$work/load.err" && fail "a traceback"
+[[ $(sql "select count(*) from tallix_records where file_name = 'bad.rec'") == 0 &&
+	$(sql "select count(*) from tallix_records where file_name = 'after.rec'") == 5 ]] || fail "bad file loaded, or the next one not"
+pass "a record out of range refuses its file, by name and record; the others load"
+
+# A billing ledger, and the same ledger grown by a period.
+led=$work/billing.2026-12-19.ledger
+printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n' >"$led"
+printf '2026-12-19T10:00:00Z\t2026-12-19T10:05:00Z\tacct\teth0_in\t10\t40\t32081\t69\t48652\n' >>"$led"
+load -H r1 "$led" || { cat "$work/load.err"; fail "ledger"; }
+printf '2026-12-19T10:05:00Z\t2026-12-19T10:10:00Z\tacct\teth0_in\t0\t0\t0\t0\t0\n' >>"$led"
+load -H r1 "$led" || { cat "$work/load.err"; fail "grown ledger"; }
+[[ $(sql "select string_agg(concat_ws(',', line_index, extract(epoch from period_start)::bigint, node, hook, records, packets, bytes, refused_packets, refused_bytes), ' ' order by line_index) from tallix_ledger") == \
+	"1,1797674400,acct,eth0_in,10,40,32081,69,48652 2,1797674700,acct,eth0_in,0,0,0,0,0" ]] ||
+	fail "ledger rows: $(sql "select * from tallix_ledger")"
+pass "ledger lines load once each"
+
+# Tables of a loader from before hosts: they gain the column, filled in
+# with this loader's host, and a file loaded then is still known.
+sql "create database old" >/dev/null
+PGDATABASE=old sql "create table tallix_loaded_files (file_name text not null, file_size bigint not null,
+	file_sha256 text not null, first_record bigint not null, record_count bigint not null,
+	prefix_sha256 text not null, loaded_at timestamptz not null default now(),
+	primary key (file_name, file_size, file_sha256));
+	create table tallix_records (file_name text not null, record_index bigint not null, node text, hook text,
+	day date, src inet not null, sport integer not null, dst inet not null, dport integer not null,
+	proto smallint not null, uid integer not null, packets bigint not null, bytes numeric(20) not null,
+	first_seen timestamptz, primary key (file_name, record_index));
+	insert into tallix_loaded_files values ('plain.rec', $(stat -c %s "$a"), '$(sha256sum "$a" | cut -d' ' -f1)',
+	0, 120, '$(sha256sum "$a" | cut -d' ' -f1)')" >/dev/null
+load -d old -H r9 "$a" || { cat "$work/load.err"; fail "load into old tables"; }
+grep -q "plain.rec: already loaded" "$work/load.out" || fail "old tables: $(cat "$work/load.out")"
+[[ $(PGDATABASE=old sql "select host from tallix_loaded_files") == r9 ]] || fail "old rows got no host"
+pass "tables from before hosts gain the host column"

@@ -131,4 +131,30 @@ TEST(ControlSocket, RootOwnerAndGroupMembersMayConnect)
 		    << "uid " << c.peer.uid << " gid " << c.peer.gid;
 }
 
+TEST(ControlSocket, RolesOfRootOwnerAndTheTwoGroups)
+{
+	const uid_t own = 1000;
+	access_groups groups;
+	groups.has_full = true;
+	groups.full = 50;
+	groups.has_accounting = true;
+	groups.accounting = 60;
+	struct {
+		peer_cred peer;
+		client_role role;
+	} cases[] = {
+	    {{1, 0, 60, {}}, client_role::full},          // root, whatever its groups
+	    {{1, own, 60, {}}, client_role::full},        // our own user
+	    {{1, 2000, 50, {}}, client_role::full},       // full-control group, primary
+	    {{1, 2000, 7, {50, 60}}, client_role::full},  // both: the larger role
+	    {{1, 2000, 60, {}}, client_role::accounting}, // accounting group, primary
+	    {{1, 2000, 7, {3, 60}}, client_role::accounting},
+	    {{1, 2000, 7, {3, 4}}, client_role::none},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(peer_role(c.peer, own, groups), c.role) << "uid " << c.peer.uid << " gid " << c.peer.gid;
+	groups.has_accounting = false;
+	EXPECT_EQ(peer_role({1, 2000, 60, {}}, own, groups), client_role::none);
+}
+
 }  // namespace

@@ -470,7 +470,8 @@ TEST_F(MisbehavingClients, DataSocketHookChurn)
 }
 
 // One client takes every connection ngd gives and starts paced replays
-// on node after node: what ngd cannot serve is refused with EAGAIN, the
+// on node after node: what ngd cannot serve is refused (EUSERS for a
+// connection, EAGAIN for a replay), the
 // clients it serves are answered, and nothing ends it.
 TEST_F(MisbehavingClients, ConnectionsAndReplaysAtTheLimits)
 {
@@ -502,7 +503,7 @@ TEST_F(MisbehavingClients, ConnectionsAndReplaysAtTheLimits)
 		}
 		held.push_back(c);
 	}
-	EXPECT_EQ(refusal, EAGAIN) << "after " << held.size() << " connections";
+	EXPECT_EQ(refusal, EUSERS) << "after " << held.size() << " connections";
 	EXPECT_GE(held.size(), 100u);
 	EXPECT_TRUE(probe()) << "with " << held.size() << " connections held";
 
@@ -532,10 +533,10 @@ TEST_F(MisbehavingClients, ConnectionsAndReplaysAtTheLimits)
 		stress::client_close(&h);
 	// A connection ends with its thread; then a new client is served.
 	stress::client again;
-	int r = EAGAIN;
-	for (int i = 0; i < 500 && r == EAGAIN; i++) {
+	int r = EUSERS;
+	for (int i = 0; i < 500 && (r == EAGAIN || r == EUSERS); i++) {
 		r = stress::client_open(&again);
-		if (r == EAGAIN)
+		if (r == EAGAIN || r == EUSERS)
 			usleep(10000);
 	}
 	EXPECT_EQ(r, 0);

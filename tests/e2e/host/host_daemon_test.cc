@@ -77,6 +77,18 @@ TEST(Daemon, SocketIsOwnerOnlyOrGroupShared)
 	ASSERT_EQ(stat(g.sock.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0660u);
 	EXPECT_EQ(st.st_gid, gid);
+	g.stop();
+
+	// The accounting group alone owns the socket the same way.
+	ngd_process acct;
+	ASSERT_TRUE(acct.start({"-a", std::to_string(gid)}));
+	ASSERT_EQ(stat(acct.sock.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0660u);
+	EXPECT_EQ(st.st_gid, gid);
+	// One group cannot be both.
+	run_result both = run({NGD_PATH, "-s", acct.dir.path + "/b.sock", "-g", "7", "-a", "7"});
+	EXPECT_EQ(both.status, 2);
+	EXPECT_TRUE(has(both.out, "-a and -g name the same group")) << both.out;
 }
 
 TEST(Daemon, PeersOutsideRootOwnerAndGroupAreRefused)

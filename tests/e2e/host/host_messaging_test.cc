@@ -379,6 +379,61 @@ TEST_F(Messaging, DataSocketSendsOutOfAHook)
 	close(c2);
 }
 
+// True once every thread of the process is stopped (state T).
+bool stopped(pid_t pid)
+{
+	return eventually([&] {
+		std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+		size_t p = stat.rfind(')');
+		return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'T';
+	});
+}
+
+// A stopped host: the sends and the handshake end after the library's
+// time-out instead of waiting with it; once the host goes on, the answers
+// that came too late are told apart from the next ones by their tokens.
+TEST_F(Messaging, StoppedHostTimesOutAndTheConnectionRecovers)
+{
+	int before = NgSetTimeout(300);
+	struct resume {
+		pid_t pid;
+		int timeout;
+		~resume()
+		{
+			kill(pid, SIGCONT);
+			NgSetTimeout(timeout);
+		}
+	} guard = {ngd.pid, before};
+	ASSERT_EQ(kill(ngd.pid, SIGSTOP), 0);
+	ASSERT_TRUE(stopped(ngd.pid));
+
+	errno = 0;
+	EXPECT_EQ(NgSendMsg(cs, "t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "late", 5), -1);
+	EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+	int other = -1, ds = -1;
+	errno = 0;
+	EXPECT_EQ(NgMkSockNode("other", &other, &ds), -1);
+	EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+
+	ASSERT_EQ(kill(ngd.pid, SIGCONT), 0);
+	NgSetTimeout(0);
+	int token = NgSendMsg(cs, "t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "now", 4);
+	ASSERT_GE(token, 0) << strerror(errno);
+	const char *want[] = {"late", "now"};
+	for (const char *text : want) {
+		ng_mesg *rep;
+		ASSERT_GT(NgAllocRecvMsg(cs, &rep, nullptr), 0) << strerror(errno);
+		EXPECT_STREQ(reinterpret_cast<char *>(rep->data), text);
+		EXPECT_EQ(rep->header.token == static_cast<uint32_t>(token), strcmp(text, "now") == 0);
+		free(rep);
+	}
+	// The socket node of the handshake that gave up goes with its
+	// connection, and its name with it.
+	EXPECT_TRUE(eventually([&] { return NgMkSockNode("other", &other, nullptr) == 0; }))
+	    << strerror(errno);
+	close(other);
+}
+
 TEST(MessagingNoHost, MkSockNodeFailsClearlyWhenNoHostListens)
 {
 	temp_dir d;

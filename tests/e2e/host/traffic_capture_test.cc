@@ -140,6 +140,12 @@ TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
 	    << r.out;
 	EXPECT_NE(r.out.find("sent:     " + std::to_string(want[3].frames) + " frames"), std::string::npos)
 	    << r.out;
+	for (int i = 0; i < 6; i++) {
+		char line[96];
+		snprintf(line, sizeof(line), "  hook %-9s %llu frames delivered, 0 refused by the peer\n", hooks[i],
+		    static_cast<unsigned long long>(want[i].frames));
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+	}
 
 	// Shutting the capture down under traffic leaves the host serving.
 	std::thread load([&] { sh(net.in_b("ping -q -c 200 -i 0.002 -W 1 " + net.addr_a)); });
@@ -210,7 +216,8 @@ TEST(CaptureNode, FollowsInterfaceNamesAndTheirRemoval)
 	ASSERT_EQ(r.status, 0) << r.out;
 	ngd_proc ngd;
 	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
-	r = ngd.ngctl("mkpeer " + node + ": framecount in_ether c");
+	// The dotted name stands for the node's own, in ngctl as in ifstats.
+	r = ngd.ngctl("mkpeer " + vlan + ": framecount in_ether c");
 	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 	r = ngd.ngctl("ifstats " + vlan);
 	ASSERT_EQ(r.status, 0) << r.out;
@@ -227,6 +234,172 @@ TEST(CaptureNode, FollowsInterfaceNamesAndTheirRemoval)
 	// Gone with its interface: no node is made for the name again.
 	r = ngd.ngctl("ifstats " + vlan);
 	EXPECT_NE(r.status, 0) << r.out;
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
+}
+
+// The veth pair of `net` made again, as the harness made it.
+cmd_result make_link(const netns_pair &net)
+{
+	const std::string a = "ip -n " + net.ns_a + " ", b = "ip -n " + net.ns_b + " ";
+	return sh("ip link add " + net.if_a + " address " + net.mac_a + " netns " + net.ns_a +
+	    " type veth peer name " + net.if_b + " address " + net.mac_b + " netns " + net.ns_b + " && " +
+	    a + "addr add " + net.addr_a + "/24 dev " + net.if_a + " && " + b + "addr add " + net.addr_b +
+	    "/24 dev " + net.if_b + " && " + a + "neigh replace " + net.addr_b + " lladdr " + net.mac_b +
+	    " nud permanent dev " + net.if_a + " && " + b + "neigh replace " + net.addr_a + " lladdr " +
+	    net.mac_a + " nud permanent dev " + net.if_b + " && " + a + "link set " + net.if_a + " up && " +
+	    b + "link set " + net.if_b + " up");
+}
+
+// Pings across the link and checks that the hooks in_ip (and out_ip, if
+// `out`) of the counting node "cnt" got exactly the IPv4 frames a reference
+// sniffer on the far end saw cross it meanwhile.
+void exact_period(const netns_pair &net, client &cl, bool out)
+{
+	framecount_counts before[2] = {};
+	const char *hook[2] = {"in_ip", "out_ip"};
+	int nhooks = out ? 2 : 1;
+	for (int i = 0; i < nhooks; i++)
+		ASSERT_EQ(cl.counts("cnt", hook[i], &before[i]), 0) << hook[i];
+	sniffer ref;
+	ref.start(net.ns_b, net.if_b);
+	ASSERT_FALSE(ref.failed);
+	sh(net.in_b("ping -q -c 20 -i 0.01 -W 1 " + net.addr_a));
+	sleep_ms(100);
+	ref.finish();
+	ASSERT_EQ(ref.kernel_drops, 0u);
+	// What the far end sent, ngd's end received; and the other way round.
+	expected want[2], unused_ether, unused_gif;
+	for (const auto &f : ref.frames[1])
+		expect_framings(f.data(), f.size(), &unused_ether, &want[0], &unused_gif);
+	for (const auto &f : ref.frames[0])
+		expect_framings(f.data(), f.size(), &unused_ether, &want[1], &unused_gif);
+	ASSERT_GE(want[0].frames, 20u) << "the pings did not cross the link";
+	framecount_counts got[2] = {};
+	for (int tries = 0; tries < 200; tries++) {
+		bool all = true;
+		for (int i = 0; i < nhooks; i++) {
+			ASSERT_EQ(cl.counts("cnt", hook[i], &got[i]), 0);
+			all = all && got[i].frames - before[i].frames >= want[i].frames;
+		}
+		if (all)
+			break;
+		sleep_ms(50);
+	}
+	sleep_ms(100);  // and a little longer, for frames that should not come
+	for (int i = 0; i < nhooks; i++) {
+		SCOPED_TRACE(hook[i]);
+		ASSERT_EQ(cl.counts("cnt", hook[i], &got[i]), 0);
+		EXPECT_EQ(got[i].frames - before[i].frames, want[i].frames);
+		EXPECT_EQ(got[i].bytes - before[i].bytes, want[i].bytes);
+		EXPECT_EQ(got[i].crc_sum - before[i].crc_sum, want[i].crc_sum);
+	}
+}
+
+// True once ngctl ifstats of the interface says `text` (the link watcher
+// acts on its own thread: up to 10 s).
+bool ifstats_says(const ngd_proc &ngd, const std::string &ifname, const std::string &text)
+{
+	for (int tries = 0; tries < 200; tries++) {
+		if (ngd.ngctl("ifstats " + ifname).out.find(text) != std::string::npos)
+			return true;
+		sleep_ms(50);
+	}
+	return false;
+}
+
+// An interface node follows its interface by name: deleted and made
+// again, or renamed away and back, it captures again on the same hooks,
+// and the traffic of every period the interface was there is delivered
+// exactly; in between ifstats says it is gone.
+TEST(CaptureNode, FollowsAnInterfaceThatGoesAwayAndComesBack)
+{
+	REQUIRE_ROOT();
+	netns_pair net;
+	ASSERT_TRUE(net.ok) << net.error;
+	ngd_proc ngd;
+	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
+	const std::string ifp = net.if_a + ":";
+	cmd_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ip in_ip");
+	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
+	ASSERT_EQ(ngd.ngctl("name " + ifp + "in_ip cnt").status, 0);
+	ASSERT_EQ(ngd.ngctl("connect " + ifp + " cnt: out_ip out_ip").status, 0);
+	client cl(ngd);
+	ASSERT_GE(cl.cs, 0);
+	exact_period(net, cl, true);
+
+	struct change {
+		const char *what;
+		std::string away, back;  // back "": the harness's link made again
+	};
+	const std::string a = "ip -n " + net.ns_a + " link ";
+	const change changes[] = {
+		{"deleted and made again", a + "del " + net.if_a, ""},
+		{"renamed away and back",
+		    a + "set " + net.if_a + " down && " + a + "set " + net.if_a + " name " + net.if_a + "x",
+		    a + "set " + net.if_a + "x name " + net.if_a + " && " + a + "set " + net.if_a + " up"},
+	};
+	for (const change &c : changes) {
+		SCOPED_TRACE(c.what);
+		r = sh(c.away);
+		ASSERT_EQ(r.status, 0) << r.out;
+		EXPECT_TRUE(ifstats_says(ngd, net.if_a, "0 running; interface gone"))
+		    << ngd.ngctl("ifstats " + net.if_a).out;
+		r = c.back.empty() ? make_link(net) : sh(c.back);
+		ASSERT_EQ(r.status, 0) << r.out;
+		EXPECT_TRUE(ifstats_says(ngd, net.if_a, "2 capture threads, 2 running\n"))
+		    << ngd.ngctl("ifstats " + net.if_a).out;
+		exact_period(net, cl, true);
+	}
+	std::string log = ngd.log_text();
+	EXPECT_NE(log.find("is gone; its hooks wait for it to return"), std::string::npos) << log;
+	EXPECT_NE(log.find(net.if_a + " is back (index"), std::string::npos) << log;
+	EXPECT_EQ(ngd.stop(), 0) << log;
+}
+
+// The link flaps under traffic while a client connects and removes a hook
+// of the node, all at once: ngd neither stops serving nor deadlocks, ends
+// up capturing on the last link, and delivers its traffic exactly.
+TEST(CaptureNode, FollowsAFlappingInterfaceUnderTrafficAndHookChurn)
+{
+	REQUIRE_ROOT();
+	netns_pair net;
+	ASSERT_TRUE(net.ok) << net.error;
+	ngd_proc ngd;
+	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
+	const std::string ifp = net.if_a + ":";
+	cmd_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ip in_ip");
+	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
+	ASSERT_EQ(ngd.ngctl("name " + ifp + "in_ip cnt").status, 0);
+
+	std::atomic<bool> stop{false};
+	std::thread churn([&] {
+		while (!stop) {
+			ngd.ngctl("connect " + ifp + " cnt: out_ip out_ip");
+			ngd.ngctl("rmhook cnt: out_ip");
+		}
+	});
+	std::thread load([&] {
+		while (!stop)
+			sh(net.in_b("ping -q -c 50 -i 0.002 -W 1 " + net.addr_a));
+	});
+	for (int i = 0; i < 10; i++) {
+		r = sh("ip -n " + net.ns_a + " link del " + net.if_a);
+		EXPECT_EQ(r.status, 0) << r.out;
+		sleep_ms(30);
+		r = make_link(net);
+		ASSERT_EQ(r.status, 0) << r.out;
+		sleep_ms(100);
+	}
+	stop = true;
+	churn.join();
+	load.join();
+
+	EXPECT_TRUE(ifstats_says(ngd, net.if_a, "2 capture threads, 2 running\n"))
+	    << ngd.ngctl("ifstats " + net.if_a).out << ngd.log_text();
+	client cl(ngd);
+	ASSERT_GE(cl.cs, 0);
+	exact_period(net, cl, false);
+	EXPECT_EQ(ngd.ngctl("list").status, 0);
 	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
 }
 

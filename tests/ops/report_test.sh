@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# tallix-report: the page of a day's billing files, rendered in a real
+# headless Chromium (no console message, nothing fetched, every chart
+# there), shows top hosts equal to `tallixctl -r` sums of the same files;
+# a cut file, an empty period, a missing file, an unreachable database and
+# bad options give plain messages; and the same files loaded into a
+# PostgreSQL server of the test's own give the same page.
+# usage: report_test.sh TALLIXCTL REPORT LOADER
+. "$(dirname "$0")/lib.sh"
+tallixctl=$1
+report=$2
+loader=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+make_work
+files=$work/records
+mkdir "$files"
+day=2026-12-18
+# write_flows FILE SEED COUNT: COUNT verbose records with uids and times
+# through one local day, between customers 10.99.X.Y and a few servers.
+write_flows() {
+	TZ=${TZ:-} python3 - "$@" "$day" <<'PY'
+import random, socket, struct, sys, time, datetime
+path, seed, count, day = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+rnd = random.Random(seed)
+start = int(time.mktime(datetime.datetime.strptime(day, "%Y-%m-%d").timetuple()))
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+incoming = "_in." in path
+out = bytearray()
+for i in range(count):
+    cust = "10.99.%d.%d" % (rnd.randrange(3), rnd.randrange(1, 9))
+    server = "192.0.2.%d" % rnd.randrange(1, 6)
+    proto = rnd.choice((6, 6, 17, 1))
+    port = rnd.choice((443, 80, 53, 22))
+    eph = rnd.randrange(32768, 61000)
+    if proto == 1:
+        sport, dport = rnd.choice(((8, 0), (0, 0), (3, 3)))
+    else:
+        sport, dport = (port, eph) if incoming else (eph, port)
+    src, dst = (server, cust) if incoming else (cust, server)
+    packets = rnd.randrange(1, 5000)
+    nbytes = packets * rnd.randrange(40, 1500)
+    out += rec.pack(socket.inet_aton(src), socket.inet_aton(dst), proto,
+                    sport.to_bytes(2, "big"), dport.to_bytes(2, "big"),
+                    rnd.choice((-1, 1000, 1001)), packets,
+                    start + rnd.randrange(86400), nbytes)
+with open(path, "ab") as f:
+    f.write(out)
+PY
+}
+in_file=$files/acct.eth0_in.$day.rec
+out_file=$files/acct.eth0_out.$day.rec
+edge_file=$files/edge.eth1_in.$day.rec
+write_flows "$in_file" 1 400
+write_flows "$out_file" 2 300
+write_flows "$edge_file" 3 100
+# A crash while appending left a cut record at the end of one file.
+head -c 23 /dev/urandom >>"$out_file"
+# The billing ledger: a header, then one line per hook and period.
+ledger=$files/billing.$day.ledger
+{
+	printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n'
+	printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+		"$day"T10:00:00Z "$day"T10:05:00Z acct eth0_in 40 1000 600000 0 0 \
+		"$day"T10:05:00Z "$day"T10:10:00Z acct eth0_in 50 1200 800000 37 2220 \
+		"$day"T10:05:00Z "$day"T10:10:00Z acct eth0_out 50 900 90000 0 0
+} >"$ledger"
+
+run_report() { "$report" "$@" >"$work/report.out" 2>"$work/report.err"; }
+no_traceback() {
+	grep -q Traceback "$work/report.err" && { cat "$work/report.err"; fail "$1: a Python traceback"; }
+	return 0
+}
+
+# sums_by COLUMN FILE...: per address of that column of `tallixctl -r -f 14`
+# lines (1 source, 3 destination), "ADDR<TAB>BYTES<TAB>PACKETS", largest first.
+sums_by() {
+	local col=$1
+	shift
+	for f in "$@"; do "$tallixctl" -r "$f" -f 14; done |
+		awk -F '\t' -v c="$col" '{ b[$c] += $7; p[$c] += $6 } END { for (a in b) printf "%s\t%d\t%d\n", a, b[a], p[a] }' |
+		sort -t $'\t' -k2,2nr -k1,1
+}
+
+# check_tops FACTS DIRECTION SUMS: the page's top hosts of a direction are
+# the first of SUMS, with the same bytes and packets.
+check_tops() {
+	python3 - "$@" <<'PY' || fail "top hosts ($2) differ from tallixctl -r sums"
+import json, sys
+facts, direction, sums = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+want = {}
+order = []
+for line in open(sums):
+    a, b, p = line.split("\t")
+    want[a] = (int(b), int(p))
+    order.append(int(b))
+shown = facts["tops"].get(direction, [])
+assert shown, f"no top hosts shown for {direction}"
+assert len(shown) == min(10, len(want)), f"{len(shown)} rows for {len(want)} hosts"
+for row in shown:
+    got = (int(row["bytes"].replace(",", "")), int(row["packets"].replace(",", "")))
+    assert want.get(row["host"]) == got, f"{row['host']}: page {got}, tallixctl -r {want.get(row['host'])}"
+# The ones shown are the largest ones.
+assert [int(r["bytes"].replace(",", "")) for r in shown] == order[:len(shown)], "not the top ones"
+PY
+}
+
+# 1. The day's page, in the browser.
+page=$work/report.html
+run_report -o "$page" "$files" || { cat "$work/report.err"; fail "report of $files"; }
+no_traceback "report"
+grep -q "acct.eth0_out.$day.rec: ends in a cut record (23 bytes after 300 whole records" "$work/report.err" ||
+	fail "the cut file was not named: $(cat "$work/report.err")"
+grep -q "^tallix-report: wrote $page: 800 records" "$work/report.err" || fail "no word of the page: $(cat "$work/report.err")"
+rc=0
+python3 "$here/report_browser.py" "$page" >"$work/facts.json" || rc=$?
+if [[ $rc == 77 ]]; then
+	echo "SKIP (part): the page in a browser: $(sed 's/^SKIP: //' "$work/facts.json")"
+else
+[[ $rc == 0 ]] || fail "the browser could not render the page"
+python3 - "$work/facts.json" <<'PY' || fail "the page as rendered"
+import json, sys
+f = json.load(open(sys.argv[1]))
+assert f["console"] == [], f"console: {f['console']}"
+assert f["resources"] == [], f"the page fetched {f['resources']}"
+charts = {c["cls"] for c in f["charts"] if c["shapes"] > 0 and c["width"] > 100 and c["height"] > 20}
+want = {"chart timeline", "chart top-hosts in", "chart top-hosts out", "chart top-pairs",
+        "chart protocols", "chart ports", "chart users", "chart refused"}
+assert want <= charts, f"charts missing or empty: {want - charts}"
+assert any("cut record" in n for n in f["notes"]), f"notes: {f['notes']}"
+PY
+sums_by 3 "$in_file" "$edge_file" >"$work/in.sums"
+sums_by 1 "$out_file" >"$work/out.sums"
+check_tops "$work/facts.json" in "$work/in.sums"
+check_tops "$work/facts.json" out "$work/out.sums"
+pass "the page renders with every chart, no console message, nothing fetched; top hosts equal tallixctl -r"
+fi
+grep -q '<td class="n" title="37">37</td><td class="n" title="2,220 bytes">2.2 KiB</td>' "$page" ||
+	fail "the ledger's refusals are not in the refused table"
+pass "the ledger's refusals are on the page"
+
+# 2. Options that narrow the page.
+from=${day}T06:00 to=${day}T11:59
+run_report -o "$work/part.html" --from "$from" --to "$to" --hosts 10.99.1.0/24 10.99.2.7 "$files" ||
+	{ cat "$work/report.err"; fail "report with --from, --to and --hosts"; }
+want=$(TZ=${TZ:-} python3 -c '
+import sys, time, datetime
+f = lambda s: int(time.mktime(datetime.datetime.strptime(s, "%Y-%m-%dT%H:%M").timetuple()))
+lo, hi = f(sys.argv[1]), f(sys.argv[2]) + 59
+b = 0
+for line in sys.stdin:
+    c = line.rstrip("\n").split("\t")
+    inside = lambda a: a.startswith("10.99.1.") or a == "10.99.2.7"
+    if lo <= int(c[8]) <= hi and (inside(c[0]) or inside(c[2])):
+        b += int(c[6])
+print(f"{b:,}")' "$from" "$to" < <(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14; done))
+grep -q "<tr class=\"sum\"><td colspan=\"3\">all</td><td class=\"n\" title=\"$want bytes\">" "$work/part.html" ||
+	fail "--from/--to/--hosts total is not $want bytes"
+hosts=$(grep -o 'data-host="[^"]*"' "$work/part.html" | sort -u | tr '\n' ' ')
+[[ -n $hosts && -z $(grep -o 'data-host="[^"]*"' "$work/part.html" | grep -v -e '"10\.99\.1\.' -e '"10\.99\.2\.7"') ]] ||
+	fail "--hosts ranked other hosts: $hosts"
+pass "--from, --to and --hosts keep the period's traffic of those hosts"
+
+# 3. Bad input: a plain message, never a traceback; a page where one helps.
+cases=(
+	# want-status | stderr text | page text | arguments
+	"0|no traffic in the period|No traffic in the period asked|--from 2030-01-01 $files"
+	"0|no records in the sources|No traffic: the sources hold no records|$work/empty.rec"
+	"1|$work/missing.rec: cannot be read: No such file or directory|cannot be read|$work/missing.rec $in_file"
+	"1|cannot read the database|-|-d host=$work/nowhere"
+	"2|bad --top: 0|-|--top 0 $in_file"
+	"2|bad date: 18.12.2026|-|--from 18.12.2026 $in_file"
+	"2|bad --hosts: 10.0.0.0/33|-|--hosts 10.0.0.0/33 $in_file"
+	"2|no record files given|-|"
+	"0|wrote|2 records carry a time beyond the calendar|$work/badtime.acct.eth0_in.$day.rec"
+)
+: >"$work/empty.rec"
+# Times no calendar holds (2^62, negative), as a damaged file may carry.
+python3 -c '
+import socket, struct, sys
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+a, b = socket.inet_aton("10.99.0.1"), socket.inet_aton("192.0.2.1")
+with open(sys.argv[1], "wb") as f:
+    for t in (1 << 62, -5, 0):
+        f.write(rec.pack(a, b, 0, b"\0\0", b"\0\0", 0, 1, t, 100))' "$work/badtime.acct.eth0_in.$day.rec"
+for c in "${cases[@]}"; do
+	IFS='|' read -r want_rc text page_text args <<<"$c"
+	rm -f "$work/bad.html"
+	rc=0
+	# shellcheck disable=SC2086
+	run_report -o "$work/bad.html" $args || rc=$?
+	no_traceback "$args"
+	[[ $rc == "$want_rc" ]] || { cat "$work/report.err"; fail "$args: status $rc, want $want_rc"; }
+	grep -qF -- "$text" "$work/report.err" || fail "$args: said $(cat "$work/report.err")"
+	if [[ $page_text == - ]]; then
+		[[ ! -e $work/bad.html ]] || fail "$args: a page was written"
+	else
+		grep -qF -- "$page_text" "$work/bad.html" || fail "$args: the page does not say '$page_text'"
+	fi
+done
+pass "cut file, empty period, empty file, missing file, no database, bad options: plain messages"
+
+# 4. The same files through the PostgreSQL loader give the same page.
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+if [[ ! -x $pg_bin/initdb ]] || ! command -v psql >/dev/null; then
+	echo "SKIP (part): no PostgreSQL server or psql (Debian packages postgresql, postgresql-client)"
+	exit 0
+fi
+pg_user=$(id -un)
+if [[ $(id -u) -eq 0 ]]; then
+	id postgres >/dev/null 2>&1 || { echo "SKIP (part): running as root and there is no postgres user"; exit 0; }
+	pg_user=postgres
+fi
+as_pg() { if [[ $pg_user == "$(id -un)" ]]; then "$@"; else runuser -u "$pg_user" -- "$@"; fi; }
+mkdir "$work/pg"
+chown "$pg_user" "$work/pg"
+as_pg "$pg_bin/initdb" -D "$work/pg/data" -A trust -U tallix --no-sync >"$work/initdb.log" 2>&1 ||
+	{ cat "$work/initdb.log"; fail "initdb"; }
+as_pg "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w -t 60 \
+	-o "-k $work/pg -c listen_addresses= -c fsync=off" start >/dev/null ||
+	{ cat "$work/pg/log"; fail "the server did not start"; }
+cleanups+=("as_pg '$pg_bin/pg_ctl' -D '$work/pg/data' -m immediate stop >/dev/null 2>&1")
+export PGHOST=$work/pg PGUSER=tallix PGDATABASE=postgres
+
+run_report -o "$work/db.html" -d "dbname=postgres" && fail "a report of a database without records"
+grep -q "no table tallix_records" "$work/report.err" || fail "empty database: $(cat "$work/report.err")"
+"$loader" "$in_file" "$out_file" "$edge_file" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load"; }
+run_report -o "$work/db.html" -L "$ledger" -d "dbname=postgres" ||
+	{ cat "$work/report.err"; fail "report of the database"; }
+no_traceback "report -d"
+# The figures of both pages, section by section (the sources and the notes
+# on the cut file differ, as they should).
+python3 - "$page" "$work/db.html" <<'PY' || fail "the database's page differs from the files' page"
+import re, sys
+def figures(path):
+    text = open(path).read()
+    tiles = re.search(r'<div class="tiles">.*?</div>\s*(?=<div class="split")', text, re.S).group(0)
+    out = {"tiles": tiles}
+    for m in re.finditer(r'<section id="([a-z]+)">(.*?)</section>', text, re.S):
+        out[m.group(1)] = m.group(2)
+    return out
+a, b = figures(sys.argv[1]), figures(sys.argv[2])
+assert set(a) == set(b), (sorted(a), sorted(b))
+for k in a:
+    assert a[k] == b[k], f"section {k} differs"
+PY
+pass "the database gives the same figures as the files"
+
+# A loader that loads ledgers too: the page of the database finds the
+# refusals in its table.
+if "$loader" -h 2>&1 | grep -q ledger; then
+	"$loader" "$ledger" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load of the ledger"; }
+	run_report -o "$work/db2.html" -d "dbname=postgres" || { cat "$work/report.err"; fail "report -d"; }
+	sed -n 's/.*\(<section id="refused">.*<\/section>\).*/\1/p' "$page" >"$work/refused.files"
+	sed -n 's/.*\(<section id="refused">.*<\/section>\).*/\1/p' "$work/db2.html" >"$work/refused.db"
+	[[ -s $work/refused.db ]] && cmp -s "$work/refused.files" "$work/refused.db" ||
+		fail "the ledger table gives other refusals than the ledger file"
+	pass "the ledger table gives the refusals of the ledger file"
+else
+	echo "SKIP (part): this tallix-load-pg loads no ledgers"
+fi
+
+# Tables of routers that load into one database: a host column, a second
+# host under the same file names, and a ledger table.
+sql() { psql -X -A -t -q -v ON_ERROR_STOP=1 -c "$1"; }
+# (The loader may make the host column and the ledger table itself.)
+sql "SET client_min_messages = warning;
+     ALTER TABLE tallix_records ADD COLUMN IF NOT EXISTS host text;
+     UPDATE tallix_records SET host = 'r1';
+     ALTER TABLE tallix_records DROP CONSTRAINT tallix_records_pkey;
+     INSERT INTO tallix_records (file_name, record_index, node, hook, day, src, sport, dst, dport,
+            proto, uid, packets, bytes, first_seen, host) SELECT file_name, record_index, node, hook, day, src, sport, dst,
+            dport, proto, uid, packets, bytes, first_seen, 'r2' FROM tallix_records;
+     CREATE TABLE IF NOT EXISTS tallix_ledger (host text, file_name text, line_index bigint, period_start timestamptz,
+            period_end timestamptz, node text, hook text, records bigint, packets bigint,
+            bytes numeric(20), refused_packets bigint, refused_bytes numeric(20));
+     DELETE FROM tallix_ledger;
+     INSERT INTO tallix_ledger (host, file_name, line_index, period_start, period_end, node, hook,
+            records, packets, bytes, refused_packets, refused_bytes) VALUES ('r2', 'billing.$day.ledger', 1, '$day 10:05Z', '$day 10:10Z',
+            'acct', 'eth0_in', 5, 10, 600, 41, 2460);"
+run_report -o "$work/hosts.html" -d "dbname=postgres" || { cat "$work/report.err"; fail "report of two hosts"; }
+no_traceback "report -d, two hosts"
+total=$(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14; done |
+	python3 -c 'import sys; print(f"{2 * sum(int(l.split(chr(9))[6]) for l in sys.stdin):,}")')
+grep -q "<td colspan=\"3\">all</td><td class=\"n\" title=\"$total bytes\">" "$work/hosts.html" ||
+	fail "two hosts: the total is not $total bytes"
+for n in r1/acct r2/acct r1/edge r2/edge; do
+	grep -q "<tr><td>$n</td>" "$work/hosts.html" || fail "two hosts: no node $n"
+done
+grep -q '<tr><td>r2/acct</td><td>eth0_in</td><td class="n" title="1">1</td><td class="n" title="1">1</td><td class="n" title="41">41</td>' "$work/hosts.html" ||
+	fail "the ledger table's refusals are not shown"
+pass "a host column keeps routers apart; a ledger table gives the refusals"
