@@ -338,6 +338,11 @@ constexpr int INPLOOKUP_WILDCARD = 1;
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr,
     uint16_t lport, int fib, int lookupflags, struct ucred *cred);
 
+// A hook starts (+1) or stops (-1) looking owners up. The host lists its
+// sockets only while some hook does; the first one may wait a moment for
+// the lists to be fresh. Call outside the network epoch.
+void in_pcb_owner_demand(int delta);
+
 // ---------------------------------------------------------------------------
 // Clock and console
 // ---------------------------------------------------------------------------

@@ -135,11 +135,29 @@ ng_tallix_newhook(node_p node, hook_p hook, const char *name)
 	return 0;
 }
 
+// Only verbose hooks that save uids look owners up.
+static inline bool
+looks_up_owners(uint32_t flags)
+{
+	return (flags & (FLAG_VERBOSE | FLAG_SAVEUID)) == (FLAG_VERBOSE | FLAG_SAVEUID);
+}
+
+// Tells the kernel when a hook starts or stops looking owners up.
+static void
+set_hook_flags(hook_priv *hp, uint32_t flags)
+{
+	const bool before = looks_up_owners(hp->info.flags);
+	hp->info.flags = flags;
+	if (before != looks_up_owners(flags))
+		in_pcb_owner_demand(before ? -1 : 1);
+}
+
 int
 ng_tallix_disconnect(hook_p hook)
 {
 	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
 	if (hp != nullptr) {
+		set_hook_flags(hp, 0);
 		ip_hash_clear(&hp->checkpointed_table);
 		ip_hash_clear(&hp->active_table);
 		// Emptied before the free: whatever still reaches the hook finds
@@ -549,10 +567,10 @@ ng_tallix_rcvmsg(node_p node, item_p item, hook_p)
 		hp->info.debug_level = uint32_t(value);
 		break;
 	case NGM_TALLIX_SFLAGS:
-		hp->info.flags |= uint32_t(value);
+		set_hook_flags(hp, hp->info.flags | uint32_t(value));
 		break;
 	case NGM_TALLIX_CFLAGS:
-		hp->info.flags &= ~uint32_t(value);
+		set_hook_flags(hp, hp->info.flags & ~uint32_t(value));
 		break;
 	case NGM_TALLIX_VERSION: {
 		version_info *vi = reinterpret_cast<version_info *>(resp->data);

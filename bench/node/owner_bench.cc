@@ -3,10 +3,26 @@
 // for packets to local sockets (one lookup) and from them (a miss on the
 // far end's address, then the hit); also while the socket table is being
 // replaced every millisecond, and the bare lookup against table sizes.
+// As root, in a network namespace of its own: the lookup against the real
+// provider with the kernel's socket events on and off, and the rate of
+// socket events the provider keeps up with.
+// The C library's `struct ucred` (with _GNU_SOURCE) would clash with the
+// kernel's own; it is renamed before anything includes it.
+#define ucred linux_ucred
+#include <sys/socket.h>
+#undef ucred
+
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -14,11 +30,10 @@
 
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
+#include "../../platform/kern/pcb_events.h"
 
 namespace {
 
-inline uint16_t htons(uint16_t v) { return __builtin_bswap16(v); }
-inline uint32_t htonl(uint32_t v) { return __builtin_bswap32(v); }
 
 constexpr int FLOWS = 1000;
 const uint32_t LOCAL = htonl(0x0a000001u);   // 10.0.0.1
@@ -205,6 +220,233 @@ void BM_owner_lookup(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_owner_lookup)->ArgName("sockets")->Arg(100)->Arg(10000)->Arg(100000);
+
+// ---- the real provider -------------------------------------------------------
+
+// The process's main thread moves to a network namespace of its own, with
+// the loopback up; the provider's thread, started from it, lists its sockets.
+bool private_netns()
+{
+	static int state = 0;   // 0 not tried, 1 in, -1 cannot
+	if (state == 0) {
+		state = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0 ? 1 : -1;
+	}
+	return state == 1;
+}
+
+// A UDP socket on 127.0.0.1 and a port of the kernel's choosing.
+int udp_bound_lo(uint16_t *port)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in sa{};
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sa;
+	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+	    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	*port = sa.sin_port;
+	return fd;
+}
+
+bool start_real_provider(benchmark::State &state, bool events)
+{
+	if (!private_netns()) {
+		state.SkipWithError("needs root: a network namespace of its own");
+		return false;
+	}
+	kern::pcb_provider_options o;
+	o.events = events;
+	o.quiet = true;
+	if (kern::pcb_provider_start(o) != 0) {
+		state.SkipWithError("the provider did not start");
+		return false;
+	}
+	if (events && !kern::pcb_provider_get_stats().events_on) {
+		kern::pcb_provider_stop();
+		state.SkipWithError("no kernel socket events here");
+		return false;
+	}
+	return true;
+}
+
+// The lookup of an outgoing packet (the far end's address, then the local
+// socket) against 1000 real sockets, and the lookup of a packet to a
+// local port no socket holds (a miss: the events not yet read are looked
+// at too). Arguments: events, miss.
+void BM_owner_lookup_real(benchmark::State &state)
+{
+	const bool events = state.range(0) != 0, miss = state.range(1) != 0;
+	if (!private_netns()) {
+		state.SkipWithError("needs root: a network namespace of its own");
+		return;
+	}
+	std::vector<int> fds;
+	std::vector<uint16_t> ports;
+	for (int i = 0; i < 1000; i++) {
+		uint16_t p;
+		int fd = udp_bound_lo(&p);
+		if (fd < 0)
+			break;
+		fds.push_back(fd);
+		ports.push_back(p);
+	}
+	uint16_t closed;
+	close(udp_bound_lo(&closed));
+	if (!start_real_provider(state, events)) {
+		for (int fd : fds)
+			close(fd);
+		return;
+	}
+	const uint32_t lo = htonl(INADDR_LOOPBACK), far = htonl(0xc0000201u);
+	uint32_t sum = 0;
+	long missed = 0;
+	size_t k = 0;
+	for (auto _ : state) {
+		epoch_tracker et;
+		_epoch_enter_preempt(net_epoch_preempt, &et);
+		inpcb *inp;
+		if (miss) {
+			inp = in_pcblookup_local(&vnet_entry_udbinfo, lo, closed, -1, INPLOOKUP_WILDCARD, thread0.td_ucred);
+		} else {
+			inp = in_pcblookup_local(&vnet_entry_udbinfo, far, htons(53), -1, INPLOOKUP_WILDCARD, thread0.td_ucred);
+			if (inp == nullptr)
+				inp = in_pcblookup_local(&vnet_entry_udbinfo, lo, ports[k], -1, INPLOOKUP_WILDCARD,
+				    thread0.td_ucred);
+		}
+		if (inp != nullptr)
+			sum += inp->inp_socket->so_cred->cr_uid;
+		else
+			missed++;
+		_epoch_exit_preempt(net_epoch_preempt, &et);
+		if (++k == ports.size())
+			k = 0;
+	}
+	benchmark::DoNotOptimize(sum);
+	kern::pcb_provider_stop();
+	for (int fd : fds)
+		close(fd);
+	if (!miss && missed != 0)
+		state.SkipWithError("sockets were not found");
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_owner_lookup_real)->ArgNames({"events", "miss"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+
+// Sockets made and closed as fast as `threads` threads can (two events
+// each: bind and close) while the provider applies them: events applied
+// and lost per second, and how long a socket takes from its bind to the
+// provider's tables (the lookup finds it among the unread events before).
+void BM_owner_event_rate(benchmark::State &state)
+{
+	const int threads = int(state.range(0));
+	if (!start_real_provider(state, true))
+		return;
+	kern::pcb_provider_stats before = kern::pcb_provider_get_stats();
+	auto t0 = std::chrono::steady_clock::now();
+	long made = 0;
+	for (auto _ : state) {
+		std::atomic<long> n{0};
+		std::vector<std::thread> ts;
+		for (int t = 0; t < threads; t++)
+			ts.emplace_back([&n] {
+				long mine = 0;
+				for (int i = 0; i < 2000; i++) {
+					uint16_t p;
+					int fd = udp_bound_lo(&p);
+					if (fd >= 0) {
+						close(fd);
+						mine++;
+					}
+				}
+				n += mine;
+			});
+		for (auto &t : ts)
+			t.join();
+		made += n.load();
+	}
+	// Let the provider catch up before counting.
+	for (int i = 0; i < 200; i++) {
+		kern::pcb_provider_stats st = kern::pcb_provider_get_stats();
+		if (st.events + st.events_dropped - before.events - before.events_dropped >= 2 * made)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	kern::pcb_provider_stats st = kern::pcb_provider_get_stats();
+
+	// Bind to table: one socket at a time.
+	double delay_us = 0;
+	int samples = 0;
+	for (int i = 0; i < 200; i++) {
+		long had = kern::pcb_provider_get_stats().events;
+		uint16_t p;
+		auto b = std::chrono::steady_clock::now();
+		int fd = udp_bound_lo(&p);
+		while (kern::pcb_provider_get_stats().events == had &&
+		    std::chrono::steady_clock::now() - b < std::chrono::milliseconds(100)) {
+		}
+		delay_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - b).count();
+		samples++;
+		close(fd);
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	kern::pcb_provider_stop();
+	state.counters["sockets_per_s"] = double(made) / secs;
+	state.counters["events_per_s"] = double(st.events - before.events) / secs;
+	state.counters["events_lost"] = double(st.events_dropped - before.events_dropped);
+	state.counters["table_rebuilds"] = double(st.publishes - before.publishes);
+	state.counters["bind_to_table_us"] = samples ? delay_us / samples : 0;
+}
+BENCHMARK(BM_owner_event_rate)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(5)->UseRealTime();
+
+// A miss on a local address while `pending` events wait unread in the
+// ring (the provider is behind): what the lookup pays to read them, for
+// misses on one port (read once, then only what is new) or on `ports`
+// ports in turn (a scan of closed ports: each miss reads them all).
+void BM_owner_miss_backlog(benchmark::State &state)
+{
+	const int pending = int(state.range(0)), ports = int(state.range(1));
+	if (!private_netns()) {
+		state.SkipWithError("needs root: a network namespace of its own");
+		return;
+	}
+	struct stat st;
+	std::string why, attached;
+	if (stat("/proc/thread-self/ns/net", &st) != 0 || kern::events::open(uint32_t(st.st_ino), 0, &why, &attached) != 0) {
+		state.SkipWithError(("no kernel socket events here: " + why).c_str());
+		return;
+	}
+	std::vector<int> fds;
+	for (int i = 0; i < pending; i++) {
+		uint16_t p;
+		int fd = udp_bound_lo(&p);
+		if (fd >= 0)
+			fds.push_back(fd);
+	}
+	uint16_t closed;
+	close(udp_bound_lo(&closed));   // two more events
+	const uint32_t lo = htonl(INADDR_LOOPBACK);
+	long found = 0;
+	int k = 0;
+	for (auto _ : state) {
+		epoch_tracker et;
+		_epoch_enter_preempt(net_epoch_preempt, &et);
+		found += in_pcblookup_local(&vnet_entry_udbinfo, lo, htons(uint16_t(1 + k)), -1, INPLOOKUP_WILDCARD,
+		    thread0.td_ucred) != nullptr;
+		if (++k == ports)
+			k = 0;
+		_epoch_exit_preempt(net_epoch_preempt, &et);
+	}
+	benchmark::DoNotOptimize(found);
+	kern::events::close();
+	for (int fd : fds)
+		close(fd);
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_owner_miss_backlog)->ArgNames({"pending", "ports"})->ArgsProduct({{0, 100, 1000, 8000}, {1, 1000}});
 
 }  // namespace
 

@@ -248,6 +248,7 @@ struct pcb_entry {
 	uint32_t laddr;
 	uint16_t lport;
 	uint32_t uid;
+	bool closed = false;   // gone, lingering with its owner
 };
 // Replaces a whole table at once (a provider's fresh snapshot).
 void pcb_replace(inpcbinfo *table, const std::vector<pcb_entry> &entries);
@@ -265,6 +266,22 @@ void pcb_clear(inpcbinfo *table);
 // only what pcb_insert and pcb_replace put there; start replaces them,
 // stop empties them. EBUSY when running, else the errno of the netlink
 // socket or of the first dump.
+//
+// With `events`, the provider also reads the kernel's socket events where
+// it can (pcb_events.h): a socket is then in the tables, or in the events
+// a lookup reads, before its first packet; a closed one stays for two
+// intervals after its close. Where it cannot, it says why on the console
+// and polls. With `on_demand`, it dumps only while pcb_owner_demand says
+// some hook looks owners up (and once at start).
+struct pcb_provider_options {
+	std::chrono::milliseconds interval{250};
+	bool events = true;
+	bool on_demand = false;
+	size_t ring_bytes = 0;   // the events' ring; 0: the program's own size
+	bool quiet = false;      // no console line on the source used
+};
+int pcb_provider_start(const pcb_provider_options &opts);
+// Polling only, quietly, always dumping.
 int pcb_provider_start(std::chrono::milliseconds interval = std::chrono::milliseconds(250));
 void pcb_provider_stop();
 struct pcb_provider_stats {
@@ -273,7 +290,14 @@ struct pcb_provider_stats {
 	long tcp_sockets;      // entries of the last good dump
 	long udp_sockets;
 	long last_dump_us;     // how long the last refresh took
+	bool events_on;        // the kernel's socket events are read
+	long events;           // events applied
+	long events_dropped;   // events the ring had no room for
+	long publishes;        // tables rebuilt from events
 };
+// Hooks that start (+1) or stop (-1) looking owners up. When the first
+// one starts, waits (three seconds at most) for a fresh dump.
+void pcb_owner_demand(int delta);
 pcb_provider_stats pcb_provider_get_stats();
 
 // Waits until every thread inside the epoch when it was called has left.

@@ -6,6 +6,13 @@
 // The host's provider (pcb_sockdiag.cc) replaces whole snapshots with
 // pcb_replace.
 //
+// The provider may also read the kernel's socket events (pcb_events.h).
+// An event is written before the socket's first packet leaves, but the
+// provider publishes it some time later; a lookup that misses on a local
+// address, or finds only a closed socket lingering, reads the events not
+// yet published and takes the newest for the address and port. That read
+// is lock-free and writes nothing.
+//
 // Half the lookups of the owner test are for the far end of a flow, so a
 // snapshot answers those from small arrays that stay in cache: the set of
 // addresses that sockets are bound to, and the sockets on the any-address
@@ -16,16 +23,18 @@
 #include <vector>
 
 #include "kern_private.h"
+#include "pcb_events.h"
 #include "pcb_sockdiag.h"
 
 namespace {
 
 // One local socket; the pointers point into the record itself. A free
-// slot has no socket.
+// slot has no socket. A closed socket lingers with its owner for a while.
 struct pcb_rec {
 	struct inpcb pcb;
 	struct socket so;
 	struct ucred cred;
+	bool closed;
 };
 
 inline uint32_t pcb_hash(uint32_t laddr, uint16_t lport)
@@ -91,34 +100,90 @@ constexpr int NET_EPOCH = 1;
 
 struct inpcbinfo {
 	const char *name;
+	uint8_t proto;
 	std::atomic<pcb_snapshot *> snap{nullptr};
 	std::mutex mtx;             // orders writers
 	std::vector<pcb_snapshot *> deferred;   // retired from inside the epoch
 };
 
-struct inpcbinfo vnet_entry_tcbinfo{"tcp"};
-struct inpcbinfo vnet_entry_udbinfo{"udp"};
+struct inpcbinfo vnet_entry_tcbinfo{"tcp", 6};
+struct inpcbinfo vnet_entry_udbinfo{"udp", 17};
 
 namespace {
 struct ucred thread0_cred{0};
 }
 struct thread thread0{&thread0_cred};
 
+namespace {
+
+const pcb_rec *find_exact(const pcb_snapshot *s, uint32_t laddr, uint16_t lport)
+{
+	if (s == nullptr)
+		return nullptr;
+	if (laddr == 0)
+		return s->any.find(0, lport);
+	return s->addr_in_use(laddr) ? s->bound.find(laddr, lport) : nullptr;
+}
+
+// Where a lookup's answer from an unpublished event lives until the
+// thread's next lookup: the caller reads it before leaving the epoch.
+thread_local pcb_rec event_answer[2];
+thread_local unsigned event_answer_next;
+
+struct inpcb *answer_from(const owner_event &e)
+{
+	pcb_rec *r = &event_answer[event_answer_next++ & 1];
+	r->cred.cr_uid = e.uid;
+	r->so.so_cred = &r->cred;
+	r->pcb.inp_laddr = e.laddr;
+	r->pcb.inp_lport = e.lport;
+	r->pcb.inp_socket = &r->so;
+	r->closed = e.kind == OWNER_CLOSE;
+	return &r->pcb;
+}
+
+}  // namespace
+
+// A live socket in the table answers at once. Otherwise the events not
+// yet published may know a newer socket: on the pair first, then (with
+// the wildcard) on the any-address; a closed socket in the table lingers
+// only where they know none.
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint16_t lport,
     int, int lookupflags, struct ucred *)
 {
 	const pcb_snapshot *s = pcbinfo->snap.load(std::memory_order_acquire);
-	if (s == nullptr)
-		return nullptr;
-	const pcb_rec *r = nullptr;
-	if (laddr != 0 && s->addr_in_use(laddr))
-		r = s->bound.find(laddr, lport);
-	if (r == nullptr && (laddr == 0 || (lookupflags & INPLOOKUP_WILDCARD)))
-		r = s->any.find(0, lport);
+	const pcb_rec *r = find_exact(s, laddr, lport);
+	if (r != nullptr && !r->closed)
+		return const_cast<struct inpcb *>(&r->pcb);
+	const bool local = kern::sockdiag::addr_is_local(laddr);
+	const bool wildcard = laddr != 0 && (lookupflags & INPLOOKUP_WILDCARD);
+	kern::events::pending_answer ev;
+	if (local && kern::events::readers_may_look()) {
+		kern::events::pending(pcbinfo->proto, laddr, lport, wildcard, &ev);
+		if (ev.exact > 0)
+			return answer_from(ev.exact_event);
+		// What the provider consumed meanwhile is in a newer snapshot.
+		const pcb_snapshot *now = pcbinfo->snap.load(std::memory_order_acquire);
+		if (now != s) {
+			s = now;
+			r = find_exact(s, laddr, lport);
+			if (r != nullptr && !r->closed)
+				return const_cast<struct inpcb *>(&r->pcb);
+		}
+	}
 	if (r != nullptr)
 		return const_cast<struct inpcb *>(&r->pcb);
-	// Nothing on a local address: perhaps a socket newer than the snapshot.
-	if (kern::sockdiag::addr_is_local(laddr))
+	if (wildcard) {
+		r = find_exact(s, 0, lport);
+		if (r != nullptr && !r->closed)
+			return const_cast<struct inpcb *>(&r->pcb);
+		if (ev.any > 0)
+			return answer_from(ev.any_event);
+		if (r != nullptr)
+			return const_cast<struct inpcb *>(&r->pcb);
+	}
+	// Nothing on a local address: perhaps a socket newer than both.
+	if (local)
 		kern::sockdiag::note_miss();
 	return nullptr;
 }
@@ -142,6 +207,7 @@ pcb_snapshot *pcb_build(const std::vector<kern::pcb_entry> &entries)
 			used.push_back(e.laddr);
 		r->cred.cr_uid = e.uid;
 		r->so.so_cred = &r->cred;
+		r->closed = e.closed;
 		r->pcb.inp_laddr = e.laddr;
 		r->pcb.inp_lport = e.lport;
 		r->pcb.inp_socket = &r->so;
@@ -188,7 +254,7 @@ std::vector<kern::pcb_entry> pcb_entries(inpcbinfo *t)
 		for (uint32_t i = 0; i <= a->mask; i++) {
 			const pcb_rec &r = a->slots[i];
 			if (r.pcb.inp_socket != nullptr)
-				entries.push_back(kern::pcb_entry{r.pcb.inp_laddr, r.pcb.inp_lport, r.cred.cr_uid});
+				entries.push_back(kern::pcb_entry{r.pcb.inp_laddr, r.pcb.inp_lport, r.cred.cr_uid, r.closed});
 		}
 	return entries;
 }

@@ -4,6 +4,11 @@
 // addresses, builds the tables from the dump and publishes them; readers
 // never wait for it. A new socket is in the tables one refresh after it
 // was made; a closed one leaves two intervals after its last dump.
+//
+// Where the kernel's socket events can be read (pcb_events.h), the same
+// thread applies them as they come, and the dumps fill the tables at
+// start and repair what the events missed. A host may ask for dumps only
+// while some hook looks owners up (pcb_owner_demand).
 
 // The C library's `struct ucred` (with _GNU_SOURCE) would clash with the
 // kernel's own; it is renamed before anything includes it.
@@ -22,18 +27,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "kern_private.h"
+#include "pcb_events.h"
 
 namespace kern::sockdiag {
 
@@ -138,6 +148,10 @@ bool diag_entry(const struct nlmsghdr *h, sock_entry *e)
 		return false;
 	e->lport = m->id.idiag_sport;
 	e->uid = m->idiag_uid;
+	e->cookie = uint64_t(m->id.idiag_cookie[0]) | uint64_t(m->id.idiag_cookie[1]) << 32;
+	// A TCP socket its process has closed (FIN_WAIT, LAST_ACK) has no
+	// file, and the diagnostics name root as its owner.
+	e->orphan = m->idiag_inode == 0;
 	e->connected = m->id.idiag_dport != 0;
 	if (m->idiag_family == AF_INET) {
 		e->laddr = m->id.idiag_src[0];
@@ -344,23 +358,45 @@ void note_miss()
 
 namespace {
 
+// One socket as the provider knows it, from events or dumps.
+struct known_socket {
+	int proto;                  // 0 tcp, 1 udp
+	uint32_t laddr;
+	uint16_t lport;
+	uint32_t uid;
+	bool connected;
+	bool closed;                // gone; lingers with its owner
+	clock::time_point opened;   // when it took its address and port
+	clock::time_point last;     // last listed or reported; closed: when it went
+};
+
 struct provider {
 	std::mutex mtx;   // start and stop
 	std::thread thread;
 	bool running = false;
 	int diag_fd = -1, route_fd = -1, event_fd = -1;
 	std::atomic<bool> stop{false};
-	clock::duration interval{};
+	pcb_provider_options opts;
 	clock::duration last_dump{};
+	clock::duration last_build{};
 	int last_error[3] = {};   // tcp, udp, addresses: reported on change only
+	uint32_t netns = 0;
+	bool events = false;
+	uint64_t dropped_seen = 0, dropped_told = 0;
+	clock::time_point dropped_told_at{};
 
-	// The sockets of the last dumps, with when each was last listed; the
-	// provider's thread alone uses them.
-	struct seen_socket {
-		uint32_t uid;
-		clock::time_point last;
-	};
-	std::unordered_map<uint64_t, seen_socket> seen[2];   // tcp, udp
+	// By socket cookie; the provider's thread alone uses it. A protocol
+	// whose sockets changed since its table was built is dirty.
+	std::unordered_map<uint64_t, known_socket> socks;
+	bool dirty[2] = {true, true};
+
+	// Hooks that look owners up, and dumps they wait for. `accepting`
+	// while the thread runs and event_fd may be written.
+	std::mutex demand_mtx;
+	std::condition_variable demand_cv;
+	int demand = 0;
+	bool accepting = false, on_demand = false;
+	uint64_t dumps_asked = 0, dumps_done = 0;
 
 	std::mutex stats_mtx;
 	pcb_provider_stats stats;
@@ -380,12 +416,25 @@ struct provider {
 
 provider prov;
 
+clock::time_point event_time(uint64_t ns)
+{
+	return clock::time_point(std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
 // The shortest gap between refreshes that misses ask for; a slow dump
 // (a large connection hash, very many sockets) stretches it so that
 // misses cost at most a tenth of one CPU.
 clock::duration miss_gap()
 {
 	return std::max<clock::duration>(std::chrono::milliseconds(20), 10 * prov.last_dump);
+}
+
+// Events wait in the ring (where lookups see them) until the tables are
+// rebuilt: at most every millisecond, and so that rebuilding takes at
+// most a tenth of one CPU.
+clock::duration publish_gap()
+{
+	return std::max<clock::duration>(std::chrono::milliseconds(1), 10 * prov.last_build);
 }
 
 void report(int which, const char *what, int error)
@@ -399,33 +448,156 @@ void report(int which, const char *what, int error)
 		kern::printf("kern: socket owners: %s: working again\n", what);
 }
 
-// A socket that is gone stays its owner's for two intervals: the capture
-// hands packets over some milliseconds after they crossed the wire, and
-// the last ones of a flow must not lose their owner because the socket
-// closed in between. A new socket on the same address and port takes
-// over at once. (This also covers a socket that a dump missed while
-// others came and went.)
-void publish_table(inpcbinfo *table, std::unordered_map<uint64_t, provider::seen_socket> *seen,
-    std::vector<sock_entry> &socks, clock::time_point now)
+// Builds both tables from what the provider knows. Per address and port
+// a live socket before a closed one; of the live, one without a peer (a
+// listener, an unconnected UDP socket) before connected ones, then the
+// newest; of the closed, the last to go. A socket that is gone stays its
+// owner's for two intervals: the capture hands packets over some
+// milliseconds after they crossed the wire, and the last ones of a flow
+// must not lose their owner because the socket closed in between.
+void publish(clock::time_point now)
 {
-	dedupe(&socks);
-	for (const sock_entry &s : socks)
-		(*seen)[(uint64_t(s.laddr) << 16) | s.lport] = provider::seen_socket{s.uid, now};
-	std::vector<kern::pcb_entry> entries;
-	entries.reserve(seen->size());
-	for (auto it = seen->begin(); it != seen->end();) {
-		if (now - it->second.last > 2 * prov.interval) {
-			it = seen->erase(it);
+	const clock::time_point t0 = clock::now();
+	std::unordered_map<uint64_t, const known_socket *> best[2];
+	for (auto it = prov.socks.begin(); it != prov.socks.end();) {
+		const known_socket &k = it->second;
+		if (k.closed && now - k.last > 2 * prov.opts.interval) {
+			prov.dirty[k.proto] = true;
+			it = prov.socks.erase(it);
 			continue;
 		}
-		entries.push_back(kern::pcb_entry{uint32_t(it->first >> 16), uint16_t(it->first), it->second.uid});
+		const known_socket *&b = best[k.proto][(uint64_t(k.laddr) << 16) | k.lport];
+		auto rank = [](const known_socket *x) {
+			return std::make_tuple(!x->closed, !x->closed && !x->connected, x->closed ? x->last : x->opened);
+		};
+		if (b == nullptr || rank(&k) > rank(b))
+			b = &k;
 		++it;
 	}
-	kern::pcb_replace(table, entries);
+	inpcbinfo *tables[2] = {&vnet_entry_tcbinfo, &vnet_entry_udbinfo};
+	for (int p = 0; p < 2; p++) {
+		if (!prov.dirty[p])
+			continue;
+		prov.dirty[p] = false;
+		std::vector<kern::pcb_entry> entries;
+		entries.reserve(best[p].size());
+		for (const auto &b : best[p])
+			entries.push_back(kern::pcb_entry{b.second->laddr, b.second->lport, b.second->uid, b.second->closed});
+		kern::pcb_replace(tables[p], entries);
+	}
+	prov.last_build = clock::now() - t0;
 }
 
-// One refresh: dump, publish. A failed dump keeps that table as it was.
-// Runs on the provider's thread, or on the starter's before it exists.
+// Adds what a dump of one protocol listed, started at t0. A socket the
+// dump lacks that was there before it began is gone (its close was not
+// seen: a polling provider learns every close this way).
+void merge_dump(int proto, const std::vector<sock_entry> &listed, clock::time_point t0)
+{
+	prov.dirty[proto] = true;
+	std::unordered_map<uint64_t, bool> in_dump;
+	in_dump.reserve(listed.size());
+	for (const sock_entry &e : listed) {
+		in_dump[e.cookie] = true;
+		auto it = prov.socks.find(e.cookie);
+		if (it == prov.socks.end()) {
+			// An orphan's owner is not known; its last packets, if it was
+			// never seen alive, have none.
+			if (!e.orphan)
+				prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected, false, t0, t0});
+			continue;
+		}
+		known_socket &k = it->second;
+		if (k.closed)
+			continue;   // its close came after the dump listed it
+		if (e.orphan) {
+			k.last = t0;   // still closing: keeps the owner it had
+			continue;
+		}
+		if (k.laddr != e.laddr || k.lport != e.lport) {
+			k.laddr = e.laddr;
+			k.lport = e.lport;
+			k.opened = t0;
+		}
+		k.uid = e.uid;   // a socket may change hands (fchown)
+		k.connected = e.connected;
+		k.last = t0;
+	}
+	for (auto &[cookie, k] : prov.socks)
+		if (k.proto == proto && !k.closed && k.opened < t0 && in_dump.count(cookie) == 0)
+			k.closed = true;   // keeps `last`: the linger runs from then
+}
+
+void apply_event(const owner_event &e)
+{
+	if (e.netns != prov.netns || (e.proto != IPPROTO_TCP && e.proto != IPPROTO_UDP))
+		return;
+	const int proto = e.proto == IPPROTO_TCP ? 0 : 1;
+	const clock::time_point t = event_time(e.time_ns);
+	prov.dirty[proto] = true;
+	auto it = prov.socks.find(e.cookie);
+	if (e.kind == OWNER_OPEN) {
+		if (it == prov.socks.end()) {
+			prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected != 0, false, t, t});
+			return;
+		}
+		known_socket &k = it->second;
+		if (k.closed || k.laddr != e.laddr || k.lport != e.lport)
+			k.opened = t;
+		k = known_socket{proto, e.laddr, e.lport, e.uid, e.connected != 0, false, k.opened, t};
+	} else if (e.kind == OWNER_CLOSE) {
+		if (it == prov.socks.end()) {
+			prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected != 0, true, t, t});
+			return;
+		}
+		it->second.closed = true;
+		it->second.last = t;
+	}
+}
+
+// Takes the events that wait, publishes them, and only then lets the
+// ring reuse their room: until the tables have them, lookups find them
+// in the ring.
+long consume_events(clock::time_point now)
+{
+	long n = 0;
+	const uint64_t upto = kern::events::visit(1 << 16, [&n](const owner_event &e) {
+		apply_event(e);
+		n++;
+	});
+	if (n == 0)
+		return 0;
+	publish(now);
+	kern::events::commit(upto);
+	std::lock_guard<std::mutex> g(prov.stats_mtx);
+	prov.stats.events += n;
+	prov.stats.publishes++;
+	return n;
+}
+
+// Says, at most every ten seconds, how many events the ring had no room
+// for; the next dump repairs the tables.
+bool check_drops(clock::time_point now)
+{
+	const uint64_t d = kern::events::dropped();
+	if (d == prov.dropped_seen)
+		return false;
+	prov.dropped_seen = d;
+	{
+		std::lock_guard<std::mutex> g(prov.stats_mtx);
+		prov.stats.events_dropped = long(d);
+	}
+	if (prov.dropped_told == 0 || now - prov.dropped_told_at >= std::chrono::seconds(10)) {
+		kern::printf("kern: socket owners: %llu kernel events lost in all, the ring buffer was full; "
+		             "repairing from the socket diagnostics\n",
+		    static_cast<unsigned long long>(d));
+		prov.dropped_told = d;
+		prov.dropped_told_at = now;
+	}
+	return true;
+}
+
+// One refresh: dump, merge, publish. A failed dump keeps that table as it
+// was. Runs on the provider's thread, or on the starter's before it exists.
 int refresh(bool for_miss)
 {
 	const clock::time_point t0 = clock::now();
@@ -439,17 +611,18 @@ int refresh(bool for_miss)
 	report(2, "local addresses", eaddr);
 
 	if (etcp == 0)
-		publish_table(&vnet_entry_tcbinfo, &prov.seen[0], tcp, t0);
+		merge_dump(0, tcp, t0);
 	if (eudp == 0)
-		publish_table(&vnet_entry_udbinfo, &prov.seen[1], udp, t0);
+		merge_dump(1, udp, t0);
+	if (etcp == 0 || eudp == 0)
+		publish(t0);
 
 	// Without the addresses every miss counts; with them, the sockets'
 	// own addresses count too (a socket bound with IP_FREEBIND).
 	addr_set *next = nullptr;
 	if (eaddr == 0) {
-		for (const auto *v : {&tcp, &udp})
-			for (const sock_entry &s : *v)
-				addrs.push_back(s.laddr);
+		for (const auto &[cookie, k] : prov.socks)
+			addrs.push_back(k.laddr);
 		next = new addr_set(addrs);
 	}
 	addr_set *old = local_addrs.exchange(next, std::memory_order_acq_rel);
@@ -469,34 +642,113 @@ int refresh(bool for_miss)
 	return etcp != 0 ? etcp : eudp != 0 ? eudp : eaddr;
 }
 
-void provider_loop()
+// An event's address that the local set lacks (a socket bound with
+// IP_FREEBIND) is added, so that misses on it look at the events too.
+void learn_addresses()
+{
+	addr_set *cur = local_addrs.load(std::memory_order_acquire);
+	if (cur == nullptr)
+		return;
+	std::vector<uint32_t> add;
+	for (const auto &[cookie, k] : prov.socks)
+		if (!k.closed && k.laddr != 0 && !cur->has(k.laddr))
+			add.push_back(k.laddr);
+	if (add.empty())
+		return;
+	for (uint32_t a : cur->slots)
+		if (a != 0)
+			add.push_back(a);
+	addr_set *old = local_addrs.exchange(new addr_set(add), std::memory_order_acq_rel);
+	kern::detail::epoch_synchronize(NET_EPOCH);
+	delete old;
+}
+
+void provider_run()
 {
 	clock::time_point last = clock::now();
+	clock::time_point last_publish = last;
+	bool repair = false;   // events were lost: dump as soon as dumps are allowed
+	uint64_t asked = 0;
 	while (!prov.stop.load(std::memory_order_acquire)) {
 		clock::time_point now = clock::now();
+		if (prov.events) {
+			repair |= check_drops(now);
+			if (now - last_publish >= publish_gap()) {
+				long n = consume_events(now);
+				if (n > 0) {
+					last_publish = now;
+					learn_addresses();
+					continue;
+				}
+			}
+		}
+
+		bool dumps_allowed;
+		{
+			std::lock_guard<std::mutex> g(prov.demand_mtx);
+			dumps_allowed = !prov.on_demand || prov.demand > 0;
+			asked = prov.dumps_asked;
+		}
 		// Readings slow for the interval are spaced out, so that they take
 		// at most a fifth of one CPU.
-		const clock::duration period = std::max<clock::duration>(prov.interval, 4 * prov.last_dump);
-		clock::time_point due = last + period;
-		if (miss_pending.load(std::memory_order_acquire))
-			due = std::min(due, last + miss_gap());
+		const clock::duration period = std::max<clock::duration>(prov.opts.interval, 4 * prov.last_dump);
+		clock::time_point due = clock::time_point::max();
+		if (dumps_allowed) {
+			due = last + period;
+			if (miss_pending.load(std::memory_order_acquire) || repair)
+				due = std::min(due, last + miss_gap());
+		}
+		bool wanted;
+		{
+			std::lock_guard<std::mutex> g(prov.demand_mtx);
+			wanted = prov.dumps_done < prov.dumps_asked;
+		}
+		if (wanted)
+			due = now;
 		if (now < due) {
-			struct pollfd p{prov.event_fd, POLLIN, 0};
-			auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-			(void)::poll(&p, 1, static_cast<int>(std::min<long long>(wait, 60000)));
+			clock::time_point until = due;
+			struct pollfd p[2] = {{prov.event_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+			if (prov.events) {
+				// Waiting records wake us once the gap since the last
+				// rebuild has passed.
+				if (now - last_publish >= publish_gap())
+					p[1].fd = kern::events::ring_fd();
+				else
+					until = std::min(until, last_publish + publish_gap());
+			}
+			long long wait = 60000;
+			if (until != clock::time_point::max())
+				wait = std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+			(void)::poll(p, 2, static_cast<int>(std::max<long long>(wait, 0)));
 			uint64_t n;
-			(void)!::read(prov.event_fd, &n, sizeof(n));
+			if (p[0].revents & POLLIN)
+				(void)!::read(prov.event_fd, &n, sizeof(n));
 			continue;
 		}
 		// Lower the flag first: a miss during the dump asks again.
 		bool for_miss = miss_pending.exchange(false, std::memory_order_acq_rel) && now < last + period;
 		last = now;
-		// A refresh that finds no memory keeps the tables it had; the next
-		// one tries again.
+		repair = false;
+		refresh(for_miss);
+		{
+			std::lock_guard<std::mutex> g(prov.demand_mtx);
+			prov.dumps_done = asked;
+		}
+		prov.demand_cv.notify_all();
+	}
+}
+
+// Memory short for the provider's own books: it says so, waits a little
+// and goes on; the tables stay as they were meanwhile.
+void provider_loop()
+{
+	while (!prov.stop.load(std::memory_order_acquire)) {
 		try {
-			refresh(for_miss);
+			provider_run();
 		} catch (const std::bad_alloc &) {
-			report(0, "tcp sockets", ENOMEM);
+			kern::printf("kern: socket owners: out of memory; the tables stay as they are for now\n");
+			struct pollfd p{prov.event_fd, POLLIN, 0};
+			(void)::poll(&p, 1, 100);
 		}
 	}
 }
@@ -510,6 +762,12 @@ void close_fds()
 	}
 }
 
+uint32_t netns_inode()
+{
+	struct stat st;
+	return ::stat("/proc/thread-self/ns/net", &st) == 0 ? uint32_t(st.st_ino) : 0;
+}
+
 }  // namespace
 
 }  // namespace kern::sockdiag
@@ -520,10 +778,19 @@ using namespace kern::sockdiag;
 
 int pcb_provider_start(std::chrono::milliseconds interval)
 {
+	pcb_provider_options o;
+	o.interval = interval;
+	o.events = false;
+	o.quiet = true;
+	return pcb_provider_start(o);
+}
+
+int pcb_provider_start(const pcb_provider_options &opts)
+{
 	std::lock_guard<std::mutex> g(prov.mtx);
 	if (prov.running)
 		return EBUSY;
-	if (interval <= std::chrono::milliseconds(0))
+	if (opts.interval <= std::chrono::milliseconds(0))
 		return EINVAL;
 	prov.diag_fd = diag_open();
 	prov.route_fd = route_open();
@@ -533,27 +800,64 @@ int pcb_provider_start(std::chrono::milliseconds interval)
 		close_fds();
 		return error;
 	}
-	prov.interval = interval;
+	prov.opts = opts;
 	prov.stop.store(false);
-	prov.seen[0].clear();
-	prov.seen[1].clear();
+	prov.socks.clear();
+	prov.dirty[0] = prov.dirty[1] = true;
+	prov.netns = netns_inode();
 	{
 		std::lock_guard<std::mutex> s(prov.stats_mtx);
 		prov.stats = pcb_provider_stats{};
 	}
+	{
+		std::lock_guard<std::mutex> d(prov.demand_mtx);
+		prov.dumps_asked = prov.dumps_done = 0;
+	}
 	std::fill(std::begin(prov.last_error), std::end(prov.last_error), 0);
+
+	// Events first, then the dump: a socket made in between is in one or
+	// the other.
+	std::string why = opts.events ? "" : "turned off (NGD_OWNER_EVENTS=off)";
+	std::string attached;
+	prov.events = false;
+	if (opts.events && kern::events::open(prov.netns, opts.ring_bytes, &why, &attached) == 0)
+		prov.events = true;
+	prov.dropped_seen = prov.dropped_told = 0;
+
 	// The tables are complete before the host serves anyone.
 	// With neither table readable there is nothing to provide.
 	refresh(false);
 	if (prov.last_error[0] != 0 && prov.last_error[1] != 0) {
 		int error = prov.last_error[0];
+		if (prov.events)
+			kern::events::close();
+		prov.events = false;
 		close_fds();
 		return error;
+	}
+	{
+		std::lock_guard<std::mutex> s(prov.stats_mtx);
+		prov.stats.events_on = prov.events;
+	}
+	if (!opts.quiet) {
+		const long ms = long(opts.interval.count());
+		const char *when = opts.on_demand ? " while a hook saves uids" : "";
+		if (prov.events)
+			kern::printf("kern: socket owners: kernel events (%s); socket diagnostics every %ld ms%s\n",
+			    attached.c_str(), ms, when);
+		else
+			kern::printf("kern: socket owners: socket diagnostics every %ld ms%s; no kernel events: %s\n", ms,
+			    when, why.c_str());
 	}
 	miss_pending.store(false);
 	wake_fd.store(prov.event_fd, std::memory_order_release);
 	prov.thread = std::thread(provider_loop);
 	prov.running = true;
+	{
+		std::lock_guard<std::mutex> d(prov.demand_mtx);
+		prov.accepting = true;
+		prov.on_demand = opts.on_demand;
+	}
 	return 0;
 }
 
@@ -562,19 +866,28 @@ void pcb_provider_stop()
 	std::lock_guard<std::mutex> g(prov.mtx);
 	if (!prov.running)
 		return;
+	{
+		std::lock_guard<std::mutex> d(prov.demand_mtx);
+		prov.accepting = false;
+	}
 	prov.stop.store(true, std::memory_order_release);
+	prov.demand_cv.notify_all();
 	uint64_t one = 1;
 	(void)!::write(prov.event_fd, &one, sizeof(one));
 	prov.thread.join();
 	// No reader may still be about to write to the descriptor.
 	wake_fd.store(-1, std::memory_order_release);
 	kern::detail::epoch_synchronize(NET_EPOCH);
+	if (prov.events)
+		kern::events::close();
+	prov.events = false;
 	close_fds();
 	addr_set *old = local_addrs.exchange(nullptr, std::memory_order_acq_rel);
 	kern::detail::epoch_synchronize(NET_EPOCH);
 	delete old;
 	pcb_clear(&vnet_entry_tcbinfo);
 	pcb_clear(&vnet_entry_udbinfo);
+	prov.socks.clear();
 	prov.running = false;
 }
 
@@ -584,4 +897,25 @@ pcb_provider_stats pcb_provider_get_stats()
 	return prov.stats;
 }
 
+void pcb_owner_demand(int delta)
+{
+	std::unique_lock<std::mutex> g(prov.demand_mtx);
+	const bool first = prov.demand <= 0 && prov.demand + delta > 0;
+	prov.demand = std::max(0, prov.demand + delta);
+	if (!first || !prov.accepting || !prov.on_demand)
+		return;
+	// The first hook to ask gets tables as fresh as a dump makes them:
+	// they were not kept while no one asked.
+	const uint64_t want = ++prov.dumps_asked;
+	uint64_t one = 1;
+	(void)!::write(prov.event_fd, &one, sizeof(one));
+	prov.demand_cv.wait_for(g, std::chrono::seconds(3),
+	    [want] { return prov.dumps_done >= want || prov.stop.load(); });
+}
+
 }  // namespace kern
+
+void in_pcb_owner_demand(int delta)
+{
+	kern::pcb_owner_demand(delta);
+}

@@ -27,6 +27,8 @@ struct sock_entry {
 	uint16_t lport;
 	bool connected;
 	uint32_t uid;
+	uint64_t cookie = 0;   // the kernel's, as its socket events carry it
+	bool orphan = false;   // closed by its process, still closing: owner unknown
 };
 
 // Netlink sockets to the kernel's socket diagnostics and routing. They

@@ -308,8 +308,16 @@ int main(int argc, char **argv)
 		}
 	});
 	kern::init();
-	// Nodes that save uids look up the owners of this namespace's sockets.
-	if (int e = kern::pcb_provider_start(); e != 0)
+	// Nodes that save uids look up the owners of this namespace's sockets:
+	// from the kernel's socket events where it can, unless NGD_OWNER_EVENTS
+	// is "off", and its socket lists while some hook asks.
+	kern::pcb_provider_options owners;
+	owners.on_demand = true;
+	if (const char *ev = std::getenv("NGD_OWNER_EVENTS"); ev != nullptr && std::strcmp(ev, "off") == 0)
+		owners.events = false;
+	if (const char *rb = std::getenv("NGD_OWNER_RING_BYTES"); rb != nullptr && *rb != '\0')
+		owners.ring_bytes = std::strtoul(rb, nullptr, 10);
+	if (int e = kern::pcb_provider_start(owners); e != 0)
 		kern::printf("ngd: socket owners unknown: %s\n", std::strerror(e));
 	modules_set_dir(moddir);
 	kern::set_type_loader(modules_autoload);

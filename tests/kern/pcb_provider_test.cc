@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <thread>
 #include <vector>
 
+#include "pcb_events.h"
 #include "pcb_sockdiag.h"
 
 using namespace pcbtest;
@@ -220,6 +223,75 @@ TEST_F(ProviderTest, StartStopAndTestFilledTables)
 	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, -1) << "stop empties";
 	ASSERT_EQ(kern::pcb_provider_start(60s), 0);
 	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me) << "restart";
+}
+
+// A provider on demand lists sockets once at start and then only while
+// some hook looks owners up; the first hook to ask gets a fresh list.
+TEST_F(ProviderTest, OnDemandListsOnlyWhileAsked)
+{
+	kern::pcb_provider_options o;
+	o.interval = 20ms;
+	o.events = false;
+	o.on_demand = true;
+	o.quiet = true;
+	ASSERT_EQ(kern::pcb_provider_start(o), 0);
+	fd_guard late = bound4(SOCK_DGRAM, "127.0.0.1");
+	uint16_t port = local_port(late.fd);
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(kern::pcb_provider_get_stats().refreshes, 1) << "no hook asks: no listing after the first";
+
+	kern::pcb_owner_demand(1);   // returns with the socket listed
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), port).uid, me);
+	kern::pcb_owner_demand(1);
+	kern::pcb_owner_demand(-1);
+	long before = kern::pcb_provider_get_stats().refreshes;
+	std::this_thread::sleep_for(200ms);
+	EXPECT_GE(kern::pcb_provider_get_stats().refreshes - before, 3) << "one hook still asks";
+
+	kern::pcb_owner_demand(-1);
+	std::this_thread::sleep_for(50ms);
+	before = kern::pcb_provider_get_stats().refreshes;
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(kern::pcb_provider_get_stats().refreshes, before) << "no hook asks any more";
+}
+
+// Events that no one has read yet answer lookups the tables cannot: a UDP
+// socket from its bind, a TCP connection from before its SYN, a closed
+// socket still its owner's. (No provider reads the ring here.)
+TEST_F(ProviderTest, LookupsReadEventsNotYetApplied)
+{
+	if (geteuid() != 0 || !kern::events::built())
+		GTEST_SKIP() << "needs root and a build with the BPF program";
+	kern::pcb_clear(&vnet_entry_tcbinfo);
+	kern::pcb_clear(&vnet_entry_udbinfo);
+	struct stat st;
+	ASSERT_EQ(stat("/proc/thread-self/ns/net", &st), 0);
+	std::string why, attached;
+	int error = kern::events::open(uint32_t(st.st_ino), 0, &why, &attached);
+	if (error != 0 && access("/sys/kernel/btf/vmlinux", R_OK) != 0)
+		GTEST_SKIP() << why;
+	ASSERT_EQ(error, 0) << why;
+	ASSERT_NE(attached.find("TCP connects"), std::string::npos) << attached;
+
+	fd_guard udp = bound4(SOCK_DGRAM, "127.0.0.1");
+	const uint16_t uport = local_port(udp.fd);
+	fd_guard listener = bound4(SOCK_STREAM, "127.0.0.1");
+	ASSERT_EQ(::listen(listener.fd, 4), 0);
+	fd_guard client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = local_port(listener.fd);
+	to.sin_addr.s_addr = ip("127.0.0.1");
+	ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), uport).uid, me) << "bound";
+	EXPECT_EQ(lookup(&vnet_entry_tcbinfo, ip("127.0.0.1"), local_port(listener.fd)).uid, me) << "listening";
+	EXPECT_EQ(lookup(&vnet_entry_tcbinfo, ip("127.0.0.1"), local_port(client.fd)).uid, me) << "connected";
+	EXPECT_EQ(lookup(&vnet_entry_tcbinfo, ip("127.0.0.1"), uport).uid, -1) << "the other protocol";
+	udp.reset();
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), uport).uid, me) << "closed, lingering";
+	kern::events::close();
+	EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), uport).uid, -1) << "no events read any more";
 }
 
 // A socket of another user, made in a child that holds it until told to

@@ -10,7 +10,8 @@ if(TARGET ngd AND TARGET ngctl AND TARGET tallixctl AND TARGET ng_tallix AND TAR
     NGD_PATH="$<TARGET_FILE:ngd>"
     NGCTL_PATH="$<TARGET_FILE:ngctl>"
     TALLIXCTL_PATH="$<TARGET_FILE:tallixctl>"
-    TRAFFIC_MODULE_DIR="${TALLIX_MODULE_BUILD_DIR}")
+    TRAFFIC_MODULE_DIR="${TALLIX_MODULE_BUILD_DIR}"
+    TALLIX_OWNER_EVENTS_BUILT=$<BOOL:${TALLIX_OWNER_EVENTS_BUILT}>)
   add_dependencies(owner_test ngd ngctl tallixctl ng_tallix)
   gtest_discover_tests(owner_test TEST_PREFIX "owner." PROPERTIES TIMEOUT 120)
 endif()

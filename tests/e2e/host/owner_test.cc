@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -264,12 +266,22 @@ std::vector<record> parse_records(const std::string &text)
 	return out;
 }
 
+// Where ngd takes owners from: the kernel's socket events (with the
+// socket lists to fill and repair), or the socket lists alone.
+enum class source { events, polling };
+
+std::string source_name(const testing::TestParamInfo<source> &p)
+{
+	return p.param == source::events ? "events" : "polling";
+}
+
 struct owner_setup {
 	netns_pair net;
 	ngd_proc ngd;
 	std::string A, B;   // the two link addresses: ngd's end and the far end
 
-	bool start(std::string *why)
+	// ngd's environment: NGD_OWNER_EVENTS=off for polling; a ring size.
+	bool start(std::string *why, source src = source::events, const std::string &ring_bytes = "")
 	{
 		if (!net.ok) {
 			*why = net.error;
@@ -277,8 +289,27 @@ struct owner_setup {
 		}
 		A = net.addr_a;
 		B = net.addr_b;
-		if (!ngd.start({}, net.ns_a)) {
+		if (src == source::polling)
+			setenv("NGD_OWNER_EVENTS", "off", 1);
+		if (!ring_bytes.empty())
+			setenv("NGD_OWNER_RING_BYTES", ring_bytes.c_str(), 1);
+		bool started = ngd.start({}, net.ns_a);
+		unsetenv("NGD_OWNER_EVENTS");
+		unsetenv("NGD_OWNER_RING_BYTES");
+		if (!started) {
 			*why = "ngd: " + ngd.log_text();
+			return false;
+		}
+		// A build with the BPF program on a kernel with BTF must read
+		// events; elsewhere the events tests have nothing to show.
+		if (src == source::events && ngd.log_text().find("socket owners: kernel events (") == std::string::npos) {
+#if TALLIX_OWNER_EVENTS_BUILT
+			if (access("/sys/kernel/btf/vmlinux", R_OK) == 0) {
+				*why = "no kernel events: " + ngd.log_text();
+				return false;
+			}
+#endif
+			*why = "skip";
 			return false;
 		}
 		// "acct" keys by flow and owner on the Ethernet hooks; "plain"
@@ -344,13 +375,25 @@ std::set<long> uids(const std::vector<record> &rs, const std::function<bool(cons
 	return u;
 }
 
-TEST(Owner, EachFlowCarriesItsLocalSocketsOwner)
+// Starts the setup, or skips the test where its source cannot run.
+#define START_OR_SKIP(s, ...)                                                               \
+	do {                                                                                    \
+		if (!is_root())                                                                     \
+			GTEST_SKIP() << "needs root: makes network namespaces and runs processes as other users"; \
+		std::string why_;                                                                   \
+		if (!(s).start(&why_, __VA_ARGS__)) {                                               \
+			if (why_ == "skip")                                                             \
+				GTEST_SKIP() << "no kernel socket events here: " << (s).ngd.log_text();    \
+			FAIL() << why_;                                                                 \
+		}                                                                                   \
+	} while (0)
+
+struct Owner : testing::TestWithParam<source> {};
+
+TEST_P(Owner, EachFlowCarriesItsLocalSocketsOwner)
 {
-	if (!is_root())
-		GTEST_SKIP() << "needs root: makes network namespaces and runs processes as other users";
 	owner_setup s;
-	std::string why;
-	ASSERT_TRUE(s.start(&why)) << why;
+	START_OR_SKIP(s, GetParam());
 	const std::string A = s.A, B = s.B;
 	const std::string &ns_a = s.net.ns_a, &ns_b = s.net.ns_b;
 
@@ -427,14 +470,12 @@ TEST(Owner, EachFlowCarriesItsLocalSocketsOwner)
 }
 
 // A port given up by one user and taken by another: once the new socket
-// is older than the staleness bound, its flows are the new owner's.
-TEST(Owner, ReusedPortBelongsToTheNewOwner)
+// is older than the staleness bound (at once, with events), its flows are
+// the new owner's.
+TEST_P(Owner, ReusedPortBelongsToTheNewOwner)
 {
-	if (!is_root())
-		GTEST_SKIP() << "needs root: makes network namespaces and runs processes as other users";
 	owner_setup s;
-	std::string why;
-	ASSERT_TRUE(s.start(&why)) << why;
+	START_OR_SKIP(s, GetParam());
 	const std::string A = s.A;
 
 	for (uid_t owner : {SERVER_UID, TALKER_UID}) {
@@ -461,6 +502,309 @@ TEST(Owner, ReusedPortBelongsToTheNewOwner)
 		    std::set<long>{long(owner)})
 		    << describe(out);
 	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Owner, testing::Values(source::events, source::polling), source_name);
+
+// ---- short connections -----------------------------------------------------
+
+// Reads what a child wrote into a pipe: its sockets' local ports.
+std::vector<uint16_t> read_ports(int fd)
+{
+	std::vector<uint16_t> ports;
+	uint16_t p;
+	while (read(fd, &p, sizeof p) == sizeof p)
+		ports.push_back(p);
+	return ports;
+}
+
+// `count` TCP connections to to:port one after the other, each sending a
+// little and closing; writes each one's local port (host order) to `out`.
+int short_connections(const std::string &to, uint16_t port, int count, int out)
+{
+	for (int i = 0; i < count; i++) {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		timeval tv{3, 0};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+		sockaddr_in sa = sin4(to, port);
+		if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+			return 2;
+		sockaddr_in me{};
+		socklen_t ml = sizeof me;
+		getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml);
+		uint16_t p = ntohs(me.sin_port);
+		if (write(out, &p, sizeof p) != sizeof p)
+			return 5;
+		char buf[8] = "request";
+		if (write(fd, buf, sizeof buf) != sizeof buf)
+			return 3;
+		shutdown(fd, SHUT_WR);
+		ssize_t n = read(fd, buf, sizeof buf);
+		close(fd);
+		if (n != 2)
+			return 4;
+	}
+	return 0;
+}
+
+// Accepts `count` connections, one at a time: reads each to its end and
+// answers.
+int serve_connections(int lfd, int count)
+{
+	for (int i = 0; i < count; i++) {
+		int c = accept(lfd, nullptr, nullptr);
+		if (c < 0)
+			return 2;
+		timeval tv{3, 0};
+		setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+		char buf[64];
+		while (read(c, buf, sizeof buf) > 0) {
+		}
+		if (write(c, "ok", 2) != 2)
+			return 3;
+		close(c);
+	}
+	return 0;
+}
+
+// 200 connections of well under a millisecond each, of four users, through
+// the veth. With events every packet of every connection is its owner's:
+// one record per connection and hook, none -1. Polling alone may miss
+// them (-1, or a connection split in two records) but never names
+// another user.
+TEST_P(Owner, ShortTcpConnectionsCarryTheirOwners)
+{
+	owner_setup s;
+	START_OR_SKIP(s, GetParam());
+	constexpr int USERS = 4, EACH = 50;
+	constexpr uint16_t PORT = 7100;
+	const std::string A = s.A, B = s.B;
+
+	int lfd = -1;
+	user_proc server(s.net.ns_b, FAR_UID, [&] {
+		lfd = bound(SOCK_STREAM, B, PORT);
+		return lfd >= 0 && listen(lfd, 256) == 0 ? 0 : 1;
+	}, [&] { return serve_connections(lfd, USERS * EACH); });
+	int pipes[USERS][2];
+	std::vector<std::unique_ptr<user_proc>> clients;
+	for (int u = 0; u < USERS; u++) {
+		ASSERT_EQ(pipe2(pipes[u], O_CLOEXEC), 0);
+		int out = pipes[u][1];
+		clients.push_back(std::make_unique<user_proc>(s.net.ns_a, uid_t(5201 + u), [] { return 0; },
+		    [&, out] { return short_connections(B, PORT, EACH, out); }));
+		close(pipes[u][1]);
+	}
+	ASSERT_TRUE(server.wait_ready());
+	for (auto &c : clients)
+		ASSERT_TRUE(c->wait_ready());
+	server.start();
+	for (auto &c : clients)
+		c->start();
+	std::map<int, long> owner_of;   // local port -> uid
+	for (int u = 0; u < USERS; u++) {
+		EXPECT_EQ(clients[size_t(u)]->finish(), 0);
+		for (uint16_t p : read_ports(pipes[u][0]))
+			owner_of[p] = 5201 + u;
+		close(pipes[u][0]);
+	}
+	EXPECT_EQ(server.finish(), 0);
+	ASSERT_EQ(owner_of.size(), size_t(USERS * EACH));
+	sleep_ms(300);   // the capture rings hand over what they hold
+
+	ASSERT_TRUE(s.checkpoint("acct"));
+	std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+	const std::string seen = "in:\n" + describe(in) + "out:\n" + describe(out) + s.ngd.log_text();
+	struct {
+		const char *what;
+		const std::vector<record> &hook;
+		bool outgoing;
+	} hooks[] = {{"in", in, false}, {"out", out, true}};
+	for (const auto &h : hooks) {
+		SCOPED_TRACE(h.what);
+		std::map<int, std::vector<long>> uids_of;   // local port -> the uids of its records
+		for (const record &r : h.hook) {
+			bool ours = r.proto == 6 && (h.outgoing ? r.dst == B && r.dport == PORT : r.src == B && r.sport == PORT);
+			if (ours)
+				uids_of[h.outgoing ? r.sport : r.dport].push_back(r.uid);
+		}
+		long wrong = 0, missed = 0, split = 0;
+		for (const auto &[port, us] : uids_of) {
+			auto it = owner_of.find(port);
+			ASSERT_NE(it, owner_of.end()) << "a record of no connection: port " << port << "\n" << seen;
+			split += us.size() > 1;
+			for (long u : us) {
+				wrong += u != it->second && u != -1;
+				missed += u == -1;
+			}
+		}
+		EXPECT_EQ(wrong, 0) << seen;
+		if (GetParam() == source::events) {
+			EXPECT_EQ(uids_of.size(), owner_of.size()) << seen;
+			EXPECT_EQ(missed, 0) << seen;
+			EXPECT_EQ(split, 0) << seen;
+		}
+	}
+}
+
+// UDP sockets from their first datagram: bound ones (sending first, or
+// answering), one bound by its first send (on the any-address, which owns
+// no flow: -1), and a connected one. No socket is older than a refresh.
+TEST_P(Owner, UdpSocketsFromTheirFirstDatagram)
+{
+	owner_setup s;
+	START_OR_SKIP(s, GetParam());
+	const std::string A = s.A, B = s.B;
+	constexpr uid_t AUTO_UID = 5105, CONNECTED_UID = 5106;
+
+	udp_echo far_echo, echo;
+	udp_talker talker, far_talker;
+	user_proc p_far(s.net.ns_b, FAR_UID, [&] { return far_echo.setup(B, 7200, 9); }, [&] { return far_echo.serve(); });
+	user_proc p_echo(s.net.ns_a, SERVER_UID, [&] { return echo.setup(A, 7202, 3); }, [&] { return echo.serve(); });
+	user_proc p_talker(s.net.ns_a, TALKER_UID, [] { return 0; }, [&] {
+		return talker.setup(A, 7201) == 0 ? talker.talk(B, 7200, 3, true) : 1;
+	});
+	user_proc p_far_talker(s.net.ns_b, FAR_UID, [&] { return far_talker.setup(B, 7203); },
+	    [&] { return far_talker.talk(A, 7202, 3, true); });
+	auto unbound_talk = [&](bool connected) {
+		int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		timeval tv{3, 0};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+		sockaddr_in sa = sin4(B, 7200);
+		if (connected && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+			return 2;
+		for (int i = 0; i < 3; i++) {
+			char buf[100] = "datagram";
+			ssize_t n = connected ? send(fd, buf, sizeof buf, 0)
+			                      : sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+			if (n != sizeof buf || recv(fd, buf, sizeof buf, 0) != sizeof buf)
+				return 3;
+		}
+		close(fd);
+		return 0;
+	};
+	user_proc p_auto(s.net.ns_a, AUTO_UID, [] { return 0; }, [&] { return unbound_talk(false); });
+	user_proc p_conn(s.net.ns_a, CONNECTED_UID, [] { return 0; }, [&] { return unbound_talk(true); });
+	std::vector<user_proc *> all = {&p_far, &p_echo, &p_talker, &p_far_talker, &p_auto, &p_conn};
+	for (user_proc *p : all)
+		ASSERT_TRUE(p->wait_ready());
+	for (user_proc *p : all)
+		p->start();
+	for (user_proc *p : all)
+		EXPECT_EQ(p->finish(), 0);
+	sleep_ms(300);
+
+	ASSERT_TRUE(s.checkpoint("acct"));
+	std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+	const std::string seen = "in:\n" + describe(in) + "out:\n" + describe(out) + s.ngd.log_text();
+	auto udp_local = [&](const std::vector<record> &hook, bool outgoing, int lport) {
+		return uids(hook, [&, outgoing, lport](const record &r) {
+			return r.proto == 17 && (outgoing ? r.src == A && (lport == 0 || r.sport == lport) && r.dst == B
+			                                  : r.dst == A && (lport == 0 || r.dport == lport) && r.src == B);
+		});
+	};
+	struct {
+		const char *what;
+		int lport;
+		long uid;
+	} cases[] = {
+	    {"bound, sends first", 7201, TALKER_UID},
+	    {"bound, answers", 7202, SERVER_UID},
+	};
+	for (const auto &c : cases)
+		for (bool outgoing : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (outgoing ? ", out" : ", in"));
+			std::set<long> got = udp_local(outgoing ? out : in, outgoing, c.lport);
+			if (GetParam() == source::events) {
+				EXPECT_EQ(got, std::set<long>{c.uid}) << seen;
+			} else {
+				EXPECT_FALSE(got.empty()) << seen;
+				got.erase(-1);
+				got.erase(c.uid);
+				EXPECT_TRUE(got.empty()) << seen;
+			}
+		}
+	// The other two sockets took ephemeral ports: every other UDP record
+	// of ngd's side is one of theirs.
+	for (bool outgoing : {false, true}) {
+		SCOPED_TRACE(outgoing ? "out" : "in");
+		std::set<long> auto_or_connected;
+		for (const record &r : outgoing ? out : in) {
+			int lport = outgoing ? r.sport : r.dport;
+			if (r.proto == 17 && lport != 7201 && lport != 7202 && (outgoing ? r.src == A : r.dst == A))
+				auto_or_connected.insert(r.uid);
+		}
+		// The socket bound by its first send is on the any-address: no
+		// flow is its own. The connected one has an address of its own.
+		std::set<long> want = {-1, long(CONNECTED_UID)};
+		if (GetParam() == source::events) {
+			EXPECT_EQ(auto_or_connected, want) << seen;
+		} else {
+			for (long u : auto_or_connected)
+				EXPECT_TRUE(want.count(u)) << u << "\n" << seen;
+		}
+	}
+}
+
+// A ring too small for a burst: 300 UDP binds at once, while short TCP
+// connections go on. The lost events are counted and said; the socket
+// lists repair the tables, so the bound sockets' later datagrams are
+// their owner's, and no record names the wrong user.
+TEST(OwnerSmallRing, LostEventsAreCountedAndRepaired)
+{
+	owner_setup s;
+	START_OR_SKIP(s, source::events, "4096");
+	const std::string A = s.A, B = s.B;
+	constexpr int SOCKETS = 300;
+	constexpr uid_t BINDER_UID = 5301, CLIENT_UID = 5302;
+
+	user_proc binder(s.net.ns_a, BINDER_UID, [] { return 0; }, [&] {
+		std::vector<int> fds;
+		for (int i = 0; i < SOCKETS; i++) {
+			int fd = bound(SOCK_DGRAM, A, 0);
+			if (fd < 0)
+				return 2;
+			fds.push_back(fd);
+		}
+		sleep_ms(STALENESS_MS);   // the socket lists have them by now
+		sockaddr_in sa = sin4(B, 9);
+		for (int fd : fds)
+			if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 1)
+				return 3;
+		return 0;
+	});
+	int lfd = -1;
+	user_proc server(s.net.ns_b, FAR_UID, [&] {
+		lfd = bound(SOCK_STREAM, B, 7100);
+		return lfd >= 0 && listen(lfd, 256) == 0 ? 0 : 1;
+	}, [&] { return serve_connections(lfd, 100); });
+	int ports[2];
+	ASSERT_EQ(pipe2(ports, O_CLOEXEC), 0);
+	user_proc client(s.net.ns_a, CLIENT_UID, [] { return 0; },
+	    [&] { return short_connections(B, 7100, 100, ports[1]); });
+	close(ports[1]);
+	for (user_proc *p : {&binder, &server, &client})
+		ASSERT_TRUE(p->wait_ready());
+	for (user_proc *p : {&server, &client, &binder})
+		p->start();
+	for (user_proc *p : {&binder, &server, &client})
+		EXPECT_EQ(p->finish(), 0);
+	read_ports(ports[0]);
+	close(ports[0]);
+	sleep_ms(300);
+
+	ASSERT_TRUE(s.checkpoint("acct"));
+	std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+	const std::string log = s.ngd.log_text();
+	const std::string seen = "in:\n" + describe(in) + "out:\n" + describe(out) + log;
+	EXPECT_NE(log.find("kernel events lost"), std::string::npos) << log;
+	std::set<long> udp = uids(out, [&](const record &r) { return r.proto == 17 && r.dst == B && r.dport == 9; });
+	EXPECT_EQ(udp, std::set<long>{long(BINDER_UID)}) << seen;
+	// (A datagram or two may wait for the neighbour and be dropped.)
+	EXPECT_GE(long(std::count_if(out.begin(), out.end(), [&](const record &r) { return r.proto == 17 && r.dport == 9; })),
+	    long(SOCKETS) * 9 / 10);
+	for (const auto *hook : {&in, &out})
+		for (long u : uids(*hook, [](const record &r) { return r.proto == 6; }))
+			EXPECT_TRUE(u == CLIENT_UID || u == -1) << u << "\n" << seen;
 }
 
 }  // namespace
