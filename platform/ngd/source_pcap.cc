@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -92,6 +93,7 @@ struct pcap_priv {
 	std::thread thread;
 	pcapfile *pcap = nullptr;  // the replay's file, owned by its thread
 	pcapmap *map = nullptr;    // or its mapping, when it is classic pcap
+	ng_ID_t starter = 0;       // the connection that started it (0: the host)
 
 	// The set file, opened once when it was named, with the rights of the
 	// client that named it: every replay reads this one file, whatever
@@ -115,11 +117,27 @@ struct pcap_priv {
 
 std::mutex live_lock;
 std::set<pcap_priv *> live;
+
+// Replays running per client connection that started them: a client that
+// starts replays on node after node gets a refusal (EAGAIN) at this many,
+// long before the host runs out of threads.
+constexpr int REPLAYS_PER_CLIENT = 32;
+std::mutex starters_lock;
+std::map<ng_ID_t, int> replays_by_starter;
 std::atomic<bool> sources_closed{false};  // after sources_stop: no replay starts
 
 void add(std::atomic<uint64_t> &c, uint64_t v)
 {
 	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+void starter_done(ng_ID_t starter)
+{
+	if (starter == 0)
+		return;
+	std::lock_guard<std::mutex> g(starters_lock);
+	if (--replays_by_starter[starter] <= 0)
+		replays_by_starter.erase(starter);
 }
 
 void finish(pcap_priv *priv, uint32_t state, int error, const char *message)
@@ -433,6 +451,7 @@ void replay_loop(pcap_priv *priv, uint64_t gen)
 		std::lock_guard<std::mutex> g(priv->lock);
 		memcpy(file, priv->file, sizeof(file));
 	}
+	kern::thread_attach_reserved();
 	char tname[16];
 	snprintf(tname, sizeof(tname), "pcap:%.10s", label);
 	pthread_setname_np(pthread_self(), tname);
@@ -469,15 +488,23 @@ void replay_loop(pcap_priv *priv, uint64_t gen)
 		std::thread helpers[NG_PCAP_MAX_THREADS];
 		bool inline_part[NG_PCAP_MAX_THREADS] = {};
 		for (uint32_t k = 1; k < n; k++) {
+			// No thread slot or no thread to be had: the part is sent here,
+			// after the first.
+			if (kern::thread_reserve() != 0) {
+				inline_part[k] = true;
+				continue;
+			}
 			try {
 				helpers[k] = std::thread([&, k] {
+					kern::thread_attach_reserved();
 					char name[16];
 					snprintf(name, sizeof(name), "pcap:%.7s/%u", label, k);
 					pthread_setname_np(pthread_self(), name);
 					send_mapped(priv, k, bounds[k], bounds[k + 1], false, label, &results[k]);
 				});
 			} catch (const std::exception &) {
-				inline_part[k] = true;  // no thread to be had: sent here, after the first
+				kern::thread_unreserve();
+				inline_part[k] = true;
 			}
 		}
 		send_mapped(priv, 0, bounds[0], bounds[1], paced, label, &results[0]);
@@ -498,6 +525,7 @@ void replay_loop(pcap_priv *priv, uint64_t gen)
 			outcome = &results[k];
 			break;
 		}
+	starter_done(priv->starter);
 	finish(priv, outcome->state, outcome->error, outcome->message);
 
 	double secs = std::chrono::duration<double>(steady::now() - start).count();
@@ -621,11 +649,30 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		return error;
 	if (priv->thread.joinable())  // the last replay, finished
 		priv->thread.join();
-	// libpcap judges the file; a classic pcap file is then read mapped.
+	ng_ID_t starter_id = socket_node_client_cred(ngi_retaddr(item), nullptr) == 0 ? ngi_retaddr(item) : 0;
+	if (starter_id != 0) {
+		std::lock_guard<std::mutex> sg(starters_lock);
+		if (replays_by_starter[starter_id] >= REPLAYS_PER_CLIENT) {
+			snprintf(message, msize, "this client runs %d replays already", REPLAYS_PER_CLIENT);
+			return EAGAIN;
+		}
+		replays_by_starter[starter_id]++;
+	}
+	char label[64];
+	source_node_label(priv->node, label, sizeof(label));
+	if (kern::thread_reserve() != 0) {
+		starter_done(starter_id);
+		snprintf(message, msize, "no thread slot is free");
+		kern::printf("pcap %s: replay refused: every thread slot is taken\n", label);
+		return EAGAIN;
+	}
 	pcapfile *p = nullptr;
 	error = pcapfile_open(priv->fd, priv->file, &p, message, msize);
-	if (error != 0)
+	if (error != 0) {
+		kern::thread_unreserve();
+		starter_done(starter_id);
 		return error;
+	}
 	uint32_t linktype = static_cast<uint32_t>(pcapfile_linktype(p));
 	pcapmap *map = nullptr;
 	error = pcapmap_open(priv->fd, priv->file, &map, message, msize);
@@ -634,10 +681,13 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		p = nullptr;
 	} else if (error != ENOTSUP) {
 		pcapfile_close(p);
+		kern::thread_unreserve();
+		starter_done(starter_id);
 		return error;
 	}
 	message[0] = '\0';
 	g.lock();
+	priv->starter = starter_id;
 	priv->pcap = p;
 	priv->map = map;
 	priv->linktype = linktype;
@@ -657,14 +707,18 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 	g.unlock();
 	try {
 		priv->thread = std::thread(replay_loop, priv, gen);
-	} catch (const std::exception &) {
+	} catch (const std::exception &e) {
+		kern::thread_unreserve();
 		pcapfile_close(p);
 		pcapmap_unref(map);
+		starter_done(starter_id);
 		g.lock();
 		priv->pcap = nullptr;
 		priv->map = nullptr;
-		priv->state = NG_PCAP_STOPPED;
-		snprintf(message, msize, "no thread for the replay");
+		g.unlock();
+		snprintf(message, msize, "no thread for the replay: %s", e.what());
+		kern::printf("pcap %s: replay refused: %s\n", label, message);
+		finish(priv, NG_PCAP_STOPPED, EAGAIN, message);
 		return EAGAIN;
 	}
 	return 0;
