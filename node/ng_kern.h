@@ -265,6 +265,40 @@ inline void atomic_store_64(int64_t *p, int64_t v)
 }
 
 // ---------------------------------------------------------------------------
+// Per-CPU counters
+// ---------------------------------------------------------------------------
+
+// A 64-bit counter kept once per CPU: a CPU adds to its own copy with a
+// plain add, no locked instruction, and the copies of one CPU lie together,
+// away from every other CPU's, so CPUs that count into the same counter
+// never share a cache line. A read sums the copies. In this kernel every
+// thread that enters it is a CPU of its own.
+typedef uint64_t *counter_u64_t;
+
+// A counter at zero; nullptr when counters run short.
+counter_u64_t counter_u64_alloc(int flags);
+void counter_u64_free(counter_u64_t c);
+// The sum of every CPU's copy. Settled only while nothing adds to it.
+uint64_t counter_u64_fetch(counter_u64_t c);
+// Sets every CPU's copy to zero; only while nothing adds to it.
+void counter_u64_zero(counter_u64_t c);
+
+// This CPU's distance from a counter to its own copy; 0 until the thread
+// has entered the kernel (pcpu_counter_offset_slow then makes it so).
+extern __thread uintptr_t pcpu_counter_offset __attribute__((tls_model("initial-exec")));
+uintptr_t pcpu_counter_offset_slow();
+
+inline void counter_u64_add(counter_u64_t c, int64_t v)
+{
+	uintptr_t off = pcpu_counter_offset;
+	if (__builtin_expect(off == 0, 0))
+		off = pcpu_counter_offset_slow();
+	// Only this CPU writes its copy; readers may load it at any time.
+	std::atomic_ref<uint64_t> mine(*reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(c) + off));
+	mine.store(mine.load(std::memory_order_relaxed) + uint64_t(v), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
 // Memory
 // ---------------------------------------------------------------------------
 

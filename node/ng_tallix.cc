@@ -120,6 +120,16 @@ ng_tallix_newhook(node_p node, hook_p hook, const char *name)
 		tallix_free(hp);
 		return ENOMEM;
 	}
+	for (int i = 0; i < HC_COUNT; i++) {
+		hp->counters[i] = counter_u64_alloc(M_NOWAIT);
+		if (hp->counters[i] == nullptr) {
+			while (i-- > 0)
+				counter_u64_free(hp->counters[i]);
+			ip_hash_clear(&hp->active_table);
+			tallix_free(hp);
+			return ENOMEM;
+		}
+	}
 	hp->checkpointed_table = nullptr;
 	hp->hook = hook;
 	hp->node = node;
@@ -163,6 +173,8 @@ ng_tallix_disconnect(hook_p hook)
 		// Emptied before the free: whatever still reaches the hook finds
 		// no state rather than freed state.
 		ng_hook_set_private(hook, nullptr);
+		for (counter_u64_t c : hp->counters)
+			counter_u64_free(c);
 		tallix_free(hp);
 	}
 
@@ -341,17 +353,17 @@ ip_account_packet(hook_priv *hp, item_p item)
 	}
 
 	// Refused packets count in the hook's totals too.
-	atomic_add_32(&hp->info.total_packets, 1);
-	atomic_add_64(&hp->info.total_bytes, len);
+	counter_u64_add(hp->counters[HC_TOTAL_PACKETS], 1);
+	counter_u64_add(hp->counters[HC_TOTAL_BYTES], len);
 
 	if (ip_hash_account(hp, &key, len) == 0) {
-		atomic_add_32(&hp->active_stats.packets, 1);
-		atomic_add_64(&hp->active_stats.bytes, len);
+		counter_u64_add(hp->counters[HC_PACKETS], 1);
+		counter_u64_add(hp->counters[HC_BYTES], len);
 		store_time(&hp->active_stats.last_updated, now());
 		return 0;
 	}
-	atomic_add_32(&hp->active_stats.exceed_packets, 1);
-	atomic_add_64(&hp->active_stats.exceed_bytes, len);
+	counter_u64_add(hp->counters[HC_EXCEED_PACKETS], 1);
+	counter_u64_add(hp->counters[HC_EXCEED_BYTES], len);
 	store_time(&hp->info.threshold_exceeded, now());
 	return ENOMEM;
 }
@@ -371,11 +383,33 @@ ng_tallix_rcvdata(hook_p hook, item_p item)
 // Control messages
 // ---------------------------------------------------------------------------
 
+// Moves a counter's sum into a field and starts the counter again.
+template <class T>
+static inline void
+settle(T *field, counter_u64_t c)
+{
+	*field = T(*field + T(counter_u64_fetch(c)));
+	counter_u64_zero(c);
+}
+
+void
+ip_account_settle(hook_priv *hp)
+{
+	settle(&hp->info.total_packets, hp->counters[HC_TOTAL_PACKETS]);
+	settle(&hp->info.total_bytes, hp->counters[HC_TOTAL_BYTES]);
+	settle(&hp->active_stats.packets, hp->counters[HC_PACKETS]);
+	settle(&hp->active_stats.bytes, hp->counters[HC_BYTES]);
+	settle(&hp->active_stats.exceed_packets, hp->counters[HC_EXCEED_PACKETS]);
+	settle(&hp->active_stats.exceed_bytes, hp->counters[HC_EXCEED_BYTES]);
+}
+
 int
 ip_account_checkpoint(hook_priv *hp)
 {
 	if (hp->active_table == nullptr || hp->checkpointed_table != nullptr)
 		return EINVAL;
+
+	ip_account_settle(hp);
 
 	hp->checkpointed_table = hp->active_table;
 
@@ -499,6 +533,7 @@ ng_tallix_msg_hook(node_p node, const ng_mesg *msg, hook_priv **hpp)
 
 	if (hp->info.debug_level & DEBUG_MESSAGES)
 		kern::printf(ng_tallix_msg_trace[cmd], ng_hook_name(hook));
+	ip_account_settle(hp);
 	*hpp = hp;
 	return 0;
 }

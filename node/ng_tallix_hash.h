@@ -40,12 +40,26 @@ struct flow_table {
 	void *block;  // the malloc block the table lies in
 };
 
+// The per-CPU counters of a hook: what every packet adds on whatever CPU
+// it runs. They hold what was counted since the hook's blocks were last
+// settled (ip_account_settle).
+enum {
+	HC_TOTAL_PACKETS,    // into info.total_packets
+	HC_TOTAL_BYTES,      // info.total_bytes
+	HC_PACKETS,          // active_stats.packets
+	HC_BYTES,            // active_stats.bytes
+	HC_EXCEED_PACKETS,   // active_stats.exceed_packets
+	HC_EXCEED_BYTES,     // active_stats.exceed_bytes
+	HC_COUNT
+};
+
 // The accounting state of one hook; owned by the hook from newhook to
-// disconnect. The three blocks are sent verbatim as reply payloads.
+// disconnect. The three blocks are sent verbatim as reply payloads, once
+// the counters are settled into them.
 //
-// Every packet adds to the totals and to the active counters on whatever
-// CPU it runs; they share the first cache line with the settings the
-// packet reads, and the table pointers sit on a line no packet writes.
+// A packet reads the settings and the counter addresses on the first
+// cache line, and writes none of it but the times (once a second) and the
+// record count (for a new flow).
 struct alignas(64) hook_priv {
 	hook_info info;
 	db_stats active_stats;
@@ -55,6 +69,7 @@ struct alignas(64) hook_priv {
 	flow_table *active_table;        // none when its allocation failed
 	flow_table *checkpointed_table;  // none while no checkpoint is held
 	void *block;                     // the malloc block it lies in
+	counter_u64_t counters[HC_COUNT];
 };
 static_assert(offsetof(hook_priv, active_stats) + offsetof(db_stats, bytes) + 8 <= 64);
 

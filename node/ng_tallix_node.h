@@ -22,6 +22,11 @@ int ng_tallix_rcvmsg(node_p node, item_p item, hook_p lasthook);
 int ng_tallix_disconnect(hook_p hook);
 int ng_tallix_shutdown(node_p node);
 
+// Adds what the hook's per-CPU counters hold to its blocks (the 32-bit
+// packet fields wrap as they always did) and zeroes them. Run by every
+// message about the hook, alone on the node; the blocks are then exact.
+void ip_account_settle(hook_priv *hp);
+
 // Freezes the active database as the checkpointed one and starts a new
 // active table: 0, EINVAL (no active table, or a checkpoint is held; then
 // nothing changes) or ENOMEM (the checkpoint stands, without active table).

@@ -93,14 +93,22 @@ int ip_account_wait()
 	}
 }
 
+int ip_account_info(uint32_t number, void *dst, uint32_t len, int which)
+{
+	char name[TALLIX_HOOK_NAME_SIZE];
+	hook_name_field(which, name);
+	return ip_account_query(number, name, dst, len);
+}
+
 /*
  * Queries one hook and copies exactly `len` payload bytes to dst. The
  * reply must carry the token of this request and at least `len` bytes.
  */
-int ip_account_info(uint32_t number, void *dst, uint32_t len, int which)
+int ip_account_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
+    uint32_t len)
 {
 	hook_arg arg;
-	hook_name_field(which, arg.hook_name);
+	memcpy(arg.hook_name, hook_name, sizeof arg.hook_name);
 	int token = send_request(number, &arg, HOOK_ARG_NAME_LEN);
 	if (token < 0) {
 		warn("ip_account_ctl: NgSendMsg");

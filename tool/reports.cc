@@ -6,6 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "record_file.h"
+#include "record_text.h"
 #include "tallixctl.h"
 
 const char *format_date(int64_t t, char *buf, size_t size)
@@ -110,40 +112,12 @@ int ip_ctl_stat(uint32_t, int argc, char **argv)
 	return 0;
 }
 
-// Decimal digits of v at p; returns the end.
-static char *put_unsigned(char *p, uint64_t v)
-{
-	char tmp[20];
-	int n = 0;
-	do {
-		tmp[n++] = (char)('0' + v % 10);
-		v /= 10;
-	} while (v != 0);
-	while (n > 0)
-		*p++ = tmp[--n];
-	return p;
-}
-
-static char *put_signed(char *p, int64_t v)
-{
-	if (v < 0) {
-		*p++ = '-';
-		return put_unsigned(p, 0 - (uint64_t)v);
-	}
-	return put_unsigned(p, (uint64_t)v);
-}
-
 // Address text: dotted quad, or with -n the address as one number.
 static char *put_address(char *p, uint32_t addr)
 {
-	uint32_t a = ntohl(addr);
 	if (numeric_addrs)
-		return put_unsigned(p, a);
-	for (int shift = 24; shift > 0; shift -= 8) {
-		p = put_unsigned(p, (a >> shift) & 0xff);
-		*p++ = '.';
-	}
-	return put_unsigned(p, a & 0xff);
+		return put_unsigned(p, ntohl(addr));
+	return put_dotted(p, addr);
 }
 
 // The longest line: two addresses, two ports, the protocol, packets,
@@ -280,21 +254,21 @@ int ip_ctl_show(uint32_t, int, char **)
  */
 void ip_read_records(const char *file, const char *flags_text)
 {
-	FILE *in = fopen(file, "r");
-	if (in == nullptr)
+	record_reader in;
+	if (record_open(&in, file) < 0)
 		err(1, "fopen");
 	uint32_t flags = read_number(flags_text);
 
 	flow_chunk chunk;
 	memset(&chunk, 0, sizeof chunk);
 	for (;;) {
-		size_t n = fread(chunk.records, sizeof(flow_record), FLOW_CHUNK_RECORDS, in);
-		if (n < (size_t)FLOW_CHUNK_RECORDS && ferror(in))
+		long n = record_read(&in, chunk.records, FLOW_CHUNK_RECORDS);
+		if (n < 0)
 			err(1, "fread");
+		if (n == 0)
+			break;
 		chunk.count = (int32_t)n;
 		ip_print_chunk(&chunk, flags);
-		if (n < (size_t)FLOW_CHUNK_RECORDS)
-			break;
 	}
-	fclose(in);
+	record_close(&in);
 }

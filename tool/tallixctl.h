@@ -74,6 +74,10 @@ void hook_name_field(int which, char name[TALLIX_HOOK_NAME_SIZE]);
 int ip_account_ctl(uint32_t number, int argc, char **argv);
 void ip_account_set(uint32_t number, int32_t value);
 int ip_account_info(uint32_t number, void *dst, uint32_t len, int which);
+// The same for a hook named in full: `hook_name` is the zero-padded
+// 32-byte name field of the request.
+int ip_account_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
+    uint32_t len);
 int ip_account_wait();
 version_info ip_account_version();
 

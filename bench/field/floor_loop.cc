@@ -3,13 +3,18 @@
 // Ethernet and IPv4 as the tallix node does, and adds each packet's IP total
 // length to its flow in an open-addressing hash table.
 //
-//   floor_loop [-v] [-o totals] capture.pcap
+//   floor_loop [-m] [-v] [-o totals] capture.pcap
 //
+// -m maps the file and walks its records itself instead (classic pcap,
+// either byte order): what a user could write in an afternoon.
 // -v keys by protocol and ports (ICMP type and code; later fragments under
 // ports 0), as a verbose hook does; the default keys by the two addresses.
 // -o writes the totals in the form `tallixctl show` prints. The run's
 // figures go to standard error.
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -90,15 +95,61 @@ struct table {
 
 inline uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
+// The records of a mapped classic pcap file, one after the other.
+struct mapped_file {
+	const uint8_t *base = nullptr;
+	size_t size = 0, off = 24;
+	bool swapped = false;
+
+	bool open(const char *path)
+	{
+		int fd = ::open(path, O_RDONLY);
+		struct stat st;
+		if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 24)
+			return false;
+		size = size_t(st.st_size);
+		void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+		close(fd);
+		if (p == MAP_FAILED)
+			return false;
+		madvise(p, size, MADV_SEQUENTIAL);
+		base = static_cast<const uint8_t *>(p);
+		uint32_t magic;
+		memcpy(&magic, base, 4);
+		swapped = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
+		return swapped || magic == 0xa1b2c3d4 || magic == 0xa1b23c4d;
+	}
+	uint32_t u32(const uint8_t *p) const
+	{
+		uint32_t v;
+		memcpy(&v, p, 4);
+		return swapped ? __builtin_bswap32(v) : v;
+	}
+	// The next frame, or false at the end (or a record cut short).
+	bool next(const uint8_t **data, uint32_t *caplen)
+	{
+		if (size - off < 16)
+			return false;
+		uint32_t incl = u32(base + off + 8);
+		if (size - off - 16 < incl)
+			return false;
+		*data = base + off + 16;
+		*caplen = incl;
+		off += 16 + size_t(incl);
+		return true;
+	}
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	bool verbose = false;
+	bool verbose = false, mapped = false;
 	const char *out = nullptr;
 	int c;
-	while ((c = getopt(argc, argv, "vo:")) != -1) {
+	while ((c = getopt(argc, argv, "mvo:")) != -1) {
 		switch (c) {
+		case 'm': mapped = true; break;
 		case 'v': verbose = true; break;
 		case 'o': out = optarg; break;
 		default:
@@ -112,6 +163,16 @@ int main(int argc, char **argv)
 	}
 	char err[PCAP_ERRBUF_SIZE];
 	auto start = std::chrono::steady_clock::now();
+	mapped_file mf;
+	pcap_t *p = nullptr;
+	if (mapped) {
+		if (!mf.open(argv[optind])) {
+			fprintf(stderr, "floor_loop: %s: cannot map a classic pcap file\n", argv[optind]);
+			return 1;
+		}
+		goto walk;
+	}
+	{
 	// A large stdio buffer: libpcap reads each record with fread, and
 	// frames larger than the default buffer would each cost a read call.
 	FILE *in = fopen(argv[optind], "rb");
@@ -121,7 +182,7 @@ int main(int argc, char **argv)
 	}
 	static char inbuf[1 << 22];
 	setvbuf(in, inbuf, _IOFBF, sizeof inbuf);
-	pcap_t *p = pcap_fopen_offline(in, err);
+	p = pcap_fopen_offline(in, err);
 	if (!p) {
 		fprintf(stderr, "floor_loop: %s\n", err);
 		return 1;
@@ -130,14 +191,18 @@ int main(int argc, char **argv)
 		fprintf(stderr, "floor_loop: %s: not an Ethernet capture\n", argv[optind]);
 		return 1;
 	}
+	}
+walk:
 	table t(1 << 16);
 	uint64_t frames = 0, skipped = 0;
 	struct pcap_pkthdr *h;
 	const u_char *d;
-	int rc;
-	while ((rc = pcap_next_ex(p, &h, &d)) == 1) {
+	uint32_t len = 0;
+	int rc = 0;
+	while (mapped ? (mf.next(&d, &len) ? 1 : 0) : (rc = pcap_next_ex(p, &h, &d)) == 1) {
 		frames++;
-		uint32_t len = h->caplen;
+		if (!mapped)
+			len = h->caplen;
 		if (len < 14 + 20 || rd16(d + 12) != 0x0800) {
 			skipped++;
 			continue;
@@ -177,7 +242,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "floor_loop: %s\n", pcap_geterr(p));
 		return 1;
 	}
-	pcap_close(p);
+	if (p != nullptr)
+		pcap_close(p);
 	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	if (out) {
 		FILE *f = fopen(out, "w");

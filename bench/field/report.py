@@ -53,14 +53,20 @@ def fmt_rate(r):
 
 TOOLS = [
     ("floor", "floor loop (libpcap + open addressing)"),
-    ("tallix", "tallix: ngd replay, tallixctl checkpoint + show"),
+    ("floor-mmap", "mmap floor (mapped file walked in place + open addressing)"),
+    ("tallix", "tallix -j 1: ngd replay, tallixctl checkpoint + show"),
+    ("tallix-j8", "tallix -j 8: ngd replay, tallixctl checkpoint + show"),
+    ("tallix-before", "tallix before (another tree, one thread)"),
     ("pmacctd", "pmacctd -I (print plugin)"),
     ("softflowd", "softflowd -r (NetFlow v5 to loopback)"),
 ]
 KEYS = [("hosts", "src, dst"), ("flows", "verbose 5-tuple")]
 NOTES = {
     "floor": "keys exactly as tallix does",
+    "floor-mmap": "keys exactly as tallix does",
     "tallix": "text and -w record file both checked",
+    "tallix-j8": "text and -w record file both checked",
+    "tallix-before": "text and -w record file both checked",
     "pmacctd": "filter `ip`; ICMP without type/code and fragments under the first fragment's ports: truth converted",
     "softflowd": "bytes are frame length - 14 (padding counted) and ICMP in NetFlow's port form: truth converted",
 }
@@ -73,6 +79,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--pmacct-wait", type=float, default=2.0)
     ap.add_argument("--out")
+    ap.add_argument("--tools", default="")
     a = ap.parse_args()
 
     meta = read_meta(a.meta)
@@ -81,7 +88,7 @@ def main():
     checks = read_tsv(os.path.join(a.work, "checks.tsv"))
 
     def verdict(tool, key):
-        names = [tool] + (["tallix-w"] if tool == "tallix" else [])
+        names = [tool] + ([tool + "-w"] if tool.startswith("tallix") else [])
         rows = [r for r in checks if r[0] in names and r[1] == key]
         if not rows:
             return "not checked"
@@ -105,8 +112,8 @@ def main():
       f"{int(meta['flow_keys']):,} verbose keys, snap length {meta['snaplen']}. "
       f"Packets/s = packets in the file (IPv6 and ARP included) / wall time, median of {a.runs} alternating runs.")
     p("")
-    p("| tool | key | packets/s | vs floor | vs pmacctd | totals vs truth | notes |")
-    p("|---|---|---:|---:|---:|---|---|")
+    p("| tool | key | packets/s | median s | vs floor | vs mmap floor | vs pmacctd | totals vs truth | notes |")
+    p("|---|---|---:|---:|---:|---:|---:|---|---|")
     for key, kname in KEYS:
         for tool, tname in TOOLS:
             s = med.get((tool, key))
@@ -114,20 +121,25 @@ def main():
                 continue
             rate = frames / s
             floor = med.get(("floor", key))
+            mfloor = med.get(("floor-mmap", key))
             pm = med.get(("pmacctd", key))
             vf = f"{floor / s:.2f}" if floor else "-"
+            vm = f"{mfloor / s:.2f}" if mfloor else "-"
             vp = f"{pm / s:.2f}" if pm else "-"
-            p(f"| {tname} | {kname} | {fmt_rate(rate)} | {vf} | {vp} | {verdict(tool, key)} | {NOTES[tool]} |")
+            p(f"| {tname} | {kname} | {fmt_rate(rate)} | {s:.3f} | {vf} | {vm} | {vp} | {verdict(tool, key)} | {NOTES[tool]} |")
     p("")
-    parts = []
-    for key, kname in KEYS:
-        r = [float(x[3]) for x in times if x[0] == "tallix-replay" and x[1] == key]
-        w = [float(x[3]) for x in times if x[0] == "tallix-show" and x[1] == key]
-        if r and w:
-            parts.append(f"{kname}: replay {statistics.median(r):.2f} s, checkpoint and show {statistics.median(w):.2f} s")
-    if parts:
-        p("tallix's time, median parts: " + "; ".join(parts) + ".")
-        p("")
+    for tool, tname in TOOLS:
+        if not tool.startswith("tallix"):
+            continue
+        parts = []
+        for key, kname in KEYS:
+            r = [float(x[3]) for x in times if x[0] == tool + "-replay" and x[1] == key]
+            w = [float(x[3]) for x in times if x[0] == tool + "-show" and x[1] == key]
+            if r and w:
+                parts.append(f"{kname}: replay {statistics.median(r):.2f} s, checkpoint and show {statistics.median(w):.2f} s")
+        if parts:
+            p(f"{tool}'s time, median parts: " + "; ".join(parts) + ".")
+            p("")
     p(f"pmacctd's time is its wall time less the fixed {a.pmacct_wait:g} s it waits at the end of a file; "
       "softflowd's and tallix's include the export or the show. "
       "tallix's time runs from the start of the replay to the end of `show`.")

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # run_field.sh -- tallix against the field on one generated capture:
-# tallix end to end (ngd replay, tallixctl checkpoint and show), pmacctd,
-# softflowd and the floor loop, in alternating runs; then the in-process
+# tallix end to end (ngd replay, tallixctl checkpoint and show) on one and
+# on eight replay threads, pmacctd, softflowd and the two floor loops
+# (libpcap, and a mapped file walked in place), in alternating runs; then
+# the in-process
 # scaling, table-size and skew curves, and the resident memory of ngd per
 # million records. Every tool's per-flow totals are checked against the
 # generator's truth; any disagreement fails the run (exit 1) after the
 # results table has been printed.
 #
 #   run_field.sh [-B build_dir] [-W work_dir] [-p packets] [-f flows]
-#                [-n runs] [-m memory_flows] [-o results.md] [-s]
+#                [-S snaplen] [-n runs] [-m memory_flows] [-o results.md]
+#                [-R before_build_dir] [-T tools] [-s]
 #
 #   -B  the release build tree (default build/bench-rel)
 #   -W  where captures and outputs go (default BUILD/field-work)
 #   -p  packets of the main capture (default 5000000)
 #   -f  flows of the main capture (default 100000)
+#   -S  snap length of the main capture (default 128; 65535: full frames)
 #   -n  runs of each tool, alternating (default 3)
-#   -m  flows of the memory capture (default 1000000)
+#   -m  flows of the memory capture (default 1000000; 0: no memory run)
 #   -o  also write the Markdown table to this file
+#   -R  also run tallix of another release tree (one thread), "tallix-before"
+#   -T  the tools to run (default "tallix tallix-j8 floor floor-mmap pmacctd softflowd")
 #   -s  skip the in-process curves (scaling, size, skew)
 set -euo pipefail
 
@@ -30,20 +36,27 @@ runs=3
 memflows=1000000
 results=
 curves=1
+snaplen=128
+before=
+tools=(tallix tallix-j8 floor floor-mmap pmacctd softflowd)
 
-while getopts "B:W:p:f:n:m:o:s" opt; do
+while getopts "B:W:p:f:S:n:m:o:R:T:s" opt; do
 	case $opt in
 	B) build=$(cd "$OPTARG" && pwd) ;;
 	W) work=$OPTARG ;;
 	p) packets=$OPTARG ;;
 	f) flows=$OPTARG ;;
+	S) snaplen=$OPTARG ;;
 	n) runs=$OPTARG ;;
 	m) memflows=$OPTARG ;;
 	o) results=$OPTARG ;;
+	R) before=$(cd "$OPTARG" && pwd) ;;
+	T) read -r -a tools <<<"$OPTARG" ;;
 	s) curves=0 ;;
-	*) sed -n '12,22p' "$0" >&2; exit 2 ;;
+	*) sed -n '14,29p' "$0" >&2; exit 2 ;;
 	esac
 done
+[[ -n $before ]] && tools+=(tallix-before)
 work=${work:-$build/field-work}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -107,7 +120,8 @@ gen() {
 }
 
 cap=$work/capture
-gen "$cap" -p "$packets" -f "$flows"
+((snaplen != 128)) && cap=$work/capture-s$snaplen
+gen "$cap" -p "$packets" -f "$flows" -s "$snaplen"
 meta() { sed -n "s/^$2=//p" "$1.meta"; }
 frames=$(meta "$cap" frames)
 other=$(meta "$cap" other_frames)
@@ -129,9 +143,16 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts ngd with a pcap node "src" whose hook feeds the tallix node "acct"
-# on its hook acct_out, threshold above every key of the capture.
+# on its hook acct_out, threshold above every key of the capture; with a
+# third argument, the programs of that build tree.
 start_ngd() {
-	local verbose=$1 threshold=$2
+	local verbose=$1 threshold=$2 tree=${3:-}
+	ngd=$build/platform/ngd/ngd ngctl=$build/platform/ngctl/ngctl
+	tallixctl=$build/tool/tallixctl moddir=$build/modules
+	if [[ -n $tree ]]; then
+		ngd=$tree/platform/ngd/ngd ngctl=$tree/platform/ngctl/ngctl
+		tallixctl=$tree/tool/tallixctl moddir=$tree/modules
+	fi
 	ngd_dir=$(mktemp -d "$work/ngd.XXXXXX")
 	export NGD_SOCKET=$ngd_dir/sock
 	"$ngd" -s "$NGD_SOCKET" -m "$moddir" 2>"$ngd_dir/ngd.err" &
@@ -159,44 +180,51 @@ hook_records() { "$tallixctl" -o acct:acct stat h | awk -F'\t+' '/number of hash
 
 # ---- one run of each tool ------------------------------------------------------------
 
-# KEY is "hosts" (source, destination) or "flows" (verbose key).
-run_tallix() {
-	local key=$1 run=$2 verbose=0 vflag=
+# KEY is "hosts" (source, destination) or "flows" (verbose key). NAME is
+# the tool's name in the results, THREADS the replay's -j (none: the
+# before tree, which has no -j), TREE another build tree or none.
+run_tallix_as() {
+	local name=$1 threads=$2 tree=$3 key=$4 run=$5 verbose=0 vflag=
 	[[ $key == flows ]] && verbose=1 vflag=-v
-	start_ngd $verbose $((flows * 4 + 1000))
-	local t0 tr t1 out=$work/tallix.$key.txt rec=$work/tallix.$key.rec
+	start_ngd $verbose $((flows * 4 + 1000)) "$tree"
+	local t0 tr t1 out=$work/$name.$key.txt rec=$work/$name.$key.rec
 	t0=$(now)
-	"$ngctl" replay -w src: "$cap.pcap" >"$work/replay.txt"
+	"$ngctl" replay -w ${threads:+-j $threads} src: "$cap.pcap" >"$work/replay.txt"
 	tr=$(now)
 	"$tallixctl" -o acct:acct checkpoint
 	"$tallixctl" -o acct:acct show >"$out"
 	t1=$(now)
-	printf 'tallix-replay\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$t0" "$tr")" >>"$times"
-	printf 'tallix-show\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$tr" "$t1")" >>"$times"
+	printf '%s-replay\t%s\t%s\t%s\n' "$name" "$key" "$run" "$(elapsed "$t0" "$tr")" >>"$times"
+	printf '%s-show\t%s\t%s\t%s\n' "$name" "$key" "$run" "$(elapsed "$tr" "$t1")" >>"$times"
 	rm -f "$rec"
-	"$tallixctl" -o -w "$rec" acct:acct show >"$work/tallix.$key.wlines"
-	printf 'tallix\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$t0" "$t1")" >>"$times"
+	"$tallixctl" -o -w "$rec" acct:acct show >"$work/$name.$key.wlines"
+	printf '%s\t%s\t%s\t%s\n' "$name" "$key" "$run" "$(elapsed "$t0" "$t1")" >>"$times"
 	# Every frame reached the node; exactly the non-IPv4 ones were refused.
 	if ! grep -q "^  $frames frames sent .*, $other refused by the peer, 0 skipped" "$work/replay.txt"; then
 		log "FAIL: tallix replay: $(tr '\n' ' ' <"$work/replay.txt")"
 		failed=1
 	fi
-	check tallix "$key" "$run" $vflag -F text "$cap.$key" "$out"
-	check tallix-w "$key" "$run" $vflag -F record "$cap.$key" "$rec"
-	[[ -s $work/tallix.$key.wlines ]] && { log "FAIL: show -w printed: $(head -2 "$work/tallix.$key.wlines")"; failed=1; }
+	check "$name" "$key" "$run" $vflag -F text "$cap.$key" "$out"
+	check "$name-w" "$key" "$run" $vflag -F record "$cap.$key" "$rec"
+	[[ -s $work/$name.$key.wlines ]] && { log "FAIL: show -w printed: $(head -2 "$work/$name.$key.wlines")"; failed=1; }
 	stop_ngd
 }
+run_tallix() { run_tallix_as tallix 1 "" "$@"; }
+run_tallix-j8() { run_tallix_as tallix-j8 8 "" "$@"; }
+run_tallix-before() { run_tallix_as tallix-before "" "$before" "$@"; }
 
-run_floor() {
-	local key=$1 run=$2 vflag=
+run_floor_as() {
+	local name=$1 mflag=$2 key=$3 run=$4 vflag=
 	[[ $key == flows ]] && vflag=-v
-	local t0 t1 out=$work/floor.$key.txt
+	local t0 t1 out=$work/$name.$key.txt
 	t0=$(now)
-	"$bin/floor_loop" $vflag -o "$out" "$cap.pcap" 2>>"$work/floor.err"
+	"$bin/floor_loop" $mflag $vflag -o "$out" "$cap.pcap" 2>>"$work/floor.err"
 	t1=$(now)
-	printf 'floor\t%s\t%s\t%s\n' "$key" "$run" "$(elapsed "$t0" "$t1")" >>"$times"
-	check floor "$key" "$run" $vflag "$cap.$key" "$out"
+	printf '%s\t%s\t%s\t%s\n' "$name" "$key" "$run" "$(elapsed "$t0" "$t1")" >>"$times"
+	check "$name" "$key" "$run" $vflag "$cap.$key" "$out"
 }
+run_floor() { run_floor_as floor "" "$@"; }
+run_floor-mmap() { run_floor_as floor-mmap -m "$@"; }
 
 # pmacctd reads the file with -I and leaves through a fixed 2-second wait
 # at its end (for its plugins to drain); the wait its log announces is
@@ -297,7 +325,6 @@ control() {
 control
 
 log "capture: $frames frames, $(meta "$cap" flows) flows, $(meta "$cap" host_keys) host keys, $(meta "$cap" flow_keys) verbose keys"
-tools=(tallix floor pmacctd softflowd)
 for ((run = 1; run <= runs; run++)); do
 	# Alternate the order so that no tool always runs on a warm or cold cache.
 	n=${#tools[@]}
@@ -312,6 +339,7 @@ done
 
 # ---- memory: ngd's resident set per million records ------------------------------------
 
+if ((memflows > 0)); then
 memcap=$work/memory
 gen "$memcap" -p $((memflows + memflows / 50 + 1000)) -f "$memflows"
 memkeys=$(meta "$memcap" flow_keys)
@@ -327,6 +355,9 @@ check memory flows 1 -v -F record "$memcap.flows" "$work/memory.rec"
 stop_ngd
 rm -f "$work/memory.rec"
 printf 'records\t%s\nrss_before_kb\t%s\nrss_after_kb\t%s\n' "$records" "$rss0" "$rss1" >"$work/memory.tsv"
+else
+	: >"$work/memory.tsv"
+fi
 
 # ---- in-process curves ------------------------------------------------------------------
 
@@ -351,7 +382,7 @@ if ((curves)); then
 	fi
 fi
 
-python3 "$here/report.py" --work "$work" --meta "$cap.meta" --runs "$runs" \
+python3 "$here/report.py" --work "$work" --meta "$cap.meta" --runs "$runs" --tools "${tools[*]}" \
 	--pmacct-wait "$pmacct_wait" ${results:+--out "$results"}
 if ((failed)); then
 	echo "run_field: some totals differ from the truth (see above)" >&2

@@ -9,6 +9,7 @@
 
 #include "kern.h"
 #include "sources.h"
+#include "../../node/ng_tallix_node.h"
 
 namespace {
 
@@ -144,4 +145,39 @@ void bench_shutdown(const char *path)
 		kern::node_shutdown(node);
 		ng_unref_node(node);
 	}
+}
+
+int bench_make_tallix(const char *name)
+{
+	static module_t mod;
+	if (mod == nullptr && kern::module_find("ng_tallix") == nullptr) {
+		int error = kern::module_load(&ng_module_declaration, &mod);
+		if (error != 0)
+			return error;
+	}
+	return bench_make_named("tallix", name);
+}
+
+int bench_tallix_threshold(const char *name, const char *hook, uint32_t threshold)
+{
+	hook_arg arg{};
+	snprintf(arg.hook_name, sizeof(arg.hook_name), "%s", hook);
+	arg.value = static_cast<int32_t>(threshold);
+	std::string path = std::string(name) + ":";
+	return bench_tell(path.c_str(), NGM_TALLIX_COOKIE, NGM_TALLIX_STHRS, &arg, sizeof(arg));
+}
+
+uint64_t bench_tallix_total(const char *name, const char *hook)
+{
+	node_p node = nullptr;
+	std::string path = std::string(name) + ":";
+	if (kern::path_resolve(nullptr, path.c_str(), &node) != 0)
+		return 0;
+	uint64_t n = 0;
+	hook_p h = ng_findhook(node, hook);
+	auto *hp = h != nullptr ? static_cast<hook_priv *>(ng_hook_private(h)) : nullptr;
+	if (hp != nullptr)
+		n = hp->info.total_packets + counter_u64_fetch(hp->counters[HC_TOTAL_PACKETS]);
+	ng_unref_node(node);
+	return n;
 }

@@ -20,5 +20,12 @@ int bench_connect(const char *a, const char *hook_a, const char *b, const char *
 int bench_tell(const char *path, uint32_t cookie, uint32_t cmd, const void *arg, size_t len);
 // Shuts the node at path down, if there is one.
 void bench_shutdown(const char *path);
+// Loads the tallix module (once) and makes a tallix node with the name.
+int bench_make_tallix(const char *name);
+// Sets the record threshold of a tallix node's hook; 0 or an errno.
+int bench_tallix_threshold(const char *name, const char *hook, uint32_t threshold);
+// Packets that have reached the hook's totals so far (read while packets
+// still arrive: the counters' sums, not yet settled).
+uint64_t bench_tallix_total(const char *name, const char *hook);
 
 #endif

@@ -3,14 +3,21 @@
 //                      (the yardstick);
 //   BM_PcapReplay      a "pcap" node replaying the file into a node that
 //                      frees every item;
+//   BM_PcapPacedReplay a replay at the recorded pace of captures of 100 k to
+//                      1 M frames a second: how far its duration is off the
+//                      recorded one;
 //   BM_Capture         an "iface" node on a veth, fed by the benchmark's own
 //                      bounded UDP senders in the far namespace, into the
-//                      same sink, with 1, 2 and 4 capture threads (root).
+//                      same sink or into one hook of a tallix node, with 1,
+//                      2 and 4 capture threads (root): packets per second
+//                      per CPU of the capture threads.
 // The kernel, the source node types and the sink run in this process.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +121,66 @@ void BM_PcapReplay(benchmark::State &state)
 	bench_shutdown("benchsink:");
 }
 BENCHMARK(BM_PcapReplay)->Arg(64)->Arg(1514)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A replay at the recorded pace: a second of 64-byte frames at the rate,
+// into the sink. Reports how much longer (or shorter) than the recorded
+// second it takes, in per cent.
+void BM_PcapPacedReplay(benchmark::State &state)
+{
+	bench_kernel_up();
+	const int rate = static_cast<int>(state.range(0));
+	std::string path = "/tmp/tallix-bench-" + std::to_string(getpid()) + "-paced-" +
+	    std::to_string(rate) + ".pcap";
+	std::vector<traffic::pcap_frame> frames;
+	frames.reserve(static_cast<size_t>(rate) + 1);
+	// Frames at 0, 1/rate, ..., 1 s: the recorded duration is one second.
+	for (int i = 0; i <= rate; i++) {
+		int64_t us = int64_t{i} * 1000000 / rate;
+		frames.push_back({static_cast<uint32_t>(1700000000 + us / 1000000), static_cast<uint32_t>(us % 1000000),
+		    traffic::ether_ipv4(traffic::ipv4_udp(static_cast<uint32_t>(i % 256), 22))});
+	}
+	traffic::write_file(path, traffic::pcap_bytes(1, frames));
+	const std::string node = "benchpaced" + std::to_string(rate);
+	uint32_t pace = NG_PCAP_PACE_RECORDED;
+	if (bench_make_named("pcap", node.c_str()) != 0 || bench_make_named("benchsink", (node + "s").c_str()) != 0 ||
+	    bench_connect((node + ":").c_str(), NG_PCAP_HOOK_OUT, (node + "s:").c_str(), "in") != 0 ||
+	    bench_tell((node + ":").c_str(), NGM_PCAP_COOKIE, NGM_PCAP_SET_FILE, path.c_str(), path.size() + 1) != 0 ||
+	    bench_tell((node + ":").c_str(), NGM_PCAP_COOKIE, NGM_PCAP_SET_PACE, &pace, sizeof(pace)) != 0) {
+		state.SkipWithError("cannot build the graph");
+		unlink(path.c_str());
+		return;
+	}
+	const uint64_t n = frames.size();
+	double worst = 0, sum = 0;
+	int runs = 0;
+	for (auto _ : state) {
+		uint64_t before = bench_sink_total();
+		auto t0 = std::chrono::steady_clock::now();
+		int error;
+		while ((error = bench_tell((node + ":").c_str(), NGM_PCAP_COOKIE, NGM_PCAP_START, nullptr, 0)) == EBUSY)
+			t0 = std::chrono::steady_clock::now();
+		if (error != 0) {
+			state.SkipWithError("replay did not start");
+			break;
+		}
+		while (bench_sink_total() - before < n)
+			std::this_thread::sleep_for(std::chrono::microseconds(50));
+		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		state.SetIterationTime(secs);
+		double off = (secs - 1.0) * 100.0;
+		worst = std::max(worst, std::abs(off));
+		sum += off;
+		runs++;
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(n) * runs);
+	state.counters["off_pct_mean"] = benchmark::Counter(runs ? sum / runs : 0);
+	state.counters["off_pct_worst"] = benchmark::Counter(worst);
+	bench_shutdown((node + ":").c_str());
+	bench_shutdown((node + "s:").c_str());
+	unlink(path.c_str());
+}
+BENCHMARK(BM_PcapPacedReplay)->Arg(100000)->Arg(200000)->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // ---- interface capture -------------------------------------------------------
 
@@ -228,13 +295,18 @@ void BM_Capture(benchmark::State &state)
 	}
 	close(nsfd);
 	uint32_t threads = static_cast<uint32_t>(state.range(0));
+	const bool into_tallix = state.range(1) != 0;
 	const std::string ifp = net.if_a + ":";
-	const std::string sinkname = "capsink" + std::to_string(threads);
+	const std::string sinkname = (into_tallix ? "captallix" : "capsink") + std::to_string(threads);
+	const char *sinkhook = into_tallix ? "cap_in" : "in";
 	int error = bench_tell(ifp.c_str(), NGM_IFACE_COOKIE, NGM_IFACE_SET_THREADS, &threads, sizeof threads);
 	if (error == 0)
-		error = bench_make_named("benchsink", sinkname.c_str());
+		error = into_tallix ? bench_make_tallix(sinkname.c_str())
+		                    : bench_make_named("benchsink", sinkname.c_str());
 	if (error == 0)
-		error = bench_connect(ifp.c_str(), "in_ether", (sinkname + ":").c_str(), "in");
+		error = bench_connect(ifp.c_str(), "in_ether", (sinkname + ":").c_str(), sinkhook);
+	if (error == 0 && into_tallix)
+		error = bench_tallix_threshold(sinkname.c_str(), sinkhook, 0xffffffffu);
 	if (error != 0) {
 		state.SkipWithError(("cannot build the graph: " + std::string(strerror(error))).c_str());
 		setns(here, CLONE_NEWNET);
@@ -242,10 +314,13 @@ void BM_Capture(benchmark::State &state)
 		return;
 	}
 	uint64_t delivered = 0, offered = 0;
+	auto total = [&] {
+		return into_tallix ? bench_tallix_total(sinkname.c_str(), sinkhook) : bench_sink_total();
+	};
 	double cpu0 = capture_cpu_seconds();
 	for (auto _ : state) {
 		std::atomic<uint64_t> sent{0};
-		uint64_t before = bench_sink_total();
+		uint64_t before = total();
 		auto t0 = std::chrono::steady_clock::now();
 		std::vector<std::thread> senders;
 		for (int i = 0; i < SENDERS; i++)
@@ -253,11 +328,11 @@ void BM_Capture(benchmark::State &state)
 		for (auto &t : senders)
 			t.join();
 		// Until every frame is in, or nothing more comes for 100 ms.
-		uint64_t last = bench_sink_total();
+		uint64_t last = total();
 		auto last_change = std::chrono::steady_clock::now(), t1 = last_change;
 		while (last - before < sent.load()) {
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
-			uint64_t now = bench_sink_total();
+			uint64_t now = total();
 			auto tn = std::chrono::steady_clock::now();
 			if (now != last) {
 				last = now;
@@ -278,6 +353,8 @@ void BM_Capture(benchmark::State &state)
 	// manage to offer.
 	state.counters["cap_ns_per_pkt"] =
 	    benchmark::Counter(delivered > 0 ? cpu * 1e9 / static_cast<double>(delivered) : 0);
+	state.counters["pps_per_cpu"] =
+	    benchmark::Counter(cpu > 0 ? static_cast<double>(delivered) / cpu : 0);
 	state.counters["lost"] = benchmark::Counter(static_cast<double>(offered - delivered));
 	state.counters["offered"] = benchmark::Counter(static_cast<double>(offered));
 	bench_shutdown(ifp.c_str());
@@ -285,7 +362,11 @@ void BM_Capture(benchmark::State &state)
 	setns(here, CLONE_NEWNET);
 	close(here);
 }
-BENCHMARK(BM_Capture)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Capture)
+    ->ArgNames({"threads", "tallix"})
+    ->Args({1, 0})->Args({2, 0})->Args({4, 0})
+    ->Args({1, 1})->Args({2, 1})->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

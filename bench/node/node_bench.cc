@@ -305,19 +305,65 @@ rcvdata_teardown(const benchmark::State &)
 	ng_unref_node(g_feeder);
 }
 
+// A packet of the 64-byte frame from the thread's mbuf cache, as the
+// traffic sources make theirs.
+struct mbuf *
+frame_mbuf(const uint8_t *frame)
+{
+	struct mbuf *m = kern::m_gethdr(64);
+	memcpy(m->m_data, frame, 64);
+	m->m_len = m->m_pkthdr.len = 64;
+	return m;
+}
+
 // One 64-byte frame of a known flow per iteration, delivered to the node
 // by the framework (the packet made, delivered and freed).
 void
 BM_rcvdata_known_flow(benchmark::State &state)
 {
 	for (auto _ : state) {
-		struct mbuf *m = kern::m_from_bytes(g_frame, sizeof(g_frame));
+		struct mbuf *m = frame_mbuf(g_frame);
 		benchmark::DoNotOptimize(kern::send_data(g_feed, m));
 	}
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_rcvdata_known_flow)
     ->Setup(rcvdata_setup)
+    ->Teardown(rcvdata_teardown)
+    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
+    ->UseRealTime();
+
+// Frames of many flows, each thread its own 4096, all into one hook: the
+// per-hook scaling when the threads share nothing but the hook. Compare
+// with BM_rcvdata_known_flow, where every thread hits one flow.
+constexpr uint32_t SPREAD_FLOWS = 4096;
+
+void
+spread_setup(const benchmark::State &state)
+{
+	rcvdata_setup(state);
+	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(ng_findhook(g_node, "lan_out")));
+	hp->info.threshold = 0xffffffff;
+}
+
+void
+BM_rcvdata_spread_flows(benchmark::State &state)
+{
+	uint8_t frame[64];
+	memcpy(frame, g_frame, sizeof(frame));
+	uint32_t i = 0;
+	const uint32_t base = uint32_t(state.thread_index()) * SPREAD_FLOWS;
+	for (auto _ : state) {
+		uint32_t dst = htonl(0x0a000000u + (base + i) * 2654435761u % 0x00ffffffu);
+		memcpy(frame + 14 + 16, &dst, 4);
+		i = (i + 1) % SPREAD_FLOWS;
+		struct mbuf *m = frame_mbuf(frame);
+		benchmark::DoNotOptimize(kern::send_data(g_feed, m));
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_rcvdata_spread_flows)
+    ->Setup(spread_setup)
     ->Teardown(rcvdata_teardown)
     ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
     ->UseRealTime();

@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -126,7 +129,22 @@ auto &console_lines = *new std::deque<std::string>;
 auto &console_sink = *new std::function<void(const std::string &)>([](const std::string &line) {
 	std::fwrite(line.data(), 1, line.size(), stderr);
 });
-thread_local std::string console_partial;
+// The start of a line printed in pieces: trivially destructible, since a
+// thread_local with a destructor costs an allocation at its first use,
+// and glibc ends the process when that one fails.
+constexpr size_t PARTIAL_MAX = 1024;
+struct partial_line {
+	char text[PARTIAL_MAX];
+	size_t len;
+};
+thread_local partial_line console_partial;
+
+void partial_append(const std::string &text, size_t from, size_t n)
+{
+	n = std::min(n, PARTIAL_MAX - console_partial.len);
+	std::memcpy(console_partial.text + console_partial.len, text.data() + from, n);
+	console_partial.len += n;
+}
 
 void console_emit(std::string line)
 {
@@ -135,39 +153,93 @@ void console_emit(std::string line)
 		console_sink(line);
 	if (console_lines.size() >= CONSOLE_KEEP)
 		console_lines.pop_front();
-	console_lines.push_back(std::move(line));
+	try {
+		console_lines.push_back(std::move(line));
+	} catch (const std::bad_alloc &) {
+		// Written out already; only console_take misses it.
+	}
 }
 
-}  // namespace
+std::atomic<long> console_lost{0};      // lines dropped for want of memory
+std::atomic<long> console_told{0};      // of them, those already reported
 
-int printf(const char *fmt, ...)
+// A line saying how many lines were dropped since the last such line.
+void console_report_lost()
+{
+	long lost = console_lost.load(std::memory_order_relaxed);
+	long told = console_told.load(std::memory_order_relaxed);
+	if (lost == told || !console_told.compare_exchange_strong(told, lost))
+		return;
+	char buf[96];
+	int n = std::snprintf(buf, sizeof buf, "kern: %ld console lines dropped: no memory for them\n",
+	    lost - told);
+	try {
+		console_emit(std::string(buf, static_cast<size_t>(n)));
+	} catch (const std::bad_alloc &) {
+		console_told.fetch_sub(lost - told);
+	}
+}
+
+int printf_text(const char *fmt, va_list ap)
 {
 	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
+	va_list ap2;
+	va_copy(ap2, ap);
 	int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-	va_end(ap);
-	if (n < 0)
+	if (n < 0) {
+		va_end(ap2);
 		return n;
+	}
 	std::string text;
 	if (static_cast<size_t>(n) < sizeof buf) {
 		text.assign(buf, static_cast<size_t>(n));
 	} else {
 		text.resize(static_cast<size_t>(n) + 1);
-		va_start(ap, fmt);
-		std::vsnprintf(text.data(), text.size(), fmt, ap);
-		va_end(ap);
+		std::vsnprintf(text.data(), text.size(), fmt, ap2);
 		text.resize(static_cast<size_t>(n));
 	}
+	va_end(ap2);
 	// Only whole lines leave the thread, so that lines never interleave.
 	size_t start = 0;
 	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-		console_partial.append(text, start, nl + 1 - start);
-		console_emit(std::move(console_partial));
-		console_partial.clear();
+		std::string line;
+		if (console_partial.len > 0) {
+			line.assign(console_partial.text, console_partial.len);
+			console_partial.len = 0;
+			line.append(text, start, nl + 1 - start);
+		} else {
+			line.assign(text, start, nl + 1 - start);
+		}
+		console_report_lost();
+		console_emit(std::move(line));
 	}
-	console_partial.append(text, start, std::string::npos);
+	partial_append(text, start, text.size() - start);
 	return n;
+}
+
+}  // namespace
+
+// Never throws: any thread may print, and most catch nothing. A line that
+// finds no memory is dropped and counted.
+int printf(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n;
+	try {
+		n = printf_text(fmt, ap);
+	} catch (const std::exception &) {
+		console_partial.len = 0;
+		console_lost.fetch_add(1, std::memory_order_relaxed);
+		n = -1;
+	}
+	va_end(ap);
+	return n;
+}
+
+long console_dropped()
+{
+	return console_lost.load(std::memory_order_relaxed);
 }
 
 void console_set_sink(std::function<void(const std::string &line)> sink)

@@ -33,6 +33,23 @@ void shutdown_all();
 // before counting node_inuse and hook_inuse; framework calls do it too.
 void quiesce();
 
+// ---- threads -----------------------------------------------------------------
+
+// Every thread that calls into the kernel holds one of a fixed number of
+// slots, taken at its first call. The host's threads take theirs before
+// they take on work, so that a shortage refuses the work instead of
+// stalling the thread: thread_attach takes one for the calling thread now
+// (0, also when it has one; EAGAIN when none is free). A thread that
+// starts another reserves a slot for it first (EAGAIN when none is free);
+// the new thread then takes it with thread_attach_reserved, which cannot
+// fail; thread_unreserve gives back one that no thread will take.
+int thread_attach();
+int thread_reserve();
+void thread_attach_reserved();
+void thread_unreserve();
+// Slots neither taken nor reserved.
+int threads_free();
+
 // ---- modules and types -----------------------------------------------------
 
 // Loads a module from its declaration (as the host does after dlopen), runs
@@ -103,6 +120,7 @@ struct node_desc {
 	int hooks;
 };
 std::vector<node_desc> node_list();
+size_t node_count();   // nodes in the graph now
 int node_hooks(node_p node, std::vector<hook_desc> *out);
 node_desc node_describe(node_p node);
 
@@ -125,8 +143,15 @@ int send_data(hook_p hook, struct mbuf *m);
 // this thread may wait inside it.
 void data_begin();
 void data_end();
-// Finds a hook of a node by name for send_data; null if none.
+// Finds a hook of a node by name for send_data; null if none. The pointer
+// is only good inside the data section it was found in (or while nothing
+// can remove the hook): another thread's rmhook frees it after the next
+// grace period.
 hook_p hook_find(node_p node, const char *name);
+// Finds the node's hook by name and sends the packet out of it, inside one
+// data section, so that a concurrent rmhook cannot free the hook under the
+// delivery. Consumes the packet; ENOTCONN when there is no such hook.
+int send_data(node_p node, const char *hookname, struct mbuf *m);
 
 // Delivers a control message from node `from` (may be null: no return
 // address) to the node at `path` (resolved relative to `from`), running
@@ -154,7 +179,8 @@ std::vector<uint8_t> m_to_bytes(const struct mbuf *m);
 // from a per-thread cache when size is at most 2048; nullptr when short.
 struct mbuf *m_gethdr(int size);
 // A packet around the caller's buffer; free_fn(arg, buf) runs when the
-// mbuf is freed. Pull-ups never write into the buffer.
+// mbuf is freed, on the freeing thread. Pull-ups never write into the
+// buffer. The mbuf header comes from the thread's cache.
 struct mbuf *m_wrap(void *buf, int len, void (*free_fn)(void *arg, void *buf), void *arg);
 
 // ---- allocation accounting and fault injection -----------------------------
@@ -166,6 +192,7 @@ long mbuf_inuse();                           // mbufs in use
 long item_inuse();                           // items in use
 long node_inuse();                           // node records not yet freed
 long hook_inuse();                           // hook records not yet freed
+long counter_inuse();                        // per-CPU counters allocated
 
 // A further allocation type for the platform's own use, counted like the
 // node's (never made to fail by fail_nth).
@@ -178,7 +205,19 @@ enum class fault {
 	pullup,                // m_pullup (fails even when no copy is needed)
 	mbuf_alloc,            // new mbufs: m_from_bytes, m_gethdr, m_wrap, pull-up heads
 	framework_alloc,       // nodes, hooks and items
+	// The host's own C++ allocations (operator new, which then throws
+	// std::bad_alloc) on the threads it started for clients, captures and
+	// replays: outside framework calls, and inside a host_alloc_scope.
+	host_alloc,
 	count_
+};
+// Marks host code that runs inside a framework call (a host node type's
+// methods) as a place where host_alloc faults apply.
+struct host_alloc_scope {
+	host_alloc_scope();
+	~host_alloc_scope();
+	host_alloc_scope(const host_alloc_scope &) = delete;
+	host_alloc_scope &operator=(const host_alloc_scope &) = delete;
 };
 // Makes the n-th next allocation of that kind fail (1 = the next one);
 // 0 cancels. Counts per kind, in this process.
@@ -198,6 +237,9 @@ void time_thaw();
 void console_set_sink(std::function<void(const std::string &line)> sink);
 // Lines printed since the last console_take (tests).
 std::vector<std::string> console_take();
+// Console lines dropped because no memory could be had for them. The next
+// line that can be printed is preceded by one that says how many.
+long console_dropped();
 
 // ---- control blocks of local sockets -----------------------------------------
 

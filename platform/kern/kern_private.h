@@ -47,9 +47,12 @@ struct alignas(64) thread_slot {
 	int writer_depth = 0;      // node writer gates held
 	cached_obj *mbuf_cache = nullptr;
 	int mbuf_cached = 0;
+	cached_obj *ext_cache = nullptr;   // mbufs of external storage
+	int ext_cached = 0;
 	cached_obj *item_cache = nullptr;
 	int item_cached = 0;
-	void *pending = nullptr;   // deferred work, see netgraph.cc
+	void *pending = nullptr;   // deferred work (a list of items), see netgraph.cc
+	void *pending_tail = nullptr;
 	std::atomic<bool> in_use{false};
 };
 
@@ -102,6 +105,11 @@ void pending_drop(thread_slot *s);
 // Fault injection: true when this allocation of the kind must fail.
 extern std::atomic<int> faults_armed;
 bool fault_hit_slow(fault kind);
+// Set on the threads the host starts for its work (thread_attach_reserved):
+// where host_alloc faults apply.
+extern thread_local bool tls_host_thread;
+extern thread_local int tls_host_alloc_scope;
+
 inline bool fault_hit(fault kind)
 {
 	if (__builtin_expect(faults_armed.load(std::memory_order_relaxed) == 0, 1))

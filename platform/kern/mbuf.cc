@@ -99,6 +99,13 @@ void mbuf_free(struct mbuf *m)
 	case BOX_EXT:
 		if (b->ext_free != nullptr)
 			b->ext_free(b->ext_arg, b->m.m_buf);
+		if (s->ext_cached < CACHE_MAX) {
+			cached_obj *c = reinterpret_cast<cached_obj *>(b);
+			c->next = s->ext_cache;
+			s->ext_cache = c;
+			s->ext_cached++;
+			return;
+		}
 		break;
 	default:
 		break;
@@ -118,6 +125,12 @@ void mbuf_cache_drain(thread_slot *s)
 		std::free(c);
 	}
 	s->mbuf_cached = 0;
+	while (s->ext_cache != nullptr) {
+		cached_obj *c = s->ext_cache;
+		s->ext_cache = c->next;
+		std::free(c);
+	}
+	s->ext_cached = 0;
 }
 
 }  // namespace kern::detail
@@ -221,9 +234,17 @@ struct mbuf *m_wrap(void *buf, int len, void (*free_fn)(void *arg, void *buf), v
 {
 	if (len < 0 || fault_hit(fault::mbuf_alloc))
 		return nullptr;
-	mbuf_box *b = static_cast<mbuf_box *>(std::malloc(sizeof(mbuf_box)));
-	if (b == nullptr)
-		return nullptr;
+	thread_slot *s = self();
+	mbuf_box *b;
+	if (s->ext_cache != nullptr) {
+		b = reinterpret_cast<mbuf_box *>(s->ext_cache);
+		s->ext_cache = s->ext_cache->next;
+		s->ext_cached--;
+	} else {
+		b = static_cast<mbuf_box *>(std::malloc(sizeof(mbuf_box)));
+		if (b == nullptr)
+			return nullptr;
+	}
 	box_setup(b, BOX_EXT, static_cast<char *>(buf), len);
 	b->ext_free = free_fn;
 	b->ext_arg = arg;
@@ -231,7 +252,7 @@ struct mbuf *m_wrap(void *buf, int len, void (*free_fn)(void *arg, void *buf), v
 	b->m.m_flags = M_PKTHDR;
 	b->m.m_len = len;
 	b->m.m_pkthdr.len = len;
-	count_alloc(self());
+	count_alloc(s);
 	return &b->m;
 }
 

@@ -30,6 +30,71 @@ constexpr uint64_t BLOCK_MAGIC = 0x6b6d616c6c6f6321ULL;
 
 }  // namespace
 
+namespace {
+
+// The host's reserve. When an allocation of the kernel's own (malloc(9),
+// zones) finds no memory, the reserve goes back to the C library and the
+// node's allocations are refused until it can be taken again: the node
+// refuses flows, while the host's own threads (clients, console, replays)
+// keep the memory they need to go on answering.
+constexpr size_t HOST_RESERVE = 16u << 20;
+std::mutex reserve_mtx;
+void *reserve_block = nullptr;
+std::atomic<bool> reserve_made{false};
+std::atomic<bool> reserve_spent{false};
+std::atomic<unsigned> reserve_refusals{0};
+
+void reserve_spend()
+{
+	std::lock_guard<std::mutex> g(reserve_mtx);
+	if (reserve_block != nullptr) {
+		std::free(reserve_block);
+		reserve_block = nullptr;
+		reserve_spent.store(true, std::memory_order_relaxed);
+	}
+}
+
+// True when kernel allocations may go on: the reserve is in hand (now or
+// again; tried once in a while, since each try asks the system).
+bool reserve_held()
+{
+	if (__builtin_expect(!reserve_spent.load(std::memory_order_relaxed), 1))
+		return true;
+	if (reserve_refusals.fetch_add(1, std::memory_order_relaxed) % 4096 != 0)
+		return false;
+	std::lock_guard<std::mutex> g(reserve_mtx);
+	if (reserve_block == nullptr)
+		reserve_block = std::malloc(HOST_RESERVE);
+	if (reserve_block == nullptr)
+		return false;
+	reserve_spent.store(false, std::memory_order_relaxed);
+	return true;
+}
+
+// Kernel memory: nullptr when short, the reserve spent then. Gated
+// allocations (zones and M_NETGRAPH: what the node holds on to) are
+// refused while the reserve is spent; messages are not, since replies are
+// how the host goes on answering.
+void *kernel_alloc(size_t size, size_t align, bool zero, bool gated)
+{
+	if (__builtin_expect(!reserve_made.load(std::memory_order_acquire), 0)) {
+		std::lock_guard<std::mutex> g(reserve_mtx);
+		if (!reserve_made.load(std::memory_order_relaxed)) {
+			reserve_block = std::malloc(HOST_RESERVE);
+			reserve_made.store(true, std::memory_order_release);
+		}
+	}
+	if (gated && !reserve_held())
+		return nullptr;
+	void *p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
+	          : zero ? std::calloc(1, size) : std::malloc(size);
+	if (p == nullptr)
+		reserve_spend();
+	return p;
+}
+
+}  // namespace
+
 malloc_type *const M_NETGRAPH = &mt_netgraph;
 malloc_type *const M_NETGRAPH_MSG = &mt_netgraph_msg;
 
@@ -39,8 +104,7 @@ void *malloc(size_t size, malloc_type *type, int flags)
 {
 	if (type->injectable && fault_hit(type->kind))
 		return nullptr;
-	void *raw = (flags & M_ZERO) ? std::calloc(1, sizeof(block_head) + size)
-	                             : std::malloc(sizeof(block_head) + size);
+	void *raw = kernel_alloc(sizeof(block_head) + size, 0, (flags & M_ZERO) != 0, type == M_NETGRAPH);
 	if (raw == nullptr)
 		return nullptr;
 	block_head *h = static_cast<block_head *>(raw);
@@ -120,11 +184,7 @@ void *uma_zalloc_arg(uma_zone_t zone, void *, int flags)
 {
 	if (fault_hit(kern::fault::zone_alloc))
 		return nullptr;
-	void *p;
-	if (zone->align <= alignof(std::max_align_t))
-		p = std::malloc(zone->size);
-	else
-		p = std::aligned_alloc(zone->align, (zone->size + zone->align - 1) / zone->align * zone->align);
+	void *p = kernel_alloc(zone->size, zone->align, false, true);
 	if (p == nullptr)
 		return nullptr;
 	if (flags & M_ZERO)
@@ -237,3 +297,58 @@ long zone_inuse_total()
 }
 
 }  // namespace kern
+
+// ---- the host's C++ allocations ------------------------------------------------
+//
+// operator new and delete go through malloc, so that the host_alloc fault
+// can make operator new fail where the host must cope with it.
+
+namespace kern::detail {
+thread_local bool tls_host_thread = false;
+thread_local int tls_host_alloc_scope = 0;
+}  // namespace kern::detail
+
+kern::host_alloc_scope::host_alloc_scope() { tls_host_alloc_scope++; }
+kern::host_alloc_scope::~host_alloc_scope() { tls_host_alloc_scope--; }
+
+namespace {
+
+inline bool host_alloc_fails()
+{
+	if (__builtin_expect(faults_armed.load(std::memory_order_relaxed) == 0, 1) || !tls_host_thread)
+		return false;
+	thread_slot *s = tls_slot;
+	if (s != nullptr && s->in_call > 0 && tls_host_alloc_scope == 0)
+		return false;
+	return fault_hit_slow(kern::fault::host_alloc);
+}
+
+void *host_new(std::size_t size)
+{
+	if (host_alloc_fails())
+		throw std::bad_alloc();
+	void *p = std::malloc(size ? size : 1);
+	if (p == nullptr)
+		throw std::bad_alloc();
+	return p;
+}
+
+void *host_new_nothrow(std::size_t size) noexcept
+{
+	if (host_alloc_fails())
+		return nullptr;
+	return std::malloc(size ? size : 1);
+}
+
+}  // namespace
+
+void *operator new(std::size_t size) { return host_new(size); }
+void *operator new[](std::size_t size) { return host_new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return host_new_nothrow(size); }
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return host_new_nothrow(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }

@@ -23,12 +23,21 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 #include "kern_private.h"
 
 using namespace kern::detail;
+
+// Links a node or hook record into the list of retired memory, so that
+// retiring one never allocates.
+struct retire_link {
+	retire_link *next = nullptr;
+	void *obj = nullptr;
+	bool is_node = false;
+};
 
 struct ng_node {
 	// Read on every packet; written only by control work.
@@ -45,9 +54,11 @@ struct ng_node {
 	bool closing = false;                          // shutdown has begun
 	bool mapped = false;                           // in the ID table
 	std::mutex qmtx;
-	std::vector<item_p> queue;                     // packets held for the writer
+	item_p qhead = nullptr, qtail = nullptr;       // packets held for the writer,
+	                                               // through their own links
 	char name[NG_NODESIZ] = {};
 	std::vector<hook_p> hooks;                     // under graph_mtx
+	retire_link retired;
 };
 
 struct ng_hook {
@@ -57,6 +68,7 @@ struct ng_hook {
 	std::atomic<bool> valid{false};
 	std::atomic<int> refs{1};
 	char name[NG_HOOKSIZ] = {};
+	retire_link retired;
 };
 
 enum item_kind : uint8_t { ITEM_DATA = 1, ITEM_MSG = 2, ITEM_FN = 3 };
@@ -94,7 +106,12 @@ namespace {
 // run while the process exits.
 std::mutex graph_mtx;
 auto &nodes_by_id = *new std::unordered_map<ng_ID_t, node_p>;
-auto &nodes_by_name = *new std::unordered_map<std::string, node_p>;
+// Looked up by the name's bytes, so that a lookup never allocates.
+struct name_hash {
+	using is_transparent = void;
+	size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+};
+auto &nodes_by_name = *new std::unordered_map<std::string, node_p, name_hash, std::equal_to<>>;
 auto &types = *new std::vector<ng_type *>;
 auto &modules = *new std::vector<module *>;
 auto &unloading = *new std::vector<ng_type *>;   // no new nodes while they unload
@@ -107,13 +124,16 @@ thread_local module *loading_module = nullptr;
 // ---- retired memory ------------------------------------------------------------
 
 std::mutex retire_mtx;
-auto &retired = *new std::vector<std::pair<void *, bool>>;   // (object, is a node)
+retire_link *retired = nullptr;
 std::atomic<long> retired_count{0};
 
-void retire(void *obj, bool is_node)
+void retire(retire_link *l, void *obj, bool is_node)
 {
+	l->obj = obj;
+	l->is_node = is_node;
 	std::lock_guard<std::mutex> g(retire_mtx);
-	retired.emplace_back(obj, is_node);
+	l->next = retired;
+	retired = l;
 	retired_count.fetch_add(1);
 }
 
@@ -121,19 +141,22 @@ void reclaim()
 {
 	if (retired_count.load(std::memory_order_relaxed) == 0 || epoch_inside(framework_epoch.index))
 		return;
-	std::vector<std::pair<void *, bool>> batch;
+	retire_link *batch;
 	{
 		std::lock_guard<std::mutex> g(retire_mtx);
-		batch.swap(retired);
+		batch = retired;
+		retired = nullptr;
 		retired_count.store(0);
 	}
 	epoch_synchronize(framework_epoch.index);
-	for (auto &[obj, is_node] : batch) {
-		if (is_node) {
-			delete static_cast<ng_node *>(obj);
+	while (batch != nullptr) {
+		retire_link *l = batch;
+		batch = l->next;
+		if (l->is_node) {
+			delete static_cast<ng_node *>(l->obj);
 			nodes_inuse.fetch_sub(1);
 		} else {
-			delete static_cast<ng_hook *>(obj);
+			delete static_cast<ng_hook *>(l->obj);
 			hooks_inuse.fetch_sub(1);
 		}
 	}
@@ -220,7 +243,7 @@ void node_free(node_p node)
 				nodes_by_name.erase(it);
 		}
 	}
-	retire(node, true);
+	retire(&node->retired, node, true);
 }
 
 void hook_unref(hook_p hook)
@@ -228,32 +251,40 @@ void hook_unref(hook_p hook)
 	if (hook->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
 		return;
 	node_p node = hook->node;
-	retire(hook, false);
+	retire(&hook->retired, hook, false);
 	if (node != nullptr)
 		ng_unref_node(node);
 }
 
 // ---- per-thread deferred work ---------------------------------------------------------
 
-struct pending_list {
-	std::deque<item_p> items;
-};
-
-pending_list *pending_of(thread_slot *s)
-{
-	if (s->pending == nullptr)
-		s->pending = new pending_list;
-	return static_cast<pending_list *>(s->pending);
-}
-
+// A list through the items' own links, so that deferring work never
+// allocates.
 void pending_push(thread_slot *s, item_p it)
 {
-	pending_of(s)->items.push_back(it);
+	it->next = nullptr;
+	if (s->pending == nullptr)
+		s->pending = it;
+	else
+		static_cast<item_p>(s->pending_tail)->next = it;
+	s->pending_tail = it;
+}
+
+item_p pending_pop(thread_slot *s)
+{
+	item_p it = static_cast<item_p>(s->pending);
+	if (it != nullptr) {
+		s->pending = it->next;
+		if (s->pending == nullptr)
+			s->pending_tail = nullptr;
+		it->next = nullptr;
+	}
+	return it;
 }
 
 inline bool pending_any(thread_slot *s)
 {
-	return s->pending != nullptr && !static_cast<pending_list *>(s->pending)->items.empty();
+	return s->pending != nullptr;
 }
 
 // A thread that holds no gate may wait for one.
@@ -373,16 +404,20 @@ void gate_write_exit(thread_slot *s, node_p node)
 	if (--node->wrecurse > 0)
 		return;
 	node->owner.store(nullptr, std::memory_order_relaxed);
-	std::vector<item_p> held;
+	item_p held;
 	{
 		std::lock_guard<std::mutex> g(node->qmtx);
 		node->wstate.store(0, std::memory_order_seq_cst);
-		held.swap(node->queue);
+		held = node->qhead;
+		node->qhead = node->qtail = nullptr;
 	}
 	node->wstate.notify_all();
 	// Packets that waited for this writer go out when this thread is free.
-	for (item_p it : held)
+	while (held != nullptr) {
+		item_p it = held;
+		held = it->next;
 		pending_push(s, it);
+	}
 }
 
 // Locks the writers of two nodes in ID order (b may be null or equal a).
@@ -439,6 +474,18 @@ inline int call_rcvdata(hook_p hook, item_p it)
 	return rcv(hook, it);
 }
 
+// Holds a packet on a node for its writer; the caller holds qmtx. Never
+// allocates: the packet path must not fail for want of memory here.
+void queue_held(node_p node, item_p it)
+{
+	it->next = nullptr;
+	if (node->qtail != nullptr)
+		node->qtail->next = it;
+	else
+		node->qhead = it;
+	node->qtail = it;
+}
+
 // Delivers a data item that holds a reference on its hook (queued ones).
 int deliver_queued_data(thread_slot *s, item_p it)
 {
@@ -452,7 +499,7 @@ int deliver_queued_data(thread_slot *s, item_p it)
 		}
 		std::lock_guard<std::mutex> g(node->qmtx);
 		if (node->wstate.load(std::memory_order_seq_cst) != 0) {
-			node->queue.push_back(it);
+			queue_held(node, it);
 			return 0;
 		}
 		// The writer left meanwhile: go round again through the pending list.
@@ -513,13 +560,9 @@ void run_item(thread_slot *s, item_p it)
 
 void drain(thread_slot *s)
 {
-	pending_list *p = pending_of(s);
 	s->in_call++;
-	while (!p->items.empty()) {
-		item_p it = p->items.front();
-		p->items.pop_front();
+	while (item_p it = pending_pop(s))
 		run_item(s, it);
-	}
 	s->in_call--;
 }
 
@@ -1098,23 +1141,55 @@ int node_make(const char *typename_, node_p *out)
 	return 0;
 }
 
+namespace {
+int node_name_locked(node_p node, const char *name);
+int path_resolve_strings(node_p here, const char *path, node_p *out);
+}
+
+// The name and path tables take memory of the C++ library: a shortage is
+// ENOMEM, as elsewhere.
 int node_name(node_p node, const char *name)
 {
 	if (!name_ok(name, NG_NODESIZ, true))
 		return EINVAL;
+	try {
+		std::lock_guard<std::mutex> g(graph_mtx);
+		return node_name_locked(node, name);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+}
+
+int path_resolve(node_p here, const char *path, node_p *out)
+{
+	try {
+		return path_resolve_strings(here, path, out);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+}
+
+namespace {
+
+int node_name_locked(node_p node, const char *name)
+{
 	// A name that reads as an ID would shadow that node.
-	std::lock_guard<std::mutex> g(graph_mtx);
 	if (!node->valid.load())
 		return ENXIO;
 	auto it = nodes_by_name.find(name);
 	if (it != nodes_by_name.end())
 		return it->second == node ? 0 : EEXIST;
-	if (node->name[0] != '\0')
-		nodes_by_name.erase(node->name);
+	nodes_by_name.emplace(name, node);   // first, so that a shortage changes nothing
+	if (node->name[0] != '\0') {
+		auto old = nodes_by_name.find(node->name);
+		if (old != nodes_by_name.end())
+			nodes_by_name.erase(old);
+	}
 	std::snprintf(node->name, sizeof node->name, "%s", name);
-	nodes_by_name[node->name] = node;
 	return 0;
 }
+
+}  // namespace
 
 void node_unname(node_p node)
 {
@@ -1142,7 +1217,9 @@ const char *node_type_name(node_p node)
 	return node->type->name;
 }
 
-int path_resolve(node_p here, const char *path, node_p *out)
+namespace {
+
+int path_resolve_strings(node_p here, const char *path, node_p *out)
 {
 	if (path == nullptr || out == nullptr || strnlen(path, NG_PATHSIZ) >= NG_PATHSIZ)
 		return EINVAL;
@@ -1205,6 +1282,8 @@ int path_resolve(node_p here, const char *path, node_p *out)
 	}
 	return ENOENT;
 }
+
+}  // namespace
 
 int node_connect(node_p a, const char *hook_a, node_p b, const char *hook_b)
 {
@@ -1367,6 +1446,12 @@ int node_shutdown(node_p node)
 	return 0;
 }
 
+size_t node_count()
+{
+	std::lock_guard<std::mutex> g(graph_mtx);
+	return nodes_by_id.size();
+}
+
 std::vector<node_desc> node_list()
 {
 	std::lock_guard<std::mutex> g(graph_mtx);
@@ -1404,6 +1489,27 @@ hook_p hook_find(node_p node, const char *name)
 {
 	std::lock_guard<std::mutex> g(graph_mtx);
 	return find_hook_locked(node, name);
+}
+
+int send_data(node_p node, const char *hookname, struct mbuf *m)
+{
+	// The hook is found and used inside one data section: a concurrent
+	// rmhook may retire it, but its memory outlives the section.
+	epoch_enter(framework_epoch.index);
+	hook_p hook;
+	{
+		std::lock_guard<std::mutex> g(graph_mtx);
+		hook = find_hook_locked(node, hookname);
+	}
+	int r;
+	if (hook == nullptr) {
+		m_freem(m);
+		r = ENOTCONN;
+	} else {
+		r = send_data(hook, m);
+	}
+	epoch_exit(framework_epoch.index);
+	return r;
 }
 
 // ---- delivery ---------------------------------------------------------------------
@@ -1464,7 +1570,7 @@ int send_data(hook_p hook, struct mbuf *m)
 		peer->refs.fetch_add(1);
 		std::unique_lock<std::mutex> g(node->qmtx);
 		if (node->wstate.load(std::memory_order_seq_cst) != 0) {
-			node->queue.push_back(it);
+			queue_held(node, it);
 			r = 0;
 			break;
 		}
@@ -1548,19 +1654,12 @@ void item_cache_drain(thread_slot *s)
 
 void pending_drop(thread_slot *s)
 {
-	auto *p = static_cast<pending_list *>(s->pending);
-	if (p == nullptr)
-		return;
-	while (!p->items.empty()) {
-		item_p it = p->items.front();
-		p->items.pop_front();
+	while (item_p it = pending_pop(s)) {
 		if (it->kind == ITEM_FN)
 			item_release(it);
 		else
 			ng_free_item(it);
 	}
-	delete p;
-	s->pending = nullptr;
 }
 
 }  // namespace kern::detail

@@ -1,10 +1,14 @@
 // threads.cc -- the per-thread slot table and the epochs built on it.
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +27,11 @@ std::mutex retired_counts_mtx;
 namespace {
 
 std::mutex slot_mtx;
+// Outlives static destruction: threads may still end while the process exits.
+std::condition_variable &slot_cv = *new std::condition_variable;
+int slots_taken = 0;      // under slot_mtx
+int slots_promised = 0;   // reserved for threads about to start
+bool slot_wait_told = false;
 
 bool membarrier_setup()
 {
@@ -46,26 +55,40 @@ void slot_release(thread_slot *s)
 	}
 	std::lock_guard<std::mutex> g(slot_mtx);
 	s->in_use.store(false, std::memory_order_release);
+	slots_taken--;
+	slot_cv.notify_all();
 }
 
-// Gives the slot back when its thread ends.
-struct slot_owner {
-	thread_slot *slot = nullptr;
-	~slot_owner()
-	{
-		if (slot != nullptr) {
-			slot_release(slot);
-			tls_slot = nullptr;
-		}
+// Gives the slot back when its thread ends. A thread-specific key, not a
+// thread_local with a destructor: registering that one allocates, and
+// glibc ends the process when it cannot; a low key needs no memory.
+void slot_owner_exit(void *slot)
+{
+	slot_release(static_cast<thread_slot *>(slot));
+	tls_slot = nullptr;
+}
+
+pthread_key_t slot_key_make()
+{
+	pthread_key_t k;
+	if (pthread_key_create(&k, slot_owner_exit) != 0) {
+		std::fprintf(stderr, "kern: no thread-specific key for the thread slots\n");
+		std::abort();
 	}
-};
-thread_local slot_owner tls_owner;
+	return k;
+}
+pthread_key_t slot_key()
+{
+	static const pthread_key_t k = slot_key_make();
+	return k;
+}
 
 }  // namespace
 
-thread_slot *slot_register()
+namespace {
+
+thread_slot *slot_take_locked()
 {
-	std::lock_guard<std::mutex> g(slot_mtx);
 	for (int i = 0; i < MAX_THREADS; i++) {
 		thread_slot *s = &slots[i];
 		if (s->in_use.load(std::memory_order_relaxed))
@@ -79,12 +102,34 @@ thread_slot *slot_register()
 			n = 0;
 		if (i + 1 > slots_hwm.load(std::memory_order_relaxed))
 			slots_hwm.store(i + 1, std::memory_order_seq_cst);
+		slots_taken++;
 		tls_slot = s;
-		tls_owner.slot = s;
+		pthread_setspecific(slot_key(), s);
 		return s;
 	}
-	std::fprintf(stderr, "kern: more than %d threads use the kernel\n", MAX_THREADS);
-	std::abort();
+	return nullptr;
+}
+
+}  // namespace
+
+// A thread that calls into the kernel without having attached (the host's
+// own threads attach, and refuse their work when no slot is free) waits
+// for a slot rather than end the process.
+thread_slot *slot_register()
+{
+	std::unique_lock<std::mutex> g(slot_mtx);
+	for (;;) {
+		if (slots_taken + slots_promised < MAX_THREADS) {
+			if (thread_slot *s = slot_take_locked())
+				return s;
+		}
+		if (!slot_wait_told) {
+			slot_wait_told = true;
+			std::fprintf(stderr, "kern: all %d thread slots are taken; a thread waits for one\n",
+			    MAX_THREADS);
+		}
+		slot_cv.wait_for(g, std::chrono::milliseconds(100));
+	}
 }
 
 // ---- epochs ----------------------------------------------------------------
@@ -180,6 +225,47 @@ void _epoch_exit_preempt(epoch_t epoch, struct epoch_tracker *et)
 }
 
 namespace kern {
+
+int thread_attach()
+{
+	if (tls_slot != nullptr)
+		return 0;
+	std::lock_guard<std::mutex> g(slot_mtx);
+	if (slots_taken + slots_promised >= MAX_THREADS || slot_take_locked() == nullptr)
+		return EAGAIN;
+	return 0;
+}
+
+int thread_reserve()
+{
+	std::lock_guard<std::mutex> g(slot_mtx);
+	if (slots_taken + slots_promised >= MAX_THREADS)
+		return EAGAIN;
+	slots_promised++;
+	return 0;
+}
+
+void thread_unreserve()
+{
+	std::lock_guard<std::mutex> g(slot_mtx);
+	slots_promised--;
+	slot_cv.notify_all();
+}
+
+void thread_attach_reserved()
+{
+	tls_host_thread = true;
+	std::lock_guard<std::mutex> g(slot_mtx);
+	slots_promised--;
+	if (tls_slot == nullptr)
+		slot_take_locked();   // a promised slot is always there
+}
+
+int threads_free()
+{
+	std::lock_guard<std::mutex> g(slot_mtx);
+	return MAX_THREADS - slots_taken - slots_promised;
+}
 
 void epoch_wait(epoch_t epoch)
 {

@@ -88,7 +88,13 @@ enum {
 	NGM_PCAP_STOP = 4,
 	// Reply: ng_pcap_status.
 	NGM_PCAP_GET_STATUS = 5,
+	// Argument: uint32_t, 1 to NG_PCAP_MAX_THREADS: how many threads send
+	// the file's frames at once (a paced replay, or a file that cannot be
+	// mapped, runs on one). EBUSY while a replay runs.
+	NGM_PCAP_SET_THREADS = 6,
 };
+
+#define NG_PCAP_MAX_THREADS 64
 
 enum { NG_PCAP_PACE_FAST = 0, NG_PCAP_PACE_RECORDED = 1 };
 
@@ -111,9 +117,15 @@ struct ng_pcap_status {
 	uint64_t elapsed_usec;     // time the replay has taken so far
 	char file[NG_PCAP_PATHSIZ];
 	char message[NG_PCAP_MSGSIZ];  // last error, as text; "" for none
+	uint32_t threads;          // threads of this replay (the setting before one)
+	uint32_t spare;
+	uint64_t thread_frames[NG_PCAP_MAX_THREADS];  // frames each has sent
 };
-static_assert(sizeof(struct ng_pcap_status) == 56 + NG_PCAP_PATHSIZ + NG_PCAP_MSGSIZ,
+static_assert(sizeof(struct ng_pcap_status) ==
+        56 + NG_PCAP_PATHSIZ + NG_PCAP_MSGSIZ + 8 + 8 * NG_PCAP_MAX_THREADS,
     "ng_pcap_status layout");
+static_assert(offsetof(struct ng_pcap_status, threads) == 56 + NG_PCAP_PATHSIZ + NG_PCAP_MSGSIZ,
+    "threads after message");
 static_assert(offsetof(struct ng_pcap_status, frames_sent) == 16, "frames_sent at 16");
 static_assert(offsetof(struct ng_pcap_status, file) == 56, "file at 56");
 

@@ -189,6 +189,9 @@ void print_status(const char *path, const ng_pcap_status &st)
 	    static_cast<double>(st.elapsed_usec) / 1e6);
 	if (st.message[0] != '\0')
 		printf("  last error: %s\n", st.message);
+	if (st.threads > 1 && st.state != NG_PCAP_IDLE)
+		for (uint32_t k = 0; k < st.threads && k < NG_PCAP_MAX_THREADS; k++)
+			printf("  thread %u: %llu frames sent\n", k, u(st.thread_frames[k]));
 }
 
 // After a refused request: the node's own words, when it kept some.
@@ -334,20 +337,33 @@ int replay_wait(int cs, const char *path, const char *file, ng_pcap_status *st)
 	return rc;
 }
 
-// replay [-p] [-w] NODE FILE
+// replay [-p] [-w] [-j threads] NODE FILE
 int cmd_replay(int cs, int argc, char **argv)
 {
-	const char *use = "replay [-p] [-w] node file";
+	const char *use = "replay [-p] [-w] [-j threads] node file";
 	bool paced = false, wait = false;
+	uint32_t threads = 1;
 	int i = 1;
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
 		for (const char *o = argv[i] + 1; *o; o++) {
-			if (*o == 'p')
+			if (*o == 'p') {
 				paced = true;
-			else if (*o == 'w')
+			} else if (*o == 'w') {
 				wait = true;
-			else
+			} else if (*o == 'j') {
+				// -jN or -j N
+				const char *v = o[1] != '\0' ? o + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+				char *end = nullptr;
+				long n = v != nullptr ? strtol(v, &end, 10) : 0;
+				if (v == nullptr || *v == '\0' || *end != '\0' || n < 1 || n > NG_PCAP_MAX_THREADS) {
+					warnx("replay: -j takes a number of threads from 1 to %d", NG_PCAP_MAX_THREADS);
+					return usage(use);
+				}
+				threads = static_cast<uint32_t>(n);
+				break;
+			} else {
 				return usage(use);
+			}
 		}
 	}
 	if (argc - i != 2)
@@ -370,6 +386,10 @@ int cmd_replay(int cs, int argc, char **argv)
 	}
 	uint32_t pace = paced ? NG_PCAP_PACE_RECORDED : NG_PCAP_PACE_FAST;
 	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_SET_PACE, &pace, sizeof(pace)) != 0) {
+		warn_refusal(cs, "replay", path, errno);
+		return 1;
+	}
+	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_SET_THREADS, &threads, sizeof(threads)) != 0) {
 		warn_refusal(cs, "replay", path, errno);
 		return 1;
 	}
@@ -418,9 +438,9 @@ const ngctl_cmd ngctl_source_cmds[] = {
 	    "capture statistics of an interface node, with the kernel's drop counts"},
 	{"capthreads", cmd_capthreads, "capthreads ifname count",
 	    "set an interface node's capture threads (before its first hook)"},
-	{"replay", cmd_replay, "replay [-p] [-w] node file",
+	{"replay", cmd_replay, "replay [-p] [-w] [-j threads] node file",
 	    "replay a pcap file into a pcap node (-p: recorded pace, -w: wait, show progress and "
-	    "totals; Ctrl-C stops it)"},
+	    "totals; Ctrl-C stops it; -j: send on that many threads at once)"},
 	{"replaystat", cmd_replaystat, "replaystat node", "show a pcap node's replay status and totals"},
 	{"replaystop", cmd_replaystop, "replaystop node", "stop a pcap node's replay"},
 	{nullptr, nullptr, nullptr, nullptr},

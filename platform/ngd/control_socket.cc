@@ -187,7 +187,8 @@ void control_close(control_socket *cs)
 	cs->ino = 0;
 }
 
-int peer_credentials(int fd, peer_cred *out)
+namespace {
+int peer_credentials_of(int fd, peer_cred *out)
 {
 	struct ucred uc;
 	socklen_t len = sizeof uc;
@@ -211,6 +212,18 @@ int peer_credentials(int fd, peer_cred *out)
 		g.resize(len / sizeof(gid_t) + 1);
 	}
 	return proc_groups(uc.pid, &out->groups);
+}
+
+}  // namespace
+
+// The groups take memory: a shortage is ENOMEM.
+int peer_credentials(int fd, peer_cred *out)
+{
+	try {
+		return peer_credentials_of(fd, out);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
 }
 
 bool peer_in_group(const peer_cred &peer, gid_t group)

@@ -50,6 +50,21 @@ void fill_nodeinfo(const kern::node_desc &d, ngm_nodeinfo *ni)
 	ni->hooks = static_cast<uint32_t>(d.hooks);
 }
 
+// Nodes that clients may make (mkpeer, mknode), all clients together: few
+// enough that a list of every node, with one socket node per connection
+// and the interfaces' nodes, always fits in one reply.
+constexpr size_t NODES_LISTED_MAX = (NGW_ARGLEN_MAX - sizeof(ngm_nodelist)) / sizeof(ngm_nodeinfo);
+constexpr size_t HOST_NODES = 256 + 64;          // socket nodes, interface nodes
+constexpr size_t RACING_REQUESTS = 256;          // makes checked at the same time
+constexpr size_t CLIENT_NODES_MAX = NODES_LISTED_MAX - HOST_NODES - RACING_REQUESTS;
+static_assert(CLIENT_NODES_MAX >= 1000);
+
+// ENOSPC when the graph holds as many nodes as clients may make.
+int room_for_a_node()
+{
+	return kern::node_count() >= CLIENT_NODES_MAX + HOST_NODES ? ENOSPC : 0;
+}
+
 int reply_bytes(node_p sender, const std::vector<uint8_t> &bytes, const generic_reply &reply)
 {
 	if (bytes.size() > NGW_ARGLEN_MAX)
@@ -128,6 +143,8 @@ int do_mknode(node_p node, const ng_mesg *msg, const generic_reply &reply)
 	ngm_mknode mk;
 	if (!take_arg(msg, &mk) || !terminated(mk.type) || !terminated(mk.name))
 		return EINVAL;
+	if (int e = room_for_a_node())
+		return e;
 	node_ref made;
 	int error = kern::node_make(mk.type, &made.p);
 	if (error)
@@ -176,6 +193,8 @@ int generic_message(node_p from, const char *path, const ng_mesg *msg, const gen
 		if (!take_arg(msg, &mp) || !terminated(mp.type) || !terminated(mp.ourhook) ||
 		    !terminated(mp.peerhook))
 			return EINVAL;
+		if (int e = room_for_a_node())
+			return e;
 		return kern::node_mkpeer(node, mp.ourhook, mp.type, mp.peerhook);
 	}
 	case NGM_CONNECT: {

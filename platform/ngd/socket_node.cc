@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,7 +45,10 @@ namespace {
 constexpr size_t QUEUE_MAX = 4096;       // frames waiting for a slow client
 constexpr int HELLO_WAIT_MS = 10000;     // a connection must introduce itself
 constexpr size_t RECV_SMALL = 4096;      // a connection's buffer between large frames
-constexpr int CONNECTIONS_MAX = 1024;    // threads the host gives to clients
+// Threads the host gives to clients: well below the kernel's thread slots,
+// so that captures and replays always find theirs.
+constexpr int CONNECTIONS_MAX = 256;
+static_assert(CONNECTIONS_MAX > CONNECTIONS_RESERVED + CONNECTIONS_PER_UID);
 
 using frame = std::vector<uint8_t>;
 
@@ -59,6 +63,7 @@ struct session {
 	std::deque<frame> out;       // for fd
 	std::deque<frame> data_out;  // for data_fd
 	unsigned long dropped = 0;
+	bool reply_lost = false;     // a message for the client found no memory
 	bool node_gone = false;      // shut down by someone else
 	bool closed = false;
 	std::thread::id server;      // the connection's thread; set before the node exists
@@ -125,6 +130,21 @@ frame deliver_frame(const std::string &sender, const void *msg, size_t msglen)
 	return f;
 }
 
+// Queues a message for the client. When memory is short the message is
+// lost, and the result of the client's request in hand says ENOMEM.
+void queue_message(session &s, ng_ID_t sender, const void *msg, size_t len) noexcept
+{
+	kern::host_alloc_scope scope;
+	try {
+		queue(s, s.out, deliver_frame(node_path_of(sender), msg, len));
+	} catch (const std::exception &) {
+		std::lock_guard<std::mutex> g(s.lock);
+		s.reply_lost = true;
+		if (s.dropped++ % 1000 == 0)
+			kern::printf("ngd: socket node [%x]: no memory for a message to the client\n", s.id);
+	}
+}
+
 // ---- the node type ---------------------------------------------------------
 
 int ng_socket_constructor(node_p)
@@ -137,10 +157,8 @@ int ng_socket_rcvmsg(node_p node, item_p item, hook_p)
 {
 	std::shared_ptr<session> *sp = private_of(node);
 	ng_mesg *msg = ngi_msg(item);
-	if (sp && msg) {
-		size_t len = sizeof(ng_mesg) + msg->header.arglen;
-		queue(**sp, (*sp)->out, deliver_frame(node_path_of(kern::ngi_source(item)), msg, len));
-	}
+	if (sp && msg)
+		queue_message(**sp, kern::ngi_source(item), msg, sizeof(ng_mesg) + msg->header.arglen);
 	ng_free_item(item);
 	return 0;
 }
@@ -163,16 +181,28 @@ int ng_socket_rcvdata(hook_p hook, item_p item)
 			has_data = s.data_fd >= 0;
 		}
 		if (has_data) {
-			std::vector<uint8_t> bytes = kern::m_to_bytes(m);
-			const char *name = ng_hook_name(hook);
-			ngw_hdr h = {};
-			h.kind = NGW_DATA;
-			h.pathlen = static_cast<uint16_t>(std::strlen(name) + 1);
-			frame f(sizeof h + h.pathlen + bytes.size());
-			std::memcpy(f.data(), &h, sizeof h);
-			std::memcpy(f.data() + sizeof h, name, h.pathlen);
-			std::memcpy(f.data() + sizeof h + h.pathlen, bytes.data(), bytes.size());
-			queue(s, s.data_out, std::move(f));
+			// Any thread delivers here; a packet that finds no memory is dropped.
+			kern::host_alloc_scope scope;
+			try {
+				const char *name = ng_hook_name(hook);
+				ngw_hdr h = {};
+				h.kind = NGW_DATA;
+				h.pathlen = static_cast<uint16_t>(std::strlen(name) + 1);
+				frame f(sizeof h + h.pathlen + static_cast<size_t>(m->m_pkthdr.len));
+				std::memcpy(f.data(), &h, sizeof h);
+				std::memcpy(f.data() + sizeof h, name, h.pathlen);
+				size_t at = sizeof h + h.pathlen;
+				for (const struct mbuf *b = m; b != nullptr && at < f.size(); b = b->m_next) {
+					size_t n = std::min(static_cast<size_t>(b->m_len), f.size() - at);
+					std::memcpy(f.data() + at, b->m_data, n);
+					at += n;
+				}
+				f.resize(at);
+				queue(s, s.data_out, std::move(f));
+			} catch (const std::exception &) {
+				std::lock_guard<std::mutex> g(s.lock);
+				s.dropped++;
+			}
 		}
 	}
 	ng_free_item(item);
@@ -243,27 +273,27 @@ int send_status(int fd, uint32_t kind, uint32_t status, uint32_t token, uint16_t
 // as the queue allows; false when the client is gone.
 bool flush(session &s, const ngw_hdr *first = nullptr)
 {
+	// Fixed arrays: writing out allocates nothing, so that it works when
+	// memory is short.
 	constexpr size_t BATCH = 32;
-	std::vector<frame> batch;
-	std::vector<frame> data;
+	frame batch[BATCH], data[BATCH];
 	bool lead = first != nullptr;
 	for (;;) {
-		batch.clear();
-		data.clear();
+		size_t nbatch = 0, ndata = 0;
 		int data_fd;
 		{
 			std::lock_guard<std::mutex> g(s.lock);
 			data_fd = s.data_fd;  // closed only by this thread
-			while (!s.out.empty() && batch.size() < BATCH) {
-				batch.push_back(std::move(s.out.front()));
+			while (!s.out.empty() && nbatch < BATCH) {
+				batch[nbatch++] = std::move(s.out.front());
 				s.out.pop_front();
 			}
-			while (!s.data_out.empty() && data.size() < BATCH) {
-				data.push_back(std::move(s.data_out.front()));
+			while (!s.data_out.empty() && ndata < BATCH) {
+				data[ndata++] = std::move(s.data_out.front());
 				s.data_out.pop_front();
 			}
 		}
-		if (batch.empty() && data.empty() && !lead)
+		if (nbatch == 0 && ndata == 0 && !lead)
 			return true;
 		struct iovec iov[BATCH + 1];
 		struct mmsghdr mm[BATCH + 1] = {};
@@ -273,8 +303,8 @@ bool flush(session &s, const ngw_hdr *first = nullptr)
 			n++;
 			lead = false;
 		}
-		for (frame &f : batch) {
-			iov[n] = {f.data(), f.size()};
+		for (size_t i = 0; i < nbatch; i++) {
+			iov[n] = {batch[i].data(), batch[i].size()};
 			n++;
 		}
 		for (size_t i = 0; i < n; i++) {
@@ -290,9 +320,13 @@ bool flush(session &s, const ngw_hdr *first = nullptr)
 			done += static_cast<size_t>(r);
 		}
 		// Packets are dropped rather than stall the control connection.
-		for (frame &f : data)
+		for (size_t i = 0; i < ndata; i++)
 			if (data_fd >= 0)
-				send_all(data_fd, f.data(), f.size(), MSG_DONTWAIT);
+				send_all(data_fd, data[i].data(), data[i].size(), MSG_DONTWAIT);
+		for (size_t i = 0; i < nbatch; i++)
+			frame().swap(batch[i]);
+		for (size_t i = 0; i < ndata; i++)
+			frame().swap(data[i]);
 	}
 }
 
@@ -308,6 +342,10 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 			kern::printf("ngd: socket node [%x]: malformed frame (%zu bytes): %s\n", s.id, len,
 			    std::strerror(error));
 		return send_status(s.fd, NGW_REJECT, static_cast<uint32_t>(error), h.token, 0) == 0;
+	}
+	{
+		std::lock_guard<std::mutex> g(s.lock);
+		s.reply_lost = false;
 	}
 	ng_mesg *msg = static_cast<ng_mesg *>(malloc(v.msglen, M_NETGRAPH_MSG, M_NOWAIT));
 	if (msg == nullptr) {
@@ -339,9 +377,14 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 				r.header.arglen = static_cast<uint32_t>(plen);
 				std::memcpy(m.data(), &r, sizeof r);
 				std::memcpy(m.data() + sizeof r, payload, plen);
-				queue(s, s.out, deliver_frame(node_path_of(ng_node_id(sender)), m.data(), m.size()));
+				queue_message(s, ng_node_id(sender), m.data(), m.size());
 			};
-			error = generic_message(s.node, path, msg, reply);
+			// Listing and building the graph take memory of the host's own.
+			try {
+				error = generic_message(s.node, path, msg, reply);
+			} catch (const std::exception &) {
+				error = ENOMEM;
+			}
 			free(msg, M_NETGRAPH_MSG);
 		} else {
 			error = kern::send_msg(s.node, path, msg);
@@ -351,6 +394,8 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 	{
 		std::lock_guard<std::mutex> g(s.lock);
 		count = s.out.size();
+		if (s.reply_lost && error == 0)
+			error = ENOMEM;
 	}
 	ngw_hdr result = {};
 	result.kind = NGW_RESULT;
@@ -372,12 +417,9 @@ void handle_data(session &s, const uint8_t *buf, size_t len)
 	    buf[sizeof h + h.pathlen - 1] != '\0')
 		return;
 	const char *name = reinterpret_cast<const char *>(buf + sizeof h);
-	hook_p hook = kern::hook_find(s.node, name);
-	if (hook == nullptr)
-		return;
 	struct mbuf *m = kern::m_from_bytes(buf + sizeof h + h.pathlen, rest - h.pathlen);
 	if (m)
-		kern::send_data(hook, m);
+		kern::send_data(s.node, name, m);
 }
 
 ssize_t recv_frame(int fd, uint8_t *buf, size_t cap)
@@ -393,8 +435,11 @@ ssize_t recv_frame(int fd, uint8_t *buf, size_t cap)
 // Receives the next frame into `buf`, which grows for a large frame up to
 // the largest one allowed; an idle connection keeps only a small buffer.
 // The frame's full length, as recv_frame gives it.
-ssize_t recv_next(int fd, std::vector<uint8_t> &buf)
+// When the buffer cannot grow the frame is taken cut short and *nomem is
+// set: the client is told ENOMEM.
+ssize_t recv_next(int fd, std::vector<uint8_t> &buf, bool *nomem)
 {
+	*nomem = false;
 	uint8_t probe;
 	ssize_t len;
 	do
@@ -403,8 +448,13 @@ ssize_t recv_next(int fd, std::vector<uint8_t> &buf)
 	if (len <= 0)
 		return len;
 	size_t want = static_cast<size_t>(len) > NGW_FRAME_MAX ? NGW_FRAME_MAX : static_cast<size_t>(len);
-	if (want > buf.size())
-		buf.resize(want);
+	if (want > buf.size()) {
+		try {
+			buf.resize(want);
+		} catch (const std::bad_alloc &) {
+			*nomem = true;
+		}
+	}
 	return recv_frame(fd, buf.data(), buf.size());
 }
 
@@ -416,10 +466,9 @@ void shrink(std::vector<uint8_t> &buf)
 	}
 }
 
-void serve(const std::shared_ptr<session> &sp)
+void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 {
 	session &s = *sp;
-	std::vector<uint8_t> buf(RECV_SMALL);
 	for (;;) {
 		shrink(buf);
 		if (!flush(s))
@@ -443,7 +492,8 @@ void serve(const std::shared_ptr<session> &sp)
 			}
 		}
 		if (data_fd >= 0 && pfd[2].revents) {
-			ssize_t n = recv_next(data_fd, buf);
+			bool nomem;
+			ssize_t n = recv_next(data_fd, buf, &nomem);
 			if (n <= 0) {
 				std::lock_guard<std::mutex> g(s.lock);
 				{
@@ -453,18 +503,19 @@ void serve(const std::shared_ptr<session> &sp)
 				close(s.data_fd);
 				s.data_fd = -1;
 				s.data_out.clear();
-			} else if (static_cast<size_t>(n) <= buf.size()) {
+			} else if (!nomem && static_cast<size_t>(n) <= buf.size()) {
 				handle_data(s, buf.data(), static_cast<size_t>(n));
 			}
 		}
 		if (pfd[0].revents) {
-			ssize_t n = recv_next(s.fd, buf);
+			bool nomem;
+			ssize_t n = recv_next(s.fd, buf, &nomem);
 			if (n <= 0)
 				return;
 			ngw_hdr h = {};
 			if (static_cast<size_t>(n) > buf.size()) {
 				std::memcpy(&h, buf.data(), sizeof h);
-				if (send_status(s.fd, NGW_REJECT, EMSGSIZE, h.token, 0) != 0)
+				if (send_status(s.fd, NGW_REJECT, nomem ? ENOMEM : EMSGSIZE, h.token, 0) != 0)
 					return;
 				continue;
 			}
@@ -563,7 +614,16 @@ int name_socket_node(session &s, const char *name)
 // Makes the socket node and serves the connection until it ends.
 void run_control(int fd, const ngw_hello &hello, const peer_cred *peer, client_role role)
 {
-	auto sp = std::make_shared<session>();
+	// A client that cannot be served is told ENOMEM at once.
+	std::shared_ptr<session> sp;
+	std::vector<uint8_t> buf;
+	try {
+		sp = std::make_shared<session>();
+		buf.resize(RECV_SMALL);
+	} catch (const std::exception &) {
+		welcome(fd, ENOMEM, nullptr);
+		return;
+	}
 	session &s = *sp;
 	s.server = std::this_thread::get_id();
 	if (peer != nullptr) {
@@ -585,18 +645,29 @@ void run_control(int fd, const ngw_hello &hello, const peer_cred *peer, client_r
 		error = kern::node_make("socket", &s.node);
 	if (error == 0) {
 		s.id = ng_node_id(s.node);
-		ng_node_set_private(s.node, new std::shared_ptr<session>(sp));
+		if (auto *holder = new (std::nothrow) std::shared_ptr<session>(sp))
+			ng_node_set_private(s.node, holder);
+		else
+			error = ENOMEM;
 	}
 	if (error == 0) {
 		std::lock_guard<std::mutex> g(conn_lock);
-		sessions_by_id[s.id] = sp;
+		try {
+			sessions_by_id[s.id] = sp;
+		} catch (const std::exception &) {
+			error = ENOMEM;
+		}
 	}
 	if (error == 0 && hello.name[0] != '\0')
 		error = name_socket_node(s, hello.name);
 	if (error == 0 && welcome(fd, 0, &s)) {
 		if (policy.debug)
 			kern::printf("ngd: socket node [%x] \"%s\" connected\n", s.id, hello.name);
-		serve(sp);
+		try {
+			serve(sp, buf);
+		} catch (const std::exception &e) {
+			kern::printf("ngd: socket node [%x]: connection ended: %s\n", s.id, e.what());
+		}
 	} else if (error != 0) {
 		welcome(fd, static_cast<uint32_t>(error), nullptr);
 	}
@@ -745,13 +816,43 @@ void refuse_connection(int fd, uint32_t status)
 		return;
 	}
 	refusals.push_back({fd, status, std::chrono::steady_clock::now() + std::chrono::milliseconds(REFUSAL_WAIT_MS)});
-	if (!refuser.joinable())
-		refuser = std::thread(refuser_main);
+	if (!refuser.joinable()) {
+		try {
+			refuser = std::thread(refuser_main);
+		} catch (const std::exception &) {
+			refusals.pop_back();
+			close(fd);
+		}
+	}
 }
+
+void connection_body(int fd, bool trusted, bool *keep_fd_out);
 
 void connection_main(int fd, bool trusted, bool counted, uid_t uid)
 {
+	kern::thread_attach_reserved();
 	bool keep_fd = false;
+	// The last guard: a connection that meets an exception ends; the host
+	// goes on.
+	try {
+		connection_body(fd, trusted, &keep_fd);
+	} catch (const std::exception &e) {
+		kern::printf("ngd: a connection ended: %s\n", e.what());
+	}
+	std::lock_guard<std::mutex> g(conn_lock);
+	if (!keep_fd) {
+		conn_fds.erase(fd);
+		close(fd);
+	}
+	conn_threads--;
+	if (counted && --conn_per_uid[uid] <= 0)
+		conn_per_uid.erase(uid);
+	conn_cv.notify_all();
+}
+
+void connection_body(int fd, bool trusted, bool *keep_fd_out)
+{
+	bool &keep_fd = *keep_fd_out;
 	peer_cred peer;
 	client_role role = client_role::full;
 	do {
@@ -765,15 +866,18 @@ void connection_main(int fd, bool trusted, bool counted, uid_t uid)
 			if (error == 0)
 				role = peer_role(peer, policy.own_uid, groups);
 			if (error != 0 || role == client_role::none) {
-				kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
-				    error ? 0u : peer.uid, error ? 0u : peer.gid, error ? 0 : peer.pid,
-				    error ? ": " : "", error ? std::strerror(error) : "");
+				if (error == ENOMEM)
+					kern::printf("ngd: refused a connection: no memory for its credentials\n");
+				else
+					kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
+					    error ? 0u : peer.uid, error ? 0u : peer.gid, error ? 0 : peer.pid,
+					    error ? ": " : "", error ? std::strerror(error) : "");
 				// Take its hello first: closing on unread input would reset the
 				// connection, and the client would not learn why.
 				struct pollfd pfd = {fd, POLLIN, 0};
 				uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
 				if (poll(&pfd, 1, 1000) == 1 && recv(fd, junk, sizeof junk, MSG_DONTWAIT) >= 0)
-					welcome(fd, EACCES, nullptr);
+					welcome(fd, error == ENOMEM ? ENOMEM : EACCES, nullptr);
 				break;
 			}
 		}
@@ -803,16 +907,6 @@ void connection_main(int fd, bool trusted, bool counted, uid_t uid)
 		else
 			welcome(fd, EPROTO, nullptr);
 	} while (false);
-
-	std::lock_guard<std::mutex> g(conn_lock);
-	if (!keep_fd) {
-		conn_fds.erase(fd);
-		close(fd);
-	}
-	conn_threads--;
-	if (counted && --conn_per_uid[uid] <= 0)
-		conn_per_uid.erase(uid);
-	conn_cv.notify_all();
 }
 
 }  // namespace
@@ -859,9 +953,27 @@ void session_start(int fd, bool trusted)
 		}
 		conn_per_uid[uc.uid]++;
 	}
+	if (kern::thread_reserve() != 0) {
+		if (!host_level && --conn_per_uid[uc.uid] <= 0)
+			conn_per_uid.erase(uc.uid);
+		g.unlock();
+		kern::printf("ngd: refused a connection: every thread slot is taken\n");
+		refuse_connection(fd, EAGAIN);
+		return;
+	}
+	try {
+		std::thread(connection_main, fd, trusted, !host_level, uc.uid).detach();
+	} catch (const std::exception &e) {
+		kern::thread_unreserve();
+		if (!host_level && --conn_per_uid[uc.uid] <= 0)
+			conn_per_uid.erase(uc.uid);
+		g.unlock();
+		kern::printf("ngd: refused a connection: no thread for it: %s\n", e.what());
+		refuse_connection(fd, EAGAIN);
+		return;
+	}
 	conn_fds.insert(fd);
 	conn_threads++;
-	std::thread(connection_main, fd, trusted, !host_level, uc.uid).detach();
 }
 
 void socket_node_note_name(ng_ID_t id, const peer_cred *namer)
@@ -894,7 +1006,8 @@ int socket_node_client_cred(ng_ID_t id, peer_cred *out)
 	}
 	if (!sp || !sp->has_cred)
 		return ENOENT;
-	*out = sp->cred;
+	if (out != nullptr)
+		*out = sp->cred;
 	return 0;
 }
 

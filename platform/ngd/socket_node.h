@@ -40,6 +40,7 @@ void session_start(int fd, bool trusted);
 // The credentials of the client behind the socket node with this ID, as
 // they were when it connected: 0, or ENOENT when the node is no client's
 // socket (another node, one gone, or the host's own start-up commands).
+// out may be null.
 int socket_node_client_cred(ng_ID_t id, peer_cred *out);
 // Records who set the name of a node: a lesser client (not root, not the
 // host's user), or null for the host's own rights. A client with the host's

@@ -257,6 +257,7 @@ void on_end(void *arg)
 
 void capture_main(capture_thread *t)
 {
+	kern::thread_attach_reserved();
 	// "cap:IFNAME" in top -H and in /proc, so that operators (and the
 	// benchmark) see what each capture thread costs.
 	char name[16];
@@ -348,18 +349,37 @@ int capture_start(iface_priv *priv)
 		}
 		return error;
 	}
+	// A thread slot for each thread first, so that none starts when not all
+	// can.
+	size_t reserved = 0;
+	while (reserved < run.size() && kern::thread_reserve() == 0)
+		reserved++;
+	if (reserved < run.size()) {
+		while (reserved-- > 0)
+			kern::thread_unreserve();
+		kern::printf("iface %s: cannot capture on %s: every thread slot is taken\n", label,
+		    priv->ifname);
+		for (capture_thread *t : run) {
+			capture_close(t->sock);
+			t->sock = nullptr;
+		}
+		return EAGAIN;
+	}
 	for (capture_thread *t : run) {
 		t->stop.store(false);
 		t->link_ether = capture_link_is_ether(priv->arphrd);
 		t->running.store(true);
 		try {
 			t->thread = std::thread(capture_main, t);
+			reserved--;
 		} catch (...) {
 			t->running.store(false);
 			error = EAGAIN;
 			break;
 		}
 	}
+	while (reserved-- > 0)   // slots of threads that did not start
+		kern::thread_unreserve();
 	if (error != 0) {
 		kern::printf("iface %s: cannot capture on %s: no thread\n", label, priv->ifname);
 		for (capture_thread *t : run) {

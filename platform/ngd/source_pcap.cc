@@ -1,8 +1,13 @@
 // source_pcap.cc -- node type "pcap": a capture file replayed into the
-// graph by one thread, frame by frame, in file order.
+// graph, frame by frame. A classic pcap file is mapped and its frames go
+// out as mbufs around their bytes in the mapping, split at record
+// boundaries among as many threads as asked for, each sending its share
+// in file order; other files (pcapng) are read through libpcap, copied,
+// on one thread.
 #include "source_pcap.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +17,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -21,6 +29,7 @@
 #include "socket_node.h"
 #include "source_common.h"
 #include "source_pcapfile.h"
+#include "source_pcapmap.h"
 
 namespace {
 
@@ -51,6 +60,11 @@ using steady = std::chrono::steady_clock;
 
 constexpr int DATA_SECTION_FRAMES = 256;
 
+// What one sending thread has done; written by it alone.
+struct alignas(64) part_state {
+	std::atomic<uint64_t> sent{0}, refused{0}, bytes{0}, skipped{0};
+};
+
 struct pcap_priv {
 	node_p node = nullptr;
 	std::atomic<hook_p> hook{nullptr};
@@ -67,7 +81,10 @@ struct pcap_priv {
 	char message[NG_PCAP_MSGSIZ] = {};
 	steady::time_point started, finished;
 
-	std::atomic<uint64_t> sent{0}, refused{0}, bytes{0}, skipped{0};
+	uint32_t threads = 1;      // the setting
+	uint32_t run_threads = 1;  // senders of the running or last replay
+	part_state parts[NG_PCAP_MAX_THREADS];
+	uint64_t replay_gen = 0;   // hook_gen when the running replay started
 	std::atomic<bool> stop{false};
 	std::atomic<int64_t> last_warned{0};  // console line on a refusing peer
 	// Starting and joining the thread: the node's methods and
@@ -75,6 +92,8 @@ struct pcap_priv {
 	std::mutex thread_lock;
 	std::thread thread;
 	pcapfile *pcap = nullptr;  // the replay's file, owned by its thread
+	pcapmap *map = nullptr;    // or its mapping, when it is classic pcap
+	ng_ID_t starter = 0;       // the connection that started it (0: the host)
 
 	// The set file, opened once when it was named, with the rights of the
 	// client that named it: every replay reads this one file, whatever
@@ -98,11 +117,27 @@ struct pcap_priv {
 
 std::mutex live_lock;
 std::set<pcap_priv *> live;
+
+// Replays running per client connection that started them: a client that
+// starts replays on node after node gets a refusal (EAGAIN) at this many,
+// long before the host runs out of threads.
+constexpr int REPLAYS_PER_CLIENT = 32;
+std::mutex starters_lock;
+std::map<ng_ID_t, int> replays_by_starter;
 std::atomic<bool> sources_closed{false};  // after sources_stop: no replay starts
 
 void add(std::atomic<uint64_t> &c, uint64_t v)
 {
 	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+void starter_done(ng_ID_t starter)
+{
+	if (starter == 0)
+		return;
+	std::lock_guard<std::mutex> g(starters_lock);
+	if (--replays_by_starter[starter] <= 0)
+		replays_by_starter.erase(starter);
 }
 
 void finish(pcap_priv *priv, uint32_t state, int error, const char *message)
@@ -114,6 +149,300 @@ void finish(pcap_priv *priv, uint32_t state, int error, const char *message)
 	priv->finished = steady::now();
 }
 
+// The frames of a mapping that one sender has handed out. The sender
+// counts what it issues and what comes back on its own thread without a
+// locked instruction; frames freed elsewhere count down `outstanding`,
+// which starts at CREDIT. When the sender is done it gives back the credit
+// of every frame not outstanding, and whoever brings it to zero lets go of
+// the mapping.
+constexpr int64_t CREDIT = int64_t{1} << 62;
+
+struct alignas(64) frame_ref {
+	pcapmap *map;
+	std::atomic<int64_t> outstanding{CREDIT};
+	int64_t issued = 0;      // sender only
+	int64_t freed_here = 0;  // sender only
+};
+
+// The frame_ref this thread sends with, while it does.
+thread_local frame_ref *tls_sending = nullptr;
+
+void frame_ref_release(frame_ref *r)
+{
+	pcapmap_unref(r->map);
+	delete r;
+}
+
+void frame_free(void *arg, void *)
+{
+	auto *r = static_cast<frame_ref *>(arg);
+	if (r == tls_sending) {
+		r->freed_here++;
+		return;
+	}
+	if (r->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1)
+		frame_ref_release(r);
+}
+
+frame_ref *frame_ref_start(pcapmap *map)
+{
+	auto *r = new (std::nothrow) frame_ref;
+	if (r == nullptr)
+		return nullptr;
+	pcapmap_ref(map);
+	r->map = map;
+	tls_sending = r;
+	return r;
+}
+
+void frame_ref_finish(frame_ref *r)
+{
+	tls_sending = nullptr;
+	int64_t back = CREDIT - (r->issued - r->freed_here);
+	if (r->outstanding.fetch_sub(back, std::memory_order_acq_rel) == back)
+		frame_ref_release(r);
+}
+
+// How one sender's part ended.
+struct part_result {
+	uint32_t state = NG_PCAP_DONE;
+	int error = 0;
+	char message[NG_PCAP_MSGSIZ] = "";
+};
+
+void part_stop(part_result *res, int error, const char *message)
+{
+	res->state = NG_PCAP_STOPPED;
+	res->error = error;
+	size_t n = strnlen(message, sizeof(res->message) - 1);
+	memmove(res->message, message, n);
+	res->message[n] = '\0';
+}
+
+uint64_t sum_sent(pcap_priv *priv)
+{
+	uint64_t n = 0;
+	for (uint32_t k = 0; k < priv->run_threads; k++)
+		n += priv->parts[k].sent.load(std::memory_order_relaxed);
+	return n;
+}
+
+// Sends the frames that `next` yields into the hook, as `make` wraps them,
+// until the end, an error, a stop or a lost hook. `next` returns 1 for a
+// frame, 0 at the end, -1 on a read error (its reason in res->message).
+// The reporter (the first sender) prints the progress of all senders. A
+// paced sender sends each frame when its time since the first has come on
+// the monotonic clock: every frame already due goes out at once, and only
+// a frame not yet due makes it wait.
+template <class Next, class Make>
+void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, const char *label,
+    Next next, Make make, part_result *res)
+{
+	steady::time_point start = steady::now(), now = start;
+	steady::time_point next_report = start + std::chrono::seconds(1);
+	int64_t first_ns = -1;
+	uint64_t reported = 0;
+	int64_t ns = 0;
+	const uint8_t *data = nullptr;
+	uint32_t caplen = 0;
+	int r;
+	auto report = [&] {
+		if (!reporter)
+			return;
+		auto t = steady::now();
+		if (t < next_report)
+			return;
+		uint64_t sent = sum_sent(priv);
+		kern::printf("pcap %s: %llu frames sent, %llu in the last second\n", label,
+		    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(sent - reported));
+		reported = sent;
+		next_report = t + std::chrono::seconds(1);
+	};
+	// Refusals of this sender's frames, checked at the end of each data
+	// section (while the hook it last sent on is still valid).
+	refusal_watch watch;
+	char watch_label[80];
+	snprintf(watch_label, sizeof(watch_label), "pcap %s", label);
+	const char *dlt = priv->linktype == 12 ? "data-link type 12, raw IPv4" : "data-link type 1, Ethernet";
+	hook_p last_hook = nullptr;
+	auto watch_refusals = [&] {
+		source_watch_refusals(&watch, source_clock_ns(), ps->sent.load(std::memory_order_relaxed),
+		    ps->refused.load(std::memory_order_relaxed), &priv->last_warned, watch_label, last_hook, dlt);
+	};
+	// Frames go out in data sections of up to DATA_SECTION_FRAMES each,
+	// left before every paced wait.
+	int in_section = 0;
+	while ((r = next(&ns, &data, &caplen)) == 1) {
+		if (paced) {
+			if (first_ns < 0)
+				first_ns = ns;
+			auto due = start + std::chrono::nanoseconds(ns > first_ns ? ns - first_ns : 0);
+			if (due > now)
+				now = steady::now();
+			if (due > now) {
+				if (in_section > 0) {
+					watch_refusals();
+					kern::data_end();
+					in_section = 0;
+				}
+				std::unique_lock<std::mutex> g(priv->lock);
+				priv->wakeup.wait_until(g, due,
+				    [&] { return priv->stop.load() || priv->hook.load() == nullptr; });
+				g.unlock();
+				now = steady::now();
+				report();
+			}
+		}
+		if (priv->stop.load(std::memory_order_relaxed)) {
+			part_stop(res, EINTR, "asked to stop");
+			break;
+		}
+		if (in_section == 0)
+			kern::data_begin();
+		in_section++;
+		hook_p hook = priv->hook.load(std::memory_order_acquire);
+		if (hook == nullptr || priv->hook_gen.load(std::memory_order_relaxed) != priv->replay_gen) {
+			part_stop(res, ENOTCONN, "hook disconnected");
+			break;
+		}
+		last_hook = hook;
+		struct mbuf *m = make(data, caplen);
+		if (m == nullptr) {
+			add(ps->skipped, 1);
+		} else {
+			int res_send = kern::send_data(hook, m);
+			add(ps->sent, 1);
+			add(ps->bytes, caplen);
+			if (res_send != 0) {
+				add(ps->refused, 1);
+				watch.last_error = res_send;
+			}
+		}
+		if (in_section == DATA_SECTION_FRAMES) {
+			watch_refusals();
+			kern::data_end();
+			in_section = 0;
+			report();
+		}
+	}
+	if (in_section > 0)
+		kern::data_end();
+	if (r < 0) {
+		char reason[NG_PCAP_MSGSIZ + 16];
+		snprintf(reason, sizeof(reason), "read error: %s", res->message);
+		part_stop(res, EIO, reason);
+	}
+}
+
+// One sender's share of a mapped file: the records in [begin, end).
+void send_mapped(pcap_priv *priv, uint32_t index, size_t begin, size_t end, bool paced,
+    const char *label, part_result *res)
+{
+	pcapmap *map = priv->map;
+	frame_ref *ref = frame_ref_start(map);
+	if (ref == nullptr) {
+		part_stop(res, ENOMEM, "out of memory");
+		return;
+	}
+	size_t off = begin;
+	size_t mapped_ahead = begin;
+	unsigned since_check = 0;
+	auto next = [&](int64_t *ns, const uint8_t **data, uint32_t *caplen) {
+		// A file cut short under the mapping reads as zeros from then on.
+		if (__builtin_expect(map->shrunk->load(std::memory_order_relaxed), 0) ||
+		    (++since_check % 1024 == 0 && pcapmap_file_shrank(map))) {
+			snprintf(res->message, sizeof(res->message), "the file shrank during the replay");
+			return -1;
+		}
+		if (__builtin_expect(off + PCAPMAP_RECORD_HEADER + PCAPMAP_MAX_CAPLEN > mapped_ahead, 0) &&
+		    mapped_ahead < end)
+			mapped_ahead = pcapmap_populate(map, mapped_ahead, end);
+		int r = pcapmap_next(map, &off, end, ns, data, caplen, res->message, sizeof(res->message));
+		// The next record's header and the start of its frame, while this
+		// frame is accounted.
+		__builtin_prefetch(map->base + off);
+		__builtin_prefetch(map->base + off + 64);
+		return r;
+	};
+	auto make = [&](const uint8_t *data, uint32_t caplen) {
+		struct mbuf *m = kern::m_wrap(const_cast<uint8_t *>(data), static_cast<int>(caplen),
+		    frame_free, ref);
+		ref->issued += m != nullptr;
+		return m;
+	};
+	send_frames(priv, &priv->parts[index], paced, index == 0, label, next, make, res);
+	// The last frames freed may be the mapping's last hold on the file.
+	if (res->state == NG_PCAP_DONE && pcapmap_file_shrank(map))
+		part_stop(res, EIO, "read error: the file shrank during the replay");
+	frame_ref_finish(ref);
+}
+
+// Splits a mapped file at record boundaries for n senders, walking the
+// parts' record headers on n threads at once: each part starts where the
+// record chain seems to resume near its share (pcapmap_resync), and the
+// walk of the part before it must end exactly there, which proves it,
+// since the first part starts at the first record. False, with bounds
+// untouched, when a guess fails or a thread cannot be had: the caller
+// then walks the file on one thread. A bad record ends the parts there,
+// with its reason in *tail.
+bool split_in_parallel(pcapmap *map, uint32_t n, size_t *bounds, part_result *tail)
+{
+	constexpr size_t SMALL = 16u << 20;  // one thread walks these fast enough
+	if (map->size < SMALL)
+		return false;
+	size_t start[NG_PCAP_MAX_THREADS + 1];
+	start[0] = PCAPMAP_FILE_HEADER;
+	start[n] = map->size;
+	const size_t share = (map->size - PCAPMAP_FILE_HEADER) / n;
+	struct walked {
+		long long end = 0;
+		size_t bad = 0;
+		char message[NG_PCAP_MSGSIZ] = "";
+	} w[NG_PCAP_MAX_THREADS];
+	auto walk = [&](uint32_t k) {
+		if (k > 0)
+			start[k] = pcapmap_resync(map, PCAPMAP_FILE_HEADER + share * k);
+	};
+	auto prove = [&](uint32_t k) {
+		w[k].end = start[k] <= start[k + 1]
+		    ? pcapmap_walk(map, start[k], start[k + 1], &w[k].bad, w[k].message, sizeof(w[k].message))
+		    : -2;
+	};
+	// Both steps on every thread: guesses first, then the walks.
+	for (auto step : {0, 1}) {
+		std::thread helpers[NG_PCAP_MAX_THREADS];
+		uint32_t made = 1;
+		try {
+			for (; made < n; made++)
+				helpers[made] = std::thread([&, made] { step == 0 ? walk(made) : prove(made); });
+		} catch (const std::exception &) {
+		}
+		step == 0 ? walk(0) : prove(0);
+		for (uint32_t k = 1; k < made; k++)
+			helpers[k].join();
+		if (made < n)
+			return false;
+	}
+	for (uint32_t k = 0; k < n; k++) {
+		if (w[k].end == -1) {
+			// The chain ends in this part: nothing after it is a record.
+			for (uint32_t j = 0; j <= k; j++)
+				bounds[j] = start[j];
+			for (uint32_t j = k + 1; j <= n; j++)
+				bounds[j] = w[k].bad;
+			char reason[NG_PCAP_MSGSIZ + 16];
+			snprintf(reason, sizeof(reason), "read error: %s", w[k].message);
+			part_stop(tail, EIO, reason);
+			return true;
+		}
+		if (w[k].end != static_cast<long long>(start[k + 1]))
+			return false;
+	}
+	for (uint32_t k = 0; k <= n; k++)
+		bounds[k] = start[k];
+	return true;
+}
+
 void replay_loop(pcap_priv *priv, uint64_t gen)
 {
 	char label[64], file[NG_PCAP_PATHSIZ];
@@ -122,109 +451,102 @@ void replay_loop(pcap_priv *priv, uint64_t gen)
 		std::lock_guard<std::mutex> g(priv->lock);
 		memcpy(file, priv->file, sizeof(file));
 	}
+	kern::thread_attach_reserved();
 	char tname[16];
 	snprintf(tname, sizeof(tname), "pcap:%.10s", label);
 	pthread_setname_np(pthread_self(), tname);
-	pcapfile *p = priv->pcap;
 	bool paced = priv->pace == NG_PCAP_PACE_RECORDED;
-	steady::time_point start = steady::now(), next_report = start + std::chrono::seconds(1);
-	int64_t first_ns = -1;
-	uint64_t reported = 0;
-	uint32_t state = NG_PCAP_DONE;
-	int error = 0;
-	char message[NG_PCAP_MSGSIZ] = "";
-	refusal_watch watch;
-	char watch_label[80];
-	snprintf(watch_label, sizeof(watch_label), "pcap %s", label);
-	const char *dlt = pcapfile_linktype(p) == 12 ? "data-link type 12, raw IPv4" : "data-link type 1, Ethernet";
+	priv->replay_gen = gen;  // before any sender starts
+	if (paced)
+		prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // waits end when they are due
+	steady::time_point start = steady::now();
+	const uint32_t n = priv->run_threads;
+	part_result results[NG_PCAP_MAX_THREADS];
+	part_result tail;  // what lies past the last part's end
 
-	int64_t ns;
-	const uint8_t *data;
-	uint32_t caplen;
-	int r;
-	// Frames go out in data sections of up to DATA_SECTION_FRAMES each,
-	// left before every paced wait.
-	int in_section = 0;
-	while ((r = pcapfile_next(p, &ns, &data, &caplen)) == 1) {
-		if (paced) {
-			if (in_section > 0) {
-				kern::data_end();
-				in_section = 0;
-			}
-			if (first_ns < 0)
-				first_ns = ns;
-			auto due = start + std::chrono::nanoseconds(ns > first_ns ? ns - first_ns : 0);
-			std::unique_lock<std::mutex> g(priv->lock);
-			priv->wakeup.wait_until(g, due,
-			    [&] { return priv->stop.load() || priv->hook.load() == nullptr; });
+	if (priv->map == nullptr) {
+		pcapfile *p = priv->pcap;
+		auto next = [&](int64_t *ns, const uint8_t **data, uint32_t *caplen) {
+			int r = pcapfile_next(p, ns, data, caplen);
+			if (r < 0)
+				snprintf(results[0].message, sizeof(results[0].message), "%s", pcapfile_error(p));
+			return r;
+		};
+		auto make = [](const uint8_t *data, uint32_t caplen) { return source_packet(data, caplen); };
+		send_frames(priv, &priv->parts[0], paced, true, label, next, make, &results[0]);
+		pcapfile_close(p);
+		priv->pcap = nullptr;
+	} else {
+		size_t bounds[NG_PCAP_MAX_THREADS + 1] = {PCAPMAP_FILE_HEADER, priv->map->size};
+		if (n > 1 && !split_in_parallel(priv->map, n, bounds, &tail) &&
+		    pcapmap_split(priv->map, static_cast<int>(n), bounds, tail.message,
+		        sizeof(tail.message)) != 0) {
+			char reason[NG_PCAP_MSGSIZ + 16];
+			snprintf(reason, sizeof(reason), "read error: %s", tail.message);
+			part_stop(&tail, EIO, reason);
 		}
-		if (priv->stop.load(std::memory_order_relaxed)) {
-			state = NG_PCAP_STOPPED;
-			error = EINTR;
-			snprintf(message, sizeof(message), "asked to stop");
+		std::thread helpers[NG_PCAP_MAX_THREADS];
+		bool inline_part[NG_PCAP_MAX_THREADS] = {};
+		for (uint32_t k = 1; k < n; k++) {
+			// No thread slot or no thread to be had: the part is sent here,
+			// after the first.
+			if (kern::thread_reserve() != 0) {
+				inline_part[k] = true;
+				continue;
+			}
+			try {
+				helpers[k] = std::thread([&, k] {
+					kern::thread_attach_reserved();
+					char name[16];
+					snprintf(name, sizeof(name), "pcap:%.7s/%u", label, k);
+					pthread_setname_np(pthread_self(), name);
+					send_mapped(priv, k, bounds[k], bounds[k + 1], false, label, &results[k]);
+				});
+			} catch (const std::exception &) {
+				kern::thread_unreserve();
+				inline_part[k] = true;
+			}
+		}
+		send_mapped(priv, 0, bounds[0], bounds[1], paced, label, &results[0]);
+		for (uint32_t k = 1; k < n; k++) {
+			if (inline_part[k])
+				send_mapped(priv, k, bounds[k], bounds[k + 1], false, label, &results[k]);
+			else
+				helpers[k].join();
+		}
+		pcapmap_unref(priv->map);
+		priv->map = nullptr;
+	}
+
+	// The first part that stopped tells why; else what ended the walk.
+	const part_result *outcome = &tail;
+	for (uint32_t k = 0; k < n; k++)
+		if (results[k].state != NG_PCAP_DONE) {
+			outcome = &results[k];
 			break;
 		}
-		if (in_section == 0)
-			kern::data_begin();
-		in_section++;
-		hook_p hook = priv->hook.load(std::memory_order_acquire);
-		if (hook == nullptr || priv->hook_gen.load(std::memory_order_relaxed) != gen) {
-			state = NG_PCAP_STOPPED;
-			error = ENOTCONN;
-			snprintf(message, sizeof(message), "hook disconnected");
-			break;
-		}
-		struct mbuf *m = source_packet(data, caplen);
-		if (m == nullptr) {
-			add(priv->skipped, 1);
-		} else {
-			int res = kern::send_data(hook, m);
-			add(priv->sent, 1);
-			add(priv->bytes, caplen);
-			if (res != 0) {
-				add(priv->refused, 1);
-				watch.last_error = res;
-			}
-		}
-		if (in_section == DATA_SECTION_FRAMES || paced) {
-			source_watch_refusals(&watch, source_clock_ns(), priv->sent.load(std::memory_order_relaxed),
-			    priv->refused.load(std::memory_order_relaxed), &priv->last_warned, watch_label, hook,
-			    dlt);
-			kern::data_end();
-			in_section = 0;
-			auto now = steady::now();
-			if (now >= next_report) {
-				uint64_t sent = priv->sent.load(std::memory_order_relaxed);
-				kern::printf("pcap %s: %llu frames sent, %llu in the last second\n", label,
-				    static_cast<unsigned long long>(sent),
-				    static_cast<unsigned long long>(sent - reported));
-				reported = sent;
-				next_report = now + std::chrono::seconds(1);
-			}
-		}
-	}
-	if (in_section > 0)
-		kern::data_end();
-	if (r < 0) {
-		state = NG_PCAP_STOPPED;
-		error = EIO;
-		snprintf(message, sizeof(message), "read error: %s", pcapfile_error(p));
-	}
-	pcapfile_close(p);
-	priv->pcap = nullptr;
-	finish(priv, state, error, message);
+	starter_done(priv->starter);
+	finish(priv, outcome->state, outcome->error, outcome->message);
 
 	double secs = std::chrono::duration<double>(steady::now() - start).count();
-	unsigned long long sent = priv->sent.load(), bytes = priv->bytes.load(),
-			   refused = priv->refused.load(), skipped = priv->skipped.load();
-	if (state == NG_PCAP_DONE)
+	unsigned long long sent = 0, bytes = 0, refused = 0, skipped = 0;
+	for (uint32_t k = 0; k < n; k++) {
+		sent += priv->parts[k].sent.load();
+		bytes += priv->parts[k].bytes.load();
+		refused += priv->parts[k].refused.load();
+		skipped += priv->parts[k].skipped.load();
+	}
+	char threads[32] = "";
+	if (n > 1)
+		snprintf(threads, sizeof(threads), " on %u threads", n);
+	if (outcome->state == NG_PCAP_DONE)
 		kern::printf("pcap %s: replay of %s done: %llu frames sent (%llu bytes), "
-		    "%llu refused by the peer, %llu skipped, in %.3f s\n",
-		    label, file, sent, bytes, refused, skipped, secs);
+		    "%llu refused by the peer, %llu skipped, in %.3f s%s\n",
+		    label, file, sent, bytes, refused, skipped, secs, threads);
 	else
 		kern::printf("pcap %s: replay of %s stopped (%s): %llu frames sent (%llu bytes), "
-		    "%llu refused by the peer, %llu skipped, in %.3f s\n",
-		    label, file, message, sent, bytes, refused, skipped, secs);
+		    "%llu refused by the peer, %llu skipped, in %.3f s%s\n",
+		    label, file, outcome->message, sent, bytes, refused, skipped, secs, threads);
 }
 
 // Ends a running replay and waits for its thread.
@@ -327,18 +649,55 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		return error;
 	if (priv->thread.joinable())  // the last replay, finished
 		priv->thread.join();
+	ng_ID_t starter_id = socket_node_client_cred(ngi_retaddr(item), nullptr) == 0 ? ngi_retaddr(item) : 0;
+	if (starter_id != 0) {
+		std::lock_guard<std::mutex> sg(starters_lock);
+		if (replays_by_starter[starter_id] >= REPLAYS_PER_CLIENT) {
+			snprintf(message, msize, "this client runs %d replays already", REPLAYS_PER_CLIENT);
+			return EAGAIN;
+		}
+		replays_by_starter[starter_id]++;
+	}
+	char label[64];
+	source_node_label(priv->node, label, sizeof(label));
+	if (kern::thread_reserve() != 0) {
+		starter_done(starter_id);
+		snprintf(message, msize, "no thread slot is free");
+		kern::printf("pcap %s: replay refused: every thread slot is taken\n", label);
+		return EAGAIN;
+	}
 	pcapfile *p = nullptr;
 	error = pcapfile_open(priv->fd, priv->file, &p, message, msize);
-	if (error != 0)
+	if (error != 0) {
+		kern::thread_unreserve();
+		starter_done(starter_id);
 		return error;
+	}
+	uint32_t linktype = static_cast<uint32_t>(pcapfile_linktype(p));
+	pcapmap *map = nullptr;
+	error = pcapmap_open(priv->fd, priv->file, &map, message, msize);
+	if (error == 0) {
+		pcapfile_close(p);
+		p = nullptr;
+	} else if (error != ENOTSUP) {
+		pcapfile_close(p);
+		kern::thread_unreserve();
+		starter_done(starter_id);
+		return error;
+	}
+	message[0] = '\0';
 	g.lock();
+	priv->starter = starter_id;
 	priv->pcap = p;
-	priv->linktype = static_cast<uint32_t>(pcapfile_linktype(p));
+	priv->map = map;
+	priv->linktype = linktype;
+	priv->run_threads = map != nullptr && priv->pace == NG_PCAP_PACE_FAST ? priv->threads : 1;
 	priv->state = NG_PCAP_RUNNING;
 	priv->error = 0;
 	priv->message[0] = '\0';
 	priv->started = priv->finished = steady::now();
-	priv->sent = priv->refused = priv->bytes = priv->skipped = 0;
+	for (part_state &ps : priv->parts)
+		ps.sent = ps.refused = ps.bytes = ps.skipped = 0;
 	priv->stop.store(false);
 	{
 		peer_cred starter;
@@ -346,7 +705,22 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		priv->message_by = priv->message_by_host ? peer_cred{} : std::move(starter);
 	}
 	g.unlock();
-	priv->thread = std::thread(replay_loop, priv, gen);
+	try {
+		priv->thread = std::thread(replay_loop, priv, gen);
+	} catch (const std::exception &e) {
+		kern::thread_unreserve();
+		pcapfile_close(p);
+		pcapmap_unref(map);
+		starter_done(starter_id);
+		g.lock();
+		priv->pcap = nullptr;
+		priv->map = nullptr;
+		g.unlock();
+		snprintf(message, msize, "no thread for the replay: %s", e.what());
+		kern::printf("pcap %s: replay refused: %s\n", label, message);
+		finish(priv, NG_PCAP_STOPPED, EAGAIN, message);
+		return EAGAIN;
+	}
 	return 0;
 }
 
@@ -421,10 +795,15 @@ void fill_status(pcap_priv *priv, ng_pcap_status *st, const peer_cred *viewer)
 	st->pace = priv->pace;
 	st->linktype = priv->linktype;
 	st->error = priv->error;
-	st->frames_sent = priv->sent.load(std::memory_order_relaxed);
-	st->frames_refused = priv->refused.load(std::memory_order_relaxed);
-	st->bytes_sent = priv->bytes.load(std::memory_order_relaxed);
-	st->frames_skipped = priv->skipped.load(std::memory_order_relaxed);
+	st->threads = priv->state == NG_PCAP_IDLE ? priv->threads : priv->run_threads;
+	for (uint32_t k = 0; k < priv->run_threads; k++) {
+		const part_state &ps = priv->parts[k];
+		st->thread_frames[k] = ps.sent.load(std::memory_order_relaxed);
+		st->frames_sent += st->thread_frames[k];
+		st->frames_refused += ps.refused.load(std::memory_order_relaxed);
+		st->bytes_sent += ps.bytes.load(std::memory_order_relaxed);
+		st->frames_skipped += ps.skipped.load(std::memory_order_relaxed);
+	}
 	auto end = priv->state == NG_PCAP_RUNNING ? steady::now() : priv->finished;
 	st->elapsed_usec = static_cast<uint64_t>(
 	    std::chrono::duration_cast<std::chrono::microseconds>(end - priv->started).count());
@@ -528,6 +907,19 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 		if (priv->state == NG_PCAP_RUNNING)
 			return source_done(item, EBUSY);
 		priv->pace = pace;
+		return source_done(item, 0);
+	}
+	case NGM_PCAP_SET_THREADS: {
+		uint32_t threads;
+		if (msg->header.arglen != sizeof(threads))
+			return source_done(item, EINVAL);
+		memcpy(&threads, msg->data, sizeof(threads));
+		if (threads < 1 || threads > NG_PCAP_MAX_THREADS)
+			return source_done(item, EINVAL);
+		std::lock_guard<std::mutex> g(priv->lock);
+		if (priv->state == NG_PCAP_RUNNING)
+			return source_done(item, EBUSY);
+		priv->threads = threads;
 		return source_done(item, 0);
 	}
 	case NGM_PCAP_START: {

@@ -239,7 +239,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		c.send_frame(hello_frame(NGW_ROLE_DATA, "", id, key));
 		served = false;
 	} else {
-		bytes raw = in.take(in.u8());
+		// Raw bytes in place of a hello (none: the client says nothing).
+		// Byte by byte: the range copy of reader::take here makes gcc
+		// warn of a free at an offset that cannot happen.
+		bytes raw;
+		for (size_t len = in.u8(); raw.size() < len && !in.empty();)
+			raw.push_back(in.u8());
 		if (!raw.empty())
 			c.send_frame(raw);
 		served = false;
@@ -304,9 +309,18 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			memcpy(f.data(), &dh, sizeof dh);
 			memcpy(f.data() + sizeof dh, hook.c_str(), hook.size() + 1);
 			std::copy(pkt.begin(), pkt.end(), f.begin() + long(sizeof dh + hook.size() + 1));
-			if (send(data_fd, f.data(), f.size(), MSG_NOSIGNAL) < 0)
-				FUZZ_CHECK(errno == EPIPE || errno == ECONNRESET || errno == EAGAIN, "data send: %s",
-				    strerror(errno));
+			// Never blocked on the data connection while the host waits
+			// for this client to read its answers.
+			for (int tries = 0;; tries++) {
+				FUZZ_CHECK(tries < 1000, "the host does not read the data connection");
+				if (send(data_fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+					break;
+				FUZZ_CHECK(errno == EPIPE || errno == ECONNRESET || errno == EAGAIN || errno == EINTR,
+				    "data send: %s", strerror(errno));
+				if (errno == EPIPE || errno == ECONNRESET)
+					break;
+				c.read_frames(10);
+			}
 			continue;
 		}
 		if (kind < 208) {

@@ -7,6 +7,23 @@ namespace fuzz_host {
 namespace {
 
 module_t mod;
+// With TALLIX_REPLY_LOG set, every reply is also written there, one line of
+// hex per reply, on a frozen clock: two builds that log the same lines for
+// the same inputs answer byte for byte alike.
+FILE *reply_log;
+
+void
+log_reply(const ng_mesg *m)
+{
+	const uint8_t *p = reinterpret_cast<const uint8_t *>(m);
+	size_t len = sizeof(ng_mesg) + m->header.arglen;
+	// The module text names the build's revision.
+	if (m->header.cmd == NGM_TALLIX_VERSION && len > sizeof(ng_mesg) + sizeof(uint32_t))
+		len = sizeof(ng_mesg) + sizeof(uint32_t);
+	for (size_t i = 0; i < len; i++)
+		fprintf(reply_log, "%02x", p[i]);
+	fputc('\n', reply_log);
+}
 
 int feeder_constructor(node_p) { return 0; }
 int feeder_newhook(node_p, hook_p, const char *) { return 0; }
@@ -33,6 +50,8 @@ feeder_rcvmsg(node_p node, item_p item, hook_p)
 	const uint8_t *data = reinterpret_cast<const uint8_t *>(m->data);
 	r.payload.assign(data, data + m->header.arglen);
 	r.to = ng_node_id(node);
+	if (reply_log != nullptr)
+		log_reply(m);
 	replies().push_back(std::move(r));
 	ng_free_item(item);
 	return 0;
@@ -53,6 +72,12 @@ start()
 		return;
 	kern::init();
 	kern::console_set_sink(nullptr);
+	if (const char *log = getenv("TALLIX_REPLY_LOG")) {
+		reply_log = fopen(log, "w");
+		FUZZ_CHECK(reply_log != nullptr, "reply log %s", log);
+		setvbuf(reply_log, nullptr, _IOFBF, 1 << 16);
+		kern::time_freeze(1700000000);
+	}
 	FUZZ_CHECK(kern::type_register(&feeder_type) == 0, "feeder type");
 	FUZZ_CHECK(kern::module_load(&ng_module_declaration, &mod) == 0, "module load");
 }

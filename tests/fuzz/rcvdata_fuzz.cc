@@ -198,6 +198,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		struct mbuf *m = kern::m_from_bytes(pkt.empty() ? &nothing : pkt.data(), pkt.size(), splits);
 		FUZZ_CHECK(m != nullptr, "packet");
 		int rc = kern::send_data(fh, m);
+		ip_account_settle(hp);
 		bool pullup_failed = kern::fault_hits(kern::fault::pullup) != pullup_hits;
 		bool zone_failed = kern::fault_hits(kern::fault::zone_alloc) != zone_hits;
 
@@ -272,6 +273,22 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK(packets == st.packets && bytes == st.bytes, "records sum to %lu/%lu, stats %u/%lu",
 		    (unsigned long)packets, (unsigned long)bytes, st.packets, (unsigned long)st.bytes);
 	}
+	// What an operator reads of it: the replies go to the feeder (and to
+	// the reply log, when kept).
+	for (uint32_t cmd : {NGM_TALLIX_HINFO, NGM_TALLIX_AINFO, NGM_TALLIX_CHECK, NGM_TALLIX_HINFO,
+	         NGM_TALLIX_AINFO, NGM_TALLIX_CINFO})
+		request(cmd, name, 0);
+	for (int i = 0; i < 1000; i++) {
+		fuzz_host::replies().clear();
+		request(NGM_TALLIX_SHOW, name, 0);
+		auto &r = fuzz_host::replies();
+		if (r.empty() || r[0].payload.size() < sizeof(flow_chunk) ||
+		    reinterpret_cast<const flow_chunk *>(r[0].payload.data())->count == 0)
+			break;
+	}
+	request(NGM_TALLIX_CLEAR, name, 0);
+	request(NGM_TALLIX_CINFO, name, 0);
+	fuzz_host::replies().clear();
 	FUZZ_CHECK(kern::node_rmhook(tallix, name) == 0, "rmhook");
 	fuzz_host::expect_counters(base, "after the input");
 	return 0;

@@ -34,6 +34,7 @@ state_of(node_p node, const char *name)
 	if (hp == nullptr)
 		return s;
 	s.exists = true;
+	ip_account_settle(hp);
 	s.info = hp->info;
 	s.active = hp->active_stats;
 	s.checkpointed = hp->checkpointed_stats;

@@ -1,5 +1,7 @@
 // concurrency_test.cc -- the node gate, read-mostly locks and epochs under
 // many threads.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -420,6 +422,43 @@ TEST(EpochTest, LookupsStayValidWhileTablesAreReplaced)
 	kern::pcb_clear(&vnet_entry_udbinfo);
 	EXPECT_EQ(wrong.load(), 0);
 	EXPECT_GT(found.load(), 0);
+}
+
+// When every thread slot is taken or promised, new threads are refused
+// with EAGAIN (never an abort), and a slot given back is found again; a
+// thread that called in without attaching waits for a slot meanwhile.
+TEST(ThreadSlots, FullTableRefusesAndRecovers)
+{
+	kern::quiesce();
+	int promised = 0;
+	while (kern::thread_reserve() == 0)
+		promised++;
+	EXPECT_GT(promised, 0);
+	EXPECT_EQ(kern::threads_free(), 0);
+	int attach = -1;
+	std::thread([&] { attach = kern::thread_attach(); }).join();
+	EXPECT_EQ(attach, EAGAIN);
+	std::atomic<bool> served{false};
+	std::thread waiter([&] {
+		kern::data_begin();   // takes a slot at its first call
+		kern::data_end();
+		served = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(served);
+	kern::thread_unreserve();
+	promised--;
+	waiter.join();
+	EXPECT_TRUE(served);
+	std::thread([&] {
+		kern::thread_attach_reserved();   // the last promised one
+		attach = kern::thread_attach();
+	}).join();
+	promised--;
+	EXPECT_EQ(attach, 0);
+	while (promised-- > 0)
+		kern::thread_unreserve();
+	EXPECT_GT(kern::threads_free(), 0);
 }
 
 }  // namespace

@@ -280,6 +280,27 @@ TEST(ConsoleTest, WholeLinesFromManyThreads)
 	kern::console_set_sink(nullptr);
 }
 
+// On a thread the host started for its work, a C++ allocation can be made
+// to fail: a console line that finds no memory is dropped and counted, the
+// thread goes on, and the next line says how many were lost.
+TEST(ConsoleTest, LineWithoutMemoryIsDroppedAndCounted)
+{
+	kern::console_take();
+	long before = kern::console_dropped();
+	ASSERT_EQ(kern::thread_reserve(), 0);
+	std::thread([] {
+		kern::thread_attach_reserved();
+		kern::fail_nth(kern::fault::host_alloc, 1);
+		kern::printf("a line far too long for the string's own little buffer: %d\n", 1);
+		kern::printf("the next line\n");
+	}).join();
+	EXPECT_EQ(kern::fault_hits(kern::fault::host_alloc) > 0, true);
+	EXPECT_EQ(kern::console_dropped(), before + 1);
+	EXPECT_EQ(kern::console_take(), (std::vector<std::string>{
+	    "kern: 1 console lines dropped: no memory for them\n", "the next line\n"}));
+	kern::fail_clear();
+}
+
 TEST(ClockTest, FreezeAndThaw)
 {
 	kern::init();

@@ -28,10 +28,12 @@ TEST(PcbConcurrency, ReadersSeeWholeBlocksWhileSnapshotsChange)
 
 	ASSERT_EQ(kern::pcb_provider_start(1ms), 0);
 	std::atomic<long> lost{0}, torn{0};
+	// Readers go on until the provider has replaced its first snapshot.
+	std::atomic<bool> enough{false};
 	std::vector<std::thread> readers;
 	for (int t = 0; t < 4; t++)
 		readers.emplace_back([&, t] {
-			for (int i = 0; i < 100000; i++) {
+			for (int i = 0; i < 100000 || !enough.load(std::memory_order_relaxed); i++) {
 				epoch_tracker et;
 				_epoch_enter_preempt(net_epoch_preempt, &et);
 				inpcb *inp = in_pcblookup_local(&vnet_entry_udbinfo, lo, port, -1,
@@ -57,6 +59,10 @@ TEST(PcbConcurrency, ReadersSeeWholeBlocksWhileSnapshotsChange)
 	// A second writer: copy-and-add edits while the provider replaces.
 	for (int i = 0; i < 300; i++)
 		kern::pcb_insert(&vnet_entry_tcbinfo, ip("10.1.0.1"), htons(uint16_t(i % 4 + 1)), 7000 + i % 4);
+	auto deadline = std::chrono::steady_clock::now() + 20s;
+	while (kern::pcb_provider_get_stats().refreshes < 3 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+	enough = true;
 	for (auto &r : readers)
 		r.join();
 	kern::pcb_provider_stop();

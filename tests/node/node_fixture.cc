@@ -229,7 +229,10 @@ hook_priv *
 NodeTest::priv(const char *name)
 {
 	hook_p h = ng_findhook(node_, name);
-	return h ? static_cast<hook_priv *>(ng_hook_private(h)) : nullptr;
+	hook_priv *hp = h ? static_cast<hook_priv *>(ng_hook_private(h)) : nullptr;
+	if (hp != nullptr)
+		ip_account_settle(hp);
+	return hp;
 }
 
 int

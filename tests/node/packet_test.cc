@@ -1,6 +1,7 @@
 // Packet decoding and accounting through a hook: results, counters, keys
 // and the packet trace.
 #include <cerrno>
+#include <thread>
 
 #include "node_fixture.h"
 
@@ -225,6 +226,49 @@ TEST_F(PacketTest, RefusedNewFlowCountsInTotalsAndRefusals)
 	EXPECT_EQ(hp()->active_stats.exceed_packets, 2u);
 	EXPECT_EQ(hp()->active_stats.exceed_bytes, 300u + 28);
 	EXPECT_EQ(hp()->active_stats.last_updated, T0 + 5);
+}
+
+// Packets counted on several threads at once reach the replies whole, and
+// the 32-bit packet fields wrap past 2^32 - 1 as they always have.
+TEST_F(PacketTest, CountsOfEveryThreadReachTheRepliesAndPacketFieldsWrap)
+{
+	configure(DLT_EN10MB, 0, 0);
+	hook_priv *h = hp();
+	h->info.total_packets = 0xfffffff0u;
+	h->active_stats.packets = 0xfffffff8u;
+	h->info.total_bytes = 1000;
+	constexpr int THREADS = 4, EACH = 10;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++)
+		threads.emplace_back([&] {
+			for (int i = 0; i < EACH; i++)
+				EXPECT_EQ(send("h_out", ether(udp_packet())), 0);
+		});
+	for (auto &t : threads)
+		t.join();
+	const uint32_t n = THREADS * EACH;
+	ASSERT_EQ(msg(NGM_TALLIX_HINFO, "h_out"), 0);
+	hook_info hi;
+	memcpy(&hi, take_reply().payload.data(), sizeof(hi));
+	EXPECT_EQ(hi.total_packets, uint32_t(0xfffffff0u + n));
+	EXPECT_EQ(hi.total_bytes, 1000u + n * 40);
+	ASSERT_EQ(msg(NGM_TALLIX_AINFO, "h_out"), 0);
+	db_stats a;
+	memcpy(&a, take_reply().payload.data(), sizeof(a));
+	EXPECT_EQ(a.packets, uint32_t(0xfffffff8u + n));
+	EXPECT_EQ(a.bytes, n * 40u);
+	// A checkpoint moves the sums; the active side starts from zero.
+	ASSERT_EQ(msg(NGM_TALLIX_CHECK, "h_out"), 0);
+	EXPECT_EQ(send("h_out", ether(udp_packet())), 0);
+	ASSERT_EQ(msg(NGM_TALLIX_CINFO, "h_out"), 0);
+	db_stats c;
+	memcpy(&c, take_reply().payload.data(), sizeof(c));
+	EXPECT_EQ(c.packets, a.packets);
+	EXPECT_EQ(c.bytes, a.bytes);
+	ASSERT_EQ(msg(NGM_TALLIX_AINFO, "h_out"), 0);
+	memcpy(&a, take_reply().payload.data(), sizeof(a));
+	EXPECT_EQ(a.packets, 1u);
+	EXPECT_EQ(a.bytes, 40u);
 }
 
 TEST_F(PacketTest, AccountedLengthIsTheIpTotalLength)

@@ -12,7 +12,7 @@ make_work
 build=$work/build
 # Only what installs is built: the test tree needs none of the tests. A
 # target that gains an install rule belongs in this list.
-targets="ngd ngctl tallixctl ng_tallix netgraph"
+targets="ngd ngctl tallixctl tallix-export ng_tallix netgraph"
 mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" \
 	INSTALL_TARGETS="$targets" "$@" >"$work/make.log" 2>&1 ||
 	{ tail -30 "$work/make.log"; fail "make $*"; }; }
@@ -42,12 +42,12 @@ mk install PREFIX=/usr DESTDIR="$dest"
 moddir=$(dirname "$(find "$dest" -name ng_tallix.so -print -quit)")
 [[ $moddir == "$dest"/usr/lib/*tallix/modules ]] || fail "module installed at ${moddir#$dest}"
 want=(
-	/usr/sbin/ngd /usr/sbin/ngctl /usr/sbin/tallixctl
+	/usr/sbin/ngd /usr/sbin/ngctl /usr/sbin/tallixctl /usr/sbin/tallix-export
 	/usr/sbin/tallix-billing /usr/sbin/tallix-load-pg /usr/sbin/tallix-report
 	/usr/libexec/tallix/ngd-start /usr/libexec/tallix/apply-settings /usr/libexec/tallix/billing-run
 	/usr/lib/systemd/system/ngd.service
 	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
-	/usr/share/man/man8/tallix-report.8
+	/usr/share/man/man8/tallix-report.8 /usr/share/man/man8/tallix-export.8
 	/usr/share/man/man4/ng_tallix.4 /usr/include/tallix/ng_tallix.h
 	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
 	/usr/share/doc/tallix/examples/tallix-billing.cron /usr/share/doc/tallix/examples/billing.args

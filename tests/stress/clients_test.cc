@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ng_generic.h"
+#include "ng_sources.h"
 #include "ng_tallix.h"
 #include "ng_wire.h"
 #include "netgraph.h"
@@ -358,6 +359,218 @@ TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
 #ifndef __SANITIZE_THREAD__
 	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
 #endif
+}
+
+// Data frames poured onto socket nodes' hooks while other clients remove
+// and remake those very hooks: every frame is either delivered or refused,
+// and ngd neither touches a hook it has freed nor stops serving.
+TEST_F(MisbehavingClients, DataSocketHookChurn)
+{
+	const int seconds = getenv("STRESS_CHURN_SECONDS") ? atoi(getenv("STRESS_CHURN_SECONDS")) : 10;
+	constexpr int FEEDERS = 4, CHURNERS = 2;
+	std::atomic<bool> done{false}, churned{false};
+	std::atomic<int> ready{0}, failed{0};
+	std::atomic<long> frames{0}, churns{0};
+	uint32_t ids[FEEDERS] = {};
+	ngm_mkpeer mp = {};
+	snprintf(mp.type, sizeof mp.type, "tallix");
+	snprintf(mp.ourhook, sizeof mp.ourhook, "h");
+	snprintf(mp.peerhook, sizeof mp.peerhook, "x_in");
+	ngm_rmhook rh = {};
+	snprintf(rh.ourhook, sizeof rh.ourhook, "h");
+
+	std::vector<std::thread> t;
+	for (int i = 0; i < FEEDERS; i++) {
+		t.emplace_back([&, i] {
+			int cs = -1, ds = -1;
+			if (NgMkSockNode(nullptr, &cs, &ds) != 0) {
+				failed++;
+				ready++;
+				return;
+			}
+			stress::client c;
+			c.cs = cs;
+			ngm_nodeinfo ni{};
+			if (stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_MKPEER, &mp, sizeof mp) != 0 ||
+			    stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0, &ni,
+			        sizeof ni) != 0)
+				failed++;
+			ids[i] = ni.id;
+			ready++;
+			// An Ethernet frame of one UDP datagram, a new flow each time.
+			uint8_t f[14 + 28] = {};
+			f[12] = 0x08, f[14] = 0x45, f[17] = 28, f[22] = 64, f[23] = 17;
+			f[26] = 10, f[27] = uint8_t(i), f[30] = 192, f[31] = 0, f[32] = 2, f[33] = 1;
+			for (uint32_t n = 0; !done; n++) {
+				memcpy(&f[28], &n, 2);
+				if (NgSendData(ds, "h", f, sizeof f) != 0) {
+					fprintf(stderr, "data: %s\n", strerror(errno));
+					failed++;
+					break;
+				}
+				frames++;
+			}
+			close(ds);
+			stress::client_close(&c);
+		});
+	}
+	while (ready < FEEDERS)
+		usleep(1000);
+	ASSERT_EQ(failed, 0);
+	for (int i = 0; i < CHURNERS; i++) {
+		t.emplace_back([&, i] {
+			stress::client c;
+			if (stress::client_open(&c) != 0) {
+				failed++;
+				return;
+			}
+			for (int k = i; !churned; k++) {
+				char path[32];
+				snprintf(path, sizeof path, "[%x]:", ids[k % FEEDERS]);
+				// Both churners work on the same nodes: either may find the
+				// hook gone or already there.
+				int r = stress::client_request(&c, path, NGM_GENERIC_COOKIE, NGM_RMHOOK, &rh, sizeof rh);
+				if (r != 0 && r != ENOENT) {
+					fprintf(stderr, "rmhook: %s\n", strerror(r));
+					failed++;
+				}
+				r = stress::client_request(&c, path, NGM_GENERIC_COOKIE, NGM_MKPEER, &mp, sizeof mp);
+				if (r != 0 && r != EEXIST) {
+					fprintf(stderr, "mkpeer: %s\n", strerror(r));
+					failed++;
+				}
+				churns++;
+			}
+			stress::client_close(&c);
+		});
+	}
+	int st = 0;
+	pid_t gone = 0;
+	for (int s = 0; s < seconds && (gone = waitpid(pid_, &st, WNOHANG)) == 0; s++)
+		sleep(1);
+	// The churn ends first: the feeders' nodes go with their connections.
+	churned = true;
+	for (int i = FEEDERS; i < FEEDERS + CHURNERS; i++)
+		t[i].join();
+	done = true;
+	for (int i = 0; i < FEEDERS; i++)
+		t[i].join();
+	printf("%ld data frames sent while hooks were removed and remade %ld times\n", frames.load(),
+	    churns.load());
+	if (gone == 0)
+		gone = waitpid(pid_, &st, WNOHANG);
+	if (gone == pid_) {
+		pid_ = -1;
+		FAIL() << "ngd died (status " << st << "); see " << log_;
+	}
+	EXPECT_EQ(failed, 0);
+	EXPECT_GT(frames, 0);
+	EXPECT_GT(churns, 0);
+	EXPECT_TRUE(probe()) << "after the churn";
+}
+
+// One client takes every connection ngd gives and starts paced replays
+// on node after node: what ngd cannot serve is refused (EUSERS for a
+// connection, EAGAIN for a replay), the
+// clients it serves are answered, and nothing ends it.
+TEST_F(MisbehavingClients, ConnectionsAndReplaysAtTheLimits)
+{
+	// A capture of two frames a minute apart: a paced replay of it runs on.
+	std::string pcap = dir_ + "/slow.pcap";
+	{
+		FILE *f = fopen(pcap.c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+		fwrite(gh, sizeof gh, 1, f);
+		uint8_t frame[14 + 28] = {};
+		frame[12] = 0x08, frame[14] = 0x45, frame[17] = 28, frame[22] = 64, frame[23] = 17;
+		for (uint32_t t : {1700000000u, 1700000060u}) {
+			uint32_t rh[4] = {t, 0, sizeof frame, sizeof frame};
+			fwrite(rh, sizeof rh, 1, f);
+			fwrite(frame, sizeof frame, 1, f);
+		}
+		ASSERT_EQ(fclose(f), 0);
+	}
+
+	std::vector<stress::client> held;
+	int refusal = 0;
+	for (int i = 0; i < 400; i++) {
+		stress::client c;
+		int r = stress::client_open(&c);
+		if (r != 0) {
+			refusal = r;
+			break;
+		}
+		held.push_back(c);
+	}
+	EXPECT_EQ(refusal, EUSERS) << "after " << held.size() << " connections";
+	EXPECT_GE(held.size(), 100u);
+	EXPECT_TRUE(probe()) << "with " << held.size() << " connections held";
+
+	// Replays from one connection, until they are refused.
+	stress::client &c = held.front();
+	uint32_t pace = NG_PCAP_PACE_RECORDED;
+	int started = 0, error = 0;
+	for (int i = 0; i < 200 && error == 0; i++) {
+		char hook[16];
+		snprintf(hook, sizeof hook, "p%d", i);
+		ngm_mkpeer mp = {};
+		snprintf(mp.type, sizeof mp.type, "pcap");
+		snprintf(mp.ourhook, sizeof mp.ourhook, "%s", hook);
+		snprintf(mp.peerhook, sizeof mp.peerhook, "out");
+		ASSERT_EQ(stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_MKPEER, &mp, sizeof mp), 0);
+		ASSERT_EQ(stress::client_request(&c, hook, NGM_PCAP_COOKIE, NGM_PCAP_SET_FILE, pcap.c_str(),
+		              pcap.size() + 1), 0);
+		ASSERT_EQ(stress::client_request(&c, hook, NGM_PCAP_COOKIE, NGM_PCAP_SET_PACE, &pace, sizeof pace), 0);
+		error = stress::client_request(&c, hook, NGM_PCAP_COOKIE, NGM_PCAP_START, nullptr, 0);
+		if (error == 0)
+			started++;
+	}
+	EXPECT_EQ(error, EAGAIN) << "after " << started << " replays";
+	EXPECT_GT(started, 0);
+	EXPECT_TRUE(probe()) << "with " << started << " replays running";
+	for (auto &h : held)
+		stress::client_close(&h);
+	// A connection ends with its thread; then a new client is served.
+	stress::client again;
+	int r = EUSERS;
+	for (int i = 0; i < 500 && (r == EAGAIN || r == EUSERS); i++) {
+		r = stress::client_open(&again);
+		if (r == EAGAIN || r == EUSERS)
+			usleep(10000);
+	}
+	EXPECT_EQ(r, 0);
+	stress::client_close(&again);
+	EXPECT_TRUE(probe());
+}
+
+// A client that makes node after node is refused (ENOSPC) before a list
+// of every node outgrows a reply: listing still works for everyone.
+TEST_F(MisbehavingClients, NodeListAlwaysFits)
+{
+	stress::client c;
+	ASSERT_EQ(stress::client_open(&c), 0);
+	int made = 0, error = 0;
+	for (; made < 4000; made++) {
+		ngm_mknode mk = {};
+		snprintf(mk.type, sizeof mk.type, "tallix");
+		ngm_nodeinfo ni{};
+		error = stress::client_request(&c, ".", NGM_GENERIC_COOKIE, NGM_MKNODE, &mk, sizeof mk, &ni, sizeof ni);
+		if (error != 0)
+			break;
+	}
+	EXPECT_EQ(error, ENOSPC) << "after " << made << " nodes";
+	EXPECT_GE(made, 1000);
+	std::vector<uint8_t> list(NGW_ARGLEN_MAX);
+	size_t got = 0;
+	ASSERT_EQ(stress::client_request(&keeper_, ".", NGM_GENERIC_COOKIE, NGM_LISTNODES, nullptr, 0, list.data(),
+	              list.size(), &got), 0);
+	ngm_nodelist nl;
+	memcpy(&nl, list.data(), sizeof nl);
+	EXPECT_GE(nl.count, uint32_t(made));
+	EXPECT_EQ(got, sizeof nl + nl.count * sizeof(ngm_nodeinfo));
+	stress::client_close(&c);
+	EXPECT_TRUE(probe());
 }
 
 }  // namespace

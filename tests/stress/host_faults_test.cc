@@ -1,7 +1,8 @@
 // The host under allocation failures: the kernel, the tallix module and
 // the host's control socket and socket nodes run in this process; clients
 // connect over the socket through libnetgraph as they would to ngd. While
-// a thread makes allocations of every kind fail at random (seeded), packet
+// a thread makes allocations of every kind fail at random (seeded; the
+// host's own C++ allocations on its connection threads among them), packet
 // threads feed two hooks and billing clients run checkpoint, CINFO, SHOW
 // and clear on them, and another client opens connections and asks
 // versions and node lists.
@@ -108,7 +109,11 @@ protected:
 	{
 		kern::fail_clear();
 		kern::init();
-		kern::console_set_sink(nullptr);
+		// STRESS_CONSOLE=1 shows the console lines on standard error.
+		kern::console_set_sink([](const std::string &l) {
+			if (getenv("STRESS_CONSOLE"))
+				fputs(l.c_str(), stderr);
+		});
 		base_netgraph_ = kern::malloc_inuse(M_NETGRAPH);
 		base_msg_ = kern::malloc_inuse(M_NETGRAPH_MSG);
 		if (kern::type_find("stress_feeder") == nullptr) {
@@ -210,7 +215,6 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 	const unsigned seed = getenv("STRESS_SEED") ? unsigned(atoi(getenv("STRESS_SEED"))) : 20261218u;
 	const int cycles = 300;
 	std::atomic<bool> done{false};
-	std::mutex hook_lock;  // billing remakes a hook; its packet thread looks it up anew
 
 	// Packets into both hooks until the billing is over.
 	packet_tally tallies[2];
@@ -227,14 +231,8 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 					t.no_mbuf++;
 					continue;
 				}
-				int r;
-				{
-					std::lock_guard<std::mutex> g(hook_lock);
-					kern::data_begin();
-					hook_p fh = kern::hook_find(feeder_, hooks[h]);
-					r = fh ? kern::send_data(fh, m) : ENOTCONN;
-					kern::data_end();
-				}
+				// Billing removes and remakes the hook meanwhile.
+				int r = kern::send_data(feeder_, hooks[h], m);
 				if (r == ENOTCONN)
 					continue;
 				EXPECT_IN(r, r == 0 || r == ENOMEM || r == ENOBUFS, "packet");
@@ -294,16 +292,11 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 					EXPECT_IN(r, r == 0, "CLEAR");
 				}
 				// A checkpoint that found no memory for the new table leaves
-				// the hook without one; only a new hook counts again.
-				bool dead;
-				{
-					std::lock_guard<std::mutex> g(hook_lock);
-					hook_priv *hp = priv(hook);
-					dead = hp == nullptr || hp->active_table == nullptr;
-				}
-				if (dead) {
-					std::lock_guard<std::mutex> g(hook_lock);
-					hook_priv *hp = priv(hook);
+				// the hook without one (it refuses every packet, counting
+				// none); only a new hook counts again. Packets keep coming
+				// while it is remade.
+				hook_priv *hp = priv(hook);
+				if (hp == nullptr || hp->active_table == nullptr) {
 					if (hp)
 						billed[h] += hp->active_stats.packets;  // none without a table
 					kern::node_rmhook(acct_, hook);
@@ -369,6 +362,7 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 	for (int h = 0; h < 2; h++) {
 		hook_priv *hp = priv(hooks[h]);
 		ASSERT_NE(hp, nullptr);
+		ip_account_settle(hp);
 		uint64_t counted = billed[h] + hp->active_stats.packets;
 		if (hp->checkpointed_table != nullptr)
 			counted += hp->checkpointed_stats.packets;

@@ -2,6 +2,7 @@
 // the tests' counting node: every frame once, in order; files it must
 // refuse; the recorded pace; a replay cut short.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ng_sources.h"
 #include "traffic_harness.h"
@@ -92,6 +93,243 @@ TEST_F(PcapReplay, DeliversEveryFrameOnceInOrder)
 	    std::string::npos)
 	    << ngd.log_text();
 	EXPECT_EQ(ngd.stop(), 0);
+}
+
+// A classic pcap file as other writers make it: either byte order, micro-
+// or nanosecond stamps, a snap length; `incl` overrides a record's length
+// in the file (0: the frame's own).
+struct classic_format {
+	bool big_endian;
+	bool nanosecond;
+	uint32_t snaplen;
+};
+
+void put32_in(std::vector<uint8_t> &v, uint32_t x, bool big)
+{
+	for (int i = 0; i < 4; i++)
+		v.push_back(static_cast<uint8_t>(x >> (big ? 8 * (3 - i) : 8 * i)));
+}
+
+std::vector<uint8_t> classic_bytes(const classic_format &f, const std::vector<pcap_frame> &frames)
+{
+	std::vector<uint8_t> v;
+	const bool be = f.big_endian;
+	put32_in(v, f.nanosecond ? 0xa1b23c4d : 0xa1b2c3d4, be);
+	v.push_back(be ? 0 : 2);
+	v.push_back(be ? 2 : 0);
+	v.push_back(be ? 0 : 4);
+	v.push_back(be ? 4 : 0);
+	put32_in(v, 0, be);
+	put32_in(v, 0, be);
+	put32_in(v, f.snaplen, be);
+	put32_in(v, 1, be);
+	for (const auto &fr : frames) {
+		put32_in(v, fr.sec, be);
+		put32_in(v, f.nanosecond ? fr.usec * 1000 : fr.usec, be);
+		put32_in(v, static_cast<uint32_t>(fr.data.size()), be);
+		put32_in(v, static_cast<uint32_t>(fr.data.size()), be);
+		v.insert(v.end(), fr.data.begin(), fr.data.end());
+	}
+	return v;
+}
+
+framecount_counts counts_of(ngd_proc &ngd)
+{
+	client cl(ngd);
+	framecount_counts got{};
+	EXPECT_EQ(cl.counts("cnt", "in", &got), 0);
+	return got;
+}
+
+// Every variant of the classic format replays the same frames, cut to the
+// file's snap length, on one thread or several.
+TEST_F(PcapReplay, ReadsEveryClassicVariantOnAnyNumberOfThreads)
+{
+	const classic_format formats[] = {
+		{false, false, 262144},
+		{true, false, 262144},
+		{false, true, 65535},
+		{true, true, 0},    // 0: no limit, as libpcap reads it
+		{false, false, 64}, // longer frames are cut
+	};
+	auto frames = udp_frames(2000, true);
+	make_graph();
+	uint64_t frames_before = 0, bytes_before = 0, crc_before = 0;
+	for (const auto &f : formats) {
+		ASSERT_TRUE(write_file(file, classic_bytes(f, frames)));
+		expected want;
+		for (const auto &fr : frames)
+			want.add(fr.data.data(),
+			    f.snaplen != 0 && fr.data.size() > f.snaplen ? f.snaplen : fr.data.size());
+		for (const char *j : {"", "-j 3 ", "-j 8 "}) {
+			SCOPED_TRACE(std::string(f.big_endian ? "big-endian" : "little-endian") +
+			    (f.nanosecond ? " ns" : " us") + " snaplen " + std::to_string(f.snaplen) + " " + j);
+			cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
+			ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
+			EXPECT_NE(r.out.find("2000 frames sent"), std::string::npos) << r.out;
+			framecount_counts got = counts_of(ngd);
+			EXPECT_EQ(got.frames - frames_before, want.frames);
+			EXPECT_EQ(got.bytes - bytes_before, want.bytes);
+			EXPECT_EQ(got.crc_sum - crc_before, want.crc_sum);
+			frames_before = got.frames;
+			bytes_before = got.bytes;
+			crc_before = got.crc_sum;
+			if (j[0] != '\0') {
+				// Each thread's share, and they add up.
+				r = ngd.ngctl("replaystat rp:");
+				uint64_t sum = 0;
+				int threads = 0;
+				for (size_t at = r.out.find("  thread "); at != std::string::npos;
+				     at = r.out.find("  thread ", at + 1)) {
+					size_t colon = r.out.find(": ", at);
+					sum += std::stoull(r.out.substr(colon + 2));
+					threads++;
+				}
+				EXPECT_EQ(threads, j[3] - '0') << r.out;
+				EXPECT_EQ(sum, 2000u) << r.out;
+			}
+		}
+	}
+	// A paced replay runs on one thread whatever is asked.
+	auto quick = udp_frames(20, true);
+	for (auto &fr : quick)
+		fr.sec = 1700000000;
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, quick)));
+	cmd_result r = ngd.ngctl("replay -p -w -j 4 rp: " + file);
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(r.out.find("  thread "), std::string::npos) << r.out;
+	r = ngd.ngctl("replay -j 0 rp: " + file);
+	EXPECT_NE(r.status, 0) << r.out;
+	EXPECT_EQ(ngd.stop(), 0);
+}
+
+// A record that does not fit stops the replay with libpcap's words, after
+// every frame before it; the threads of a parallel replay send the same.
+TEST_F(PcapReplay, BadRecordStopsAfterTheFramesBeforeIt)
+{
+	auto frames = udp_frames(100, true);
+	auto good = pcap_bytes(1, frames);
+	auto with_record = [&](uint32_t incl, size_t data) {
+		auto v = good;
+		put32(v, 1700000100);
+		put32(v, 0);
+		put32(v, incl);
+		put32(v, incl);
+		v.insert(v.end(), data, 0x45);
+		return v;
+	};
+	struct bad_file {
+		const char *name;
+		std::vector<uint8_t> bytes;
+		const char *message;
+	};
+	auto cut_header = good;
+	cut_header.insert(cut_header.end(), {1, 2, 3});
+	const bad_file files[] = {
+		{"record header cut short", cut_header,
+		    "truncated dump file; tried to read 16 header bytes, only got 3"},
+		{"frame cut short", with_record(60, 10),
+		    "truncated dump file; tried to read 60 captured bytes, only got 10"},
+		{"frame longer than any snap length", with_record(300000, 100),
+		    "invalid packet capture length 300000, bigger than snaplen of 262144"},
+	};
+	make_graph();
+	uint64_t before = 0;
+	for (const auto &f : files) {
+		ASSERT_TRUE(write_file(file, f.bytes));
+		for (const char *j : {"", "-j 4 "}) {
+			SCOPED_TRACE(std::string(f.name) + " " + j);
+			cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
+			EXPECT_NE(r.status, 0) << r.out;
+			EXPECT_NE(r.out.find("stopped"), std::string::npos) << r.out;
+			EXPECT_NE(r.out.find(f.message), std::string::npos) << r.out;
+			EXPECT_NE(r.out.find("100 frames sent"), std::string::npos) << r.out;
+			framecount_counts got = counts_of(ngd);
+			EXPECT_EQ(got.frames - before, 100u);
+			before = got.frames;
+		}
+	}
+	EXPECT_EQ(ngd.stop(), 0);
+}
+
+// Files large enough to be split on several threads at once: each part
+// must start on a record, even where frame bytes look like a chain of
+// record headers, and a bad record at the end still stops the replay
+// after every frame before it.
+TEST_F(PcapReplay, SplitsLargeFilesAtRecordBoundaries)
+{
+	// 20000 frames of about 1 KiB: some 20 MiB.
+	std::vector<pcap_frame> plain, forged;
+	for (uint32_t i = 0; i < 20000; i++) {
+		auto f = ether_ipv4(ipv4_udp(i, 900 + i % 200));
+		plain.push_back({1700000000 + i / 1000, (i % 1000) * 1000, f});
+		// Past its headers, the frame is a chain of plausible empty records.
+		for (size_t at = 42; at + 16 <= f.size(); at += 16) {
+			uint32_t words[4] = {1700000000, 0, 0, 0};
+			memcpy(&f[at], words, sizeof(words));
+		}
+		forged.push_back({1700000000 + i / 1000, (i % 1000) * 1000, f});
+	}
+	make_graph();
+	uint64_t frames_before = 0, crc_before = 0;
+	for (const auto *frames : {&plain, &forged}) {
+		expected want;
+		for (const auto &fr : *frames)
+			want.add(fr.data.data(), fr.data.size());
+		auto bytes = pcap_bytes(1, *frames);
+		for (bool cut : {false, true}) {
+			if (cut)
+				bytes.insert(bytes.end(), {1, 2, 3});
+			ASSERT_TRUE(write_file(file, bytes));
+			for (const char *j : {"-j 1 ", "-j 4 ", "-j 8 "}) {
+				SCOPED_TRACE(std::string(frames == &plain ? "plain" : "forged") + (cut ? " cut " : " ") + j);
+				cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
+				EXPECT_EQ(r.status != 0, cut) << r.out;
+				EXPECT_NE(r.out.find("20000 frames sent"), std::string::npos) << r.out;
+				if (cut) {
+					EXPECT_NE(r.out.find("tried to read 16 header bytes, only got 3"), std::string::npos)
+					    << r.out;
+				}
+				framecount_counts got = counts_of(ngd);
+				EXPECT_EQ(got.frames - frames_before, want.frames);
+				EXPECT_EQ(got.crc_sum - crc_before, want.crc_sum);
+				frames_before = got.frames;
+				crc_before = got.crc_sum;
+			}
+		}
+	}
+	EXPECT_EQ(ngd.stop(), 0);
+}
+
+// A file cut short while it is being replayed from its mapping: the replay
+// stops with a reason, ngd goes on, and the next replay works.
+TEST_F(PcapReplay, FileThatShrinksUnderTheReplayStopsIt)
+{
+	// Large frames over two seconds of recorded time, so that most of the
+	// file is read after the cut.
+	std::vector<pcap_frame> frames;
+	for (uint32_t i = 0; i < 400; i++)
+		frames.push_back({1700000000 + i / 200, (i % 200) * 5000, ether_ipv4(ipv4_udp(i, 1400))});
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, frames)));
+	make_graph();
+	cmd_result r = ngd.ngctl("replay -p rp: " + file);
+	ASSERT_EQ(r.status, 0) << r.out;
+	sleep_ms(300);
+	ASSERT_EQ(truncate(file.c_str(), 4096 * 4), 0);
+	bool stopped = false;
+	for (int i = 0; i < 300 && !stopped; i++) {
+		r = ngd.ngctl("replaystat rp:");
+		stopped = r.out.find("stopped") != std::string::npos;
+		if (!stopped)
+			sleep_ms(20);
+	}
+	EXPECT_TRUE(stopped) << r.out;
+	EXPECT_NE(r.out.find("the file shrank during the replay"), std::string::npos) << r.out;
+	ASSERT_TRUE(write_file(file, pcap_bytes(1, udp_frames(50, true))));
+	r = ngd.ngctl("replay -w -j 2 rp: " + file);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("50 frames sent"), std::string::npos) << r.out;
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
 }
 
 // The file path as a message argument in hex, zero-terminated.

@@ -1,0 +1,175 @@
+// tallix-export beside tallixctl -r: records per second of a whole run
+// over one record file, per format, with the output in /dev/null or at a
+// collector on 127.0.0.1 that takes everything (TCP) or a socket that
+// nobody reads (UDP, unpaced: the sender's cost alone).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export.h"
+#include "tallixctl.h"
+
+namespace {
+
+constexpr int RECORDS = 1000000;
+
+// A record file of RECORDS verbose records, made once per run.
+const std::string &record_file()
+{
+	static std::string path;
+	if (!path.empty())
+		return path;
+	char tmpl[] = "/tmp/tallix-export-bench-XXXXXX";
+	int fd = mkstemp(tmpl);
+	std::vector<flow_record> recs(RECORDS);
+	for (int i = 0; i < RECORDS; i++) {
+		flow_record &r = recs[i];
+		r = flow_record{};
+		r.key.src = htonl(0x0a000000u + (uint32_t)i * 7919u % 65536u);
+		r.key.dst = htonl(0xc0a80000u + (uint32_t)i % 251u);
+		r.key.proto = i % 3 == 0 ? 17 : 6;
+		r.key.sport = htons((uint16_t)(1024 + i % 60000));
+		r.key.dport = htons(443);
+		r.key.uid = 1000 + i % 7;
+		r.packets = 1 + (uint32_t)i % 1000;
+		r.time = 1766000000 + i % 300;
+		r.bytes = 40 + (uint64_t)i * 1499 % 1500000;
+	}
+	if (fd < 0 || write(fd, recs.data(), recs.size() * sizeof recs[0]) !=
+	        (ssize_t)(recs.size() * sizeof recs[0]))
+		abort();
+	close(fd);
+	path = tmpl;
+	atexit([] { unlink(path.c_str()); });
+	return path;
+}
+
+struct null_stdout {
+	null_stdout()
+	{
+		fflush(stdout);
+		saved = dup(1);
+		int fd = open("/dev/null", O_WRONLY);
+		dup2(fd, 1);
+		close(fd);
+	}
+	~null_stdout()
+	{
+		fflush(stdout);
+		dup2(saved, 1);
+		close(saved);
+	}
+	int saved;
+};
+
+int run_export(std::vector<std::string> args)
+{
+	args.insert(args.begin(), "tallix-export");
+	args.push_back(record_file());
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	optind = 0;
+	return export_main((int)args.size(), argv.data());
+}
+
+void BM_TallixctlRead(benchmark::State &state)
+{
+	const std::string &file = record_file();
+	numeric_addrs = false;
+	record_out = nullptr;
+	{
+		null_stdout quiet;
+		for (auto _ : state)
+			ip_read_records(file.c_str(), "14");
+	}
+	state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_TallixctlRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportText(benchmark::State &state)
+{
+	const char *format = state.range(0) == 0 ? "csv" : "json";
+	record_file();
+	{
+		null_stdout quiet;
+		for (auto _ : state)
+			if (run_export({"-F", format}) != 0)
+				state.SkipWithError("export failed");
+	}
+	state.SetLabel(format);
+	state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_ExportText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A listening socket on 127.0.0.1; its port.
+int bound_socket(int type, int *port)
+{
+	int s = socket(AF_INET, type, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sin;
+	if (s < 0 || bind(s, (struct sockaddr *)&sin, sizeof sin) < 0 ||
+	    getsockname(s, (struct sockaddr *)&sin, &len) < 0)
+		abort();
+	if (type == SOCK_STREAM)
+		listen(s, 4);
+	*port = ntohs(sin.sin_port);
+	return s;
+}
+
+void BM_ExportIpfixUdp(benchmark::State &state)
+{
+	int port;
+	int s = bound_socket(SOCK_DGRAM, &port);
+	std::string collector = "127.0.0.1:" + std::to_string(port);
+	record_file();
+	for (auto _ : state)
+		if (run_export({"-F", "ipfix", "-r", "0", "-c", collector}) != 0)
+			state.SkipWithError("export failed");
+	close(s);
+	state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_ExportIpfixUdp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportIpfixTcp(benchmark::State &state)
+{
+	int port;
+	int s = bound_socket(SOCK_STREAM, &port);
+	std::thread collector([s] {
+		static char buf[1 << 16];
+		for (;;) {
+			int c = accept(s, nullptr, nullptr);
+			if (c < 0)
+				return;
+			while (read(c, buf, sizeof buf) > 0)
+				;
+			close(c);
+		}
+	});
+	std::string where = "127.0.0.1:" + std::to_string(port);
+	record_file();
+	for (auto _ : state)
+		if (run_export({"-F", "ipfix", "-t", "tcp", "-c", where}) != 0)
+			state.SkipWithError("export failed");
+	shutdown(s, SHUT_RDWR);
+	close(s);
+	collector.join();
+	state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_ExportIpfixTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

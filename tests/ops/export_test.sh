@@ -1,0 +1,339 @@
+#!/usr/bin/env bash
+# tallix-export on the record files of a real replay: IPFIX to a real
+# nfcapd over UDP and to a collector of the test's own over TCP and UDP,
+# CSV and JSON read back by Python, the odd values, the failures, the
+# metrics of live hooks. Every export must add up, per (src, dst) and per
+# 5-tuple, to what `tallixctl -r` prints for the same files.
+# usage: export_test.sh NGD NGCTL TALLIXCTL MODULE_DIR TALLIX_EXPORT
+. "$(dirname "$0")/lib.sh"
+ngd=$1 ngctl_bin=$2 tallixctl=$3 modules=$4 texport=$5
+collector_py="$(dirname "$0")/ipfix_collector.py"
+[[ -x $ngd ]] || skip "no ngd at $ngd"
+[[ -f $modules/ng_tallix.so ]] || skip "no ng_tallix.so in $modules"
+command -v nfcapd >/dev/null && command -v nfdump >/dev/null || skip "no nfcapd/nfdump (Debian's nfdump)"
+make_work
+start_ngd "$ngd" "$modules"
+ngctl() { "$ngctl_bin" -s "$NGD_SOCKET" "$@" >/dev/null || fail "ngctl $*"; }
+
+# write_mixed_pcap FILE SEED: Ethernet frames of TCP, UDP and ICMP flows
+# between a few hosts, so that flows share (src, dst) pairs.
+write_mixed_pcap() {
+	python3 - "$@" <<'PY'
+import random, socket, struct, sys
+path, seed = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(seed)
+out = bytearray(struct.pack("=IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+for n in range(900):
+    src = "10.77.%d.%d" % (rnd.randrange(2), rnd.randrange(1, 20))
+    dst = "192.0.2.%d" % rnd.randrange(1, 5)
+    proto = rnd.choice((6, 17, 1))
+    payload = rnd.randrange(0, 1200)
+    if proto == 1:
+        l4 = struct.pack("!BBHI", rnd.choice((0, 8, 3)), rnd.choice((0, 1)), 0, 0) + bytes(payload)
+    elif proto == 6:
+        l4 = struct.pack("!HHIIBBHHH", rnd.choice((22, 443, 50000)), rnd.choice((80, 443)),
+                         0, 0, 0x50, 0x10, 1000, 0, 0) + bytes(payload)
+    else:
+        l4 = struct.pack("!HHHH", rnd.choice((53, 4000)), rnd.choice((53, 123)), 8 + payload, 0) + bytes(payload)
+    total = 20 + len(l4)
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total, n, 0, 64, proto, 0,
+                     socket.inet_aton(src), socket.inet_aton(dst))
+    frame = b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00" + ip + l4
+    out += struct.pack("=IIII", 1766000000 + n, 0, len(frame), len(frame)) + frame
+open(path, "wb").write(out)
+PY
+}
+
+# Two nodes on replays of the same capture: one plain, one verbose.
+for kind in plain verbose; do
+	ngctl mknode pcap "src_$kind"
+	ngctl mkpeer "src_$kind:" tallix out p_in
+	ngctl name "src_$kind:out" "acct_$kind"
+	"$tallixctl" -i "acct_$kind:p" threshold 100000 || fail threshold
+done
+"$tallixctl" -i acct_verbose:p verbose 1 || fail verbose
+for kind in plain verbose; do
+	for seed in 1 2; do
+		write_mixed_pcap "$work/$kind.$seed.pcap" "$seed"
+		"$ngctl_bin" -s "$NGD_SOCKET" replay -w "src_$kind:" "$work/$kind.$seed.pcap" >/dev/null ||
+			fail "replay"
+		"$tallixctl" -i "acct_$kind:p" checkpoint || fail checkpoint
+		"$tallixctl" -i -w "$work/acct_$kind.p_in.2026-12-18.rec" "acct_$kind:p" show || fail show
+		"$tallixctl" -i "acct_$kind:p" clear || fail clear
+	done
+done
+plain=$work/acct_plain.p_in.2026-12-18.rec
+verbose=$work/acct_verbose.p_in.2026-12-18.rec
+both=$(( ($(stat -c %s "$plain") + $(stat -c %s "$verbose")) / 40 ))
+[[ $(stat -c %s "$plain") -gt 0 && $(stat -c %s "$verbose") -gt 0 ]] || fail "no records from the replay"
+
+# sums KEYS: per-key packet and byte totals of lines "src dst sport dport
+# proto packets bytes" on standard input; KEYS 2 sums by (src, dst), 5 by
+# the 5-tuple.
+sums() {
+	python3 -c '
+import sys, collections
+k = int(sys.argv[1])
+acc = collections.defaultdict(lambda: [0, 0])
+for line in sys.stdin:
+    f = line.split()
+    a = acc[tuple(f[:k])]
+    a[0] += int(f[5]); a[1] += int(f[6])
+for key, (p, b) in sorted(acc.items()):
+    print(" ".join(key), p, b)' "$1"
+}
+# tallixctl's view of a file, as "src dst sport dport proto packets bytes".
+truth() {
+	"$tallixctl" -r "$1" -f 2 | awk -F '\t' '{ print $1, $3, $2, $4, $5, $6, $7 }'
+}
+check_sums() {  # NAME FILE-OF-LINES RECORD-FILE...
+	local name=$1 got=$2 k
+	shift 2
+	for k in 2 5; do
+		for f in "$@"; do truth "$f"; done | sums $k >"$work/want.$k"
+		sums $k <"$got" >"$work/got.$k"
+		diff "$work/want.$k" "$work/got.$k" >"$work/diff" ||
+			{ head "$work/diff"; fail "$name: totals by $k fields differ from tallixctl -r"; }
+	done
+	pass "$name: totals per (src, dst) and per 5-tuple equal tallixctl -r"
+}
+free_port() { python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# udp_drained PORT: waits (up to 20 s) until the socket on PORT has read
+# every datagram that reached it.
+udp_drained() {
+	local i q
+	for ((i = 0; i < 200; i++)); do
+		q=$(ss -Hnul "sport = :$1" | awk '{ print $2 }')
+		[[ $q == 0 ]] && return 0
+		sleep 0.1
+	done
+	fail "the socket on port $1 did not read what it got"
+}
+# settled FILE [COUNT]: waits (up to 30 s) until FILE has COUNT lines, or
+# without COUNT until it has stopped growing, as a collector writes it.
+settled() {
+	local i n last=-1 same=0
+	for ((i = 0; i < 300; i++)); do
+		n=$(wc -l <"$1")
+		if [[ -n ${2:-} ]]; then
+			((n >= $2)) && return 0
+		else
+			if ((n == last)); then ((++same >= 5)) && return 0; else same=0; fi
+			last=$n
+		fi
+		sleep 0.1
+	done
+	[[ -z ${2:-} ]] || fail "$1: $n lines, want $2"
+}
+
+# -- IPFIX over UDP to nfcapd -------------------------------------------------------
+port=$(free_port)
+mkdir "$work/nf"
+nfcapd -b 127.0.0.1 -p "$port" -w "$work/nf" -t 3600 >"$work/nfcapd.log" 2>&1 &
+nf_pid=$!
+cleanups+=("kill $nf_pid 2>/dev/null")
+for ((i = 0; i < 100; i++)); do
+	grep -q "Startup" "$work/nfcapd.log" && break
+	sleep 0.05
+done
+"$texport" -F ipfix -c "127.0.0.1:$port" -o 17 "$plain" "$verbose" || fail "export to nfcapd"
+udp_drained "$port"
+kill -TERM "$nf_pid"
+wait "$nf_pid" || true
+grep -q "Observation domain 17" "$work/nfcapd.log" || { cat "$work/nfcapd.log"; fail "nfcapd saw no domain 17"; }
+grep -q "Sequence Errors: 0, Bad Packets: 0" "$work/nfcapd.log" ||
+	{ cat "$work/nfcapd.log"; fail "nfcapd counted sequence errors or bad packets"; }
+# nfdump: protocols by name, ICMP type and code in the destination port.
+nfdump -R "$work/nf" -q -N -o csv | python3 -c '
+import sys
+names = {"TCP": 6, "UDP": 17, "ICMP": 1}
+for line in sys.stdin:
+    f = line.strip().split(",")
+    if len(f) < 13 or f[0] == "ts":
+        continue
+    sa, da, sp, dp, pr, pkt, byt = f[3], f[4], f[5], f[6], f[7], f[11], f[12]
+    pr = names.get(pr.strip(), None) or int(pr)
+    sp, dp = int(sp), int(dp)
+    if pr == 1:  # ICMP type and code as one number; the record has them as the ports
+        sp, dp = dp >> 8, dp & 255
+    print(sa, da, sp, dp, pr, pkt, byt)' >"$work/nfdump.lines"
+check_sums "nfcapd over UDP" "$work/nfdump.lines" "$plain" "$verbose"
+
+# -- the collector of the test's own: TCP, and UDP in small messages -----------------
+start_collector() {  # KIND NAME
+	rm -f "$work/$2.port"
+	python3 "$collector_py" "$1" "$work/$2.port" "$work/$2.records" "$work/$2.log" &
+	cleanups+=("kill $! 2>/dev/null")
+	eval "${2}_pid=$!"
+	for ((i = 0; i < 100; i++)); do [[ -s $work/$2.port ]] && break; sleep 0.05; done
+	[[ -s $work/$2.port ]] || fail "$2: the collector did not start"
+}
+collected() {  # NAME: its records as "src dst sport dport proto packets bytes"
+	awk '{ sp = $3; dp = $4; if ($5 == 1) { sp = int($6 / 256); dp = $6 % 256 } print $1, $2, sp, dp, $5, $7, $8 }' "$work/$1.records"
+}
+no_violations() { ! grep VIOLATION "$work/$1.log" || fail "$1: the collector saw a violation"; }
+
+start_collector tcp tcp
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -o 5 "$plain" "$verbose" ||
+	fail "export over TCP"
+settled "$work/tcp.records" "$both"
+collected tcp >"$work/tcp.lines"
+check_sums "collector over TCP" "$work/tcp.lines" "$plain" "$verbose"
+no_violations tcp
+awk '$12 != 5 { exit 1 }' "$work/tcp.records" || fail "TCP: observation domain not 5"
+
+MAX_UDP=600 REFRESH=3 start_collector udp udp
+"$texport" -F ipfix -c "127.0.0.1:$(cat "$work/udp.port")" -m 600 -R 3 "$plain" "$verbose" ||
+	fail "export over UDP in small messages"
+settled "$work/udp.records" "$both"
+collected udp >"$work/udp.lines"
+check_sums "collector over UDP, messages of 600 bytes, templates every 3" "$work/udp.lines" "$plain" "$verbose"
+no_violations udp
+
+# -- CSV and JSON, read by Python ----------------------------------------------------
+"$texport" -F csv -H host1 "$plain" "$verbose" >"$work/out.csv" || fail "csv"
+"$texport" -F json -H host1 "$plain" "$verbose" >"$work/out.json" || fail "json"
+python3 - "$work/out.csv" "$work/out.json" <<'PY' >"$work/text.check" || fail "CSV/JSON fields"
+import csv, json, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+objs = [json.loads(l) for l in open(sys.argv[2])]
+assert len(rows) == len(objs) > 0
+for r, o in zip(rows, objs):
+    assert {k: str(v) if v is not None else "" for k, v in o.items()} == r, (r, o)
+    assert r["host"] == "host1" and r["node"] in ("acct_plain", "acct_verbose") and r["hook"] == "p_in"
+    assert r["time"].endswith("Z") and "T" in r["time"]
+for r in rows:
+    print(r["src"], r["dst"], r["sport"], r["dport"], r["proto"], r["packets"], r["bytes"])
+PY
+check_sums "CSV and JSON (the same rows)" "$work/text.check" "$plain" "$verbose"
+
+# -- odd values, a cut record, an empty file ------------------------------------------
+python3 - "$work/odd.rec" <<'PY'
+import socket, struct, sys
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+a = socket.inet_aton
+out = rec.pack(a("10.0.0.1"), a("10.0.0.2"), 6, b"\x04\xd2", b"\x00\x50", -1, 3, 0, 120)
+out += rec.pack(a("10.0.0.3"), a("10.0.0.4"), 1, b"\x00\x08", b"\x00\x00", 0, 4294967295, 1700000000,
+                18446744073709551615)
+out += b"\x01" * 17
+open(sys.argv[1], "wb").write(out)
+PY
+: >"$work/empty.rec"
+rc=0
+"$texport" -F json "$work/odd.rec" "$work/empty.rec" >"$work/odd.json" 2>"$work/odd.err" || rc=$?
+[[ $rc == 1 ]] || fail "a cut record: status $rc, want 1"
+grep -q "odd.rec: record 3 is cut short (17 of 40 bytes); the 2 whole records before it are exported" \
+	"$work/odd.err" || { cat "$work/odd.err"; fail "the cut record is not named"; }
+python3 - "$work/odd.json" <<'PY' || fail "odd values"
+import json, sys
+objs = [json.loads(l) for l in open(sys.argv[1])]
+assert len(objs) == 2, objs
+a, b = objs
+assert a["uid"] == -1 and a["time"] is None and a["sport"] == 1234 and a["host"] is None and a["node"] is None
+assert b["packets"] == 4294967295 and b["bytes"] == 18446744073709551615
+assert b["time"] == "2023-11-14T22:13:20Z" and b["proto"] == 1 and b["sport"] == 8
+PY
+"$texport" -F csv "$work/empty.rec" >"$work/empty.csv" || fail "an empty file fails"
+[[ $(cat "$work/empty.csv") == "src,dst,sport,dport,proto,packets,bytes,uid,time,host,node,hook" ]] ||
+	fail "an empty file: not the header alone"
+pass "odd values: uid -1, time 0, 64-bit counters, a cut last record, an empty file"
+
+# -- collectors that are not there -----------------------------------------------------
+dead=$(free_port)
+for t in tcp udp; do
+	rc=0
+	"$texport" -F ipfix -t $t -c "127.0.0.1:$dead" "$plain" "$verbose" 2>"$work/dead.err" || rc=$?
+	[[ $rc == 1 ]] && grep -q "127.0.0.1:$dead: Connection refused" "$work/dead.err" ||
+		{ cat "$work/dead.err"; fail "$t: no collector: status $rc"; }
+done
+pass "a collector that is not there: connect or send refused, status 1"
+
+# -- positions: a collector down, then back: every record once ----------------------------
+kill "$tcp_pid"
+wait "$tcp_pid" 2>/dev/null || true
+: >"$work/tcp.records"
+rc=0
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" \
+	2>/dev/null || rc=$?
+[[ $rc == 1 ]] || fail "positions: a collector that is down gave status $rc"
+PORT=$(cat "$work/tcp.port") start_collector tcp tcp
+for run in 1 2; do
+	"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" ||
+		fail "positions: run $run"
+done
+# A file that is away for a run keeps its position.
+mv "$plain" "$plain.away"
+rc=0
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" \
+	2>/dev/null || rc=$?
+[[ $rc == 1 ]] || fail "positions: a missing file gave status $rc"
+mv "$plain.away" "$plain"
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/pos" "$plain" "$verbose" ||
+	fail "positions: the run after a missing file"
+settled "$work/tcp.records" "$both"
+settled "$work/tcp.records"
+[[ $(wc -l <"$work/tcp.records") == "$both" ]] ||
+	fail "positions: $(wc -l <"$work/tcp.records") records at the collector, want $both"
+collected tcp >"$work/tcp.lines"
+check_sums "positions: a collector down for one run gets each record once" "$work/tcp.lines" "$plain" "$verbose"
+
+# -- a collector that resets the connection mid-stream: nothing twice ------------------
+python3 - "$work/many.rec" <<'PY'
+import struct, sys
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+with open(sys.argv[1], "wb") as f:
+    for i in range(300000):
+        f.write(rec.pack(struct.pack("!I", 0x0a000000 + i), b"\xc0\x00\x02\x01", 6, b"\x01\xbb",
+                         struct.pack("!H", i % 65536), 1000, 1 + i % 7, 1766000000, 40 + i))
+PY
+rm -f "$work/reset.port" "$work/reset.records"
+RESET_AFTER=5000 start_collector tcp reset
+rc=0
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/reset.port")" -P "$work/reset.pos" "$work/many.rec" \
+	2>"$work/reset.err" || rc=$?
+[[ $rc == 1 ]] && grep -q "send to 127.0.0.1:.*: Connection reset by peer\\|send to 127.0.0.1:.*: Broken pipe" "$work/reset.err" ||
+	{ cat "$work/reset.err"; fail "reset mid-stream: status $rc, want 1 and a word of the reset"; }
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/reset.port")" -P "$work/reset.pos" "$work/many.rec" ||
+	fail "reset mid-stream: the run after it"
+settled "$work/reset.records"
+no_violations reset
+got=$(wc -l <"$work/reset.records")
+uniq=$(cut -d' ' -f1 "$work/reset.records" | sort -u | wc -l)
+[[ $got == "$uniq" ]] || fail "reset mid-stream: $((got - uniq)) records went twice"
+# What the dead collector had acknowledged but not read is lost to it.
+((got > 280000)) || fail "reset mid-stream: only $got of 300000 records arrived"
+pass "a collector reset mid-stream: no record twice after the next run ($((300000 - got)) acknowledged, unread, lost)"
+
+# -- metrics of live hooks -------------------------------------------------------------------
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w src_plain: "$work/plain.1.pcap" >/dev/null || fail replay
+rc=0
+"$texport" -F prometheus acct_plain:p_in acct_verbose:p_in acct_plain:nohook >"$work/metrics" \
+	2>"$work/metrics.err" || rc=$?
+[[ $rc == 1 ]] || fail "metrics: a hook that is not there gave status $rc"
+"$tallixctl" -i acct_plain:p stat h >"$work/stat.h"
+"$tallixctl" -i acct_plain:p stat a >"$work/stat.a"
+want_packets=$(sed -n 's/^total number of packets:\t*//p' "$work/stat.h")
+want_records=$(sed -n 's/^number of hash records:\t*//p' "$work/stat.h")
+want_active=$(sed -n 's/^accounted:\t*packets: \([0-9]*\).*/\1/p' "$work/stat.a")
+m() { awk -v k="$1" '$1 == k { print $2 }' "$work/metrics"; }
+[[ $(m 'tallix_hook_packets_total{node="acct_plain",hook="p_in"}') == "$want_packets" &&
+	$(m 'tallix_hook_records{node="acct_plain",hook="p_in"}') == "$want_records" &&
+	$(m 'tallix_db_accounted_packets{node="acct_plain",hook="p_in",db="active"}') == "$want_active" &&
+	$(m 'tallix_db_accounted_packets{node="acct_plain",hook="p_in",db="checkpointed"}') == 0 &&
+	$(m 'tallix_hook_up{node="acct_plain",hook="nohook"}') == 0 &&
+	$(m 'tallix_hook_up{node="acct_verbose",hook="p_in"}') == 1 ]] ||
+	{ cat "$work/metrics"; fail "metrics differ from tallixctl stat"; }
+python3 - "$work/metrics" <<'PY' || fail "metrics: not the text exposition format"
+import re, sys
+seen = set()
+for line in open(sys.argv[1]):
+    line = line.rstrip("\n")
+    if line.startswith("# TYPE "):
+        name = line.split()[2]
+        assert name not in seen, name
+        seen.add(name)
+    elif not line.startswith("# HELP "):
+        assert re.fullmatch(r'[a-z_]+\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\} -?[0-9]+', line), line
+PY
+pass "metrics of live hooks equal tallixctl stat; a missing hook is up 0, status 1"
+stop_ngd

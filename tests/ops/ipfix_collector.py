@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""A small IPFIX collector of the tests' own, over TCP or UDP on 127.0.0.1.
+
+usage: ipfix_collector.py tcp|udp PORT_FILE RECORDS_FILE [LOG_FILE]
+
+It writes the port it listens on to PORT_FILE, then appends one line per
+data record to RECORDS_FILE: "src dst sport dport proto icmp packets bytes
+start end uid domain". It checks what RFC 7011 asks of each message and
+stream: version 10, lengths that add up, a template before the data it
+describes, sequence numbers that count the data records of the session,
+and over UDP messages within MAX_UDP bytes and templates sent again. A
+violation is written to LOG_FILE (or standard error) as a line beginning
+"VIOLATION"; the tests fail on any. Ends on SIGTERM. RESET_AFTER=N in
+the environment resets the first TCP connection after N records.
+"""
+import os, signal, socket, struct, sys
+
+MAX_UDP = int(os.environ.get("MAX_UDP", "65507"))
+# Resets the first TCP connection once it has taken this many records, as
+# a collector that dies would (0: never).
+RESET_AFTER = int(os.environ.get("RESET_AFTER", "0"))
+taken = 0
+REFRESH = int(os.environ.get("REFRESH", "20"))
+
+kind, port_file, records_file = sys.argv[1:4]
+log = open(sys.argv[4], "a", buffering=1) if len(sys.argv) > 4 else sys.stderr
+out = open(records_file, "a", buffering=1)
+
+
+def violation(text):
+    log.write("VIOLATION " + text + "\n")
+
+
+class Session:
+    def __init__(self, name):
+        self.name = name
+        self.templates = {}
+        self.sequence = {}
+        self.since_template = 0
+
+    def message(self, msg):
+        if len(msg) < 16:
+            violation("%s: message of %d bytes" % (self.name, len(msg)))
+            return
+        version, length, _export, seq, domain = struct.unpack("!HHIII", msg[:16])
+        if version != 10 or length != len(msg):
+            violation("%s: version %d, length %d of %d" % (self.name, version, length, len(msg)))
+            return
+        want = self.sequence.get(domain, None)
+        if want is not None and seq != want:
+            violation("%s: sequence %d, want %d" % (self.name, seq, want))
+        count = 0
+        off = 16
+        had_template = False
+        while off < length:
+            set_id, set_len = struct.unpack("!HH", msg[off:off + 4])
+            if set_len < 4 or off + set_len > length:
+                violation("%s: set of %d bytes at %d" % (self.name, set_len, off))
+                return
+            body = msg[off + 4:off + set_len]
+            if set_id == 2:
+                had_template = True
+                self.template_set(body)
+            elif set_id >= 256:
+                count += self.data_set(set_id, body, domain)
+            off += set_len
+        self.sequence[domain] = (seq + count) & 0xffffffff
+        if had_template:
+            self.since_template = 0
+        else:
+            self.since_template += 1
+        if kind == "udp" and self.since_template > REFRESH:
+            violation("%s: %d messages since the template" % (self.name, self.since_template))
+
+    def template_set(self, body):
+        off = 0
+        while off + 4 <= len(body):
+            tid, n = struct.unpack("!HH", body[off:off + 4])
+            off += 4
+            fields = []
+            for _ in range(n):
+                ie, size = struct.unpack("!HH", body[off:off + 4])
+                off += 4
+                pen = None
+                if ie & 0x8000:
+                    pen, = struct.unpack("!I", body[off:off + 4])
+                    off += 4
+                fields.append((ie & 0x7fff, size, pen))
+            self.templates[tid] = fields
+
+    def data_set(self, tid, body, domain):
+        fields = self.templates.get(tid)
+        if fields is None:
+            violation("%s: data set %d before its template" % (self.name, tid))
+            return 0
+        size = sum(f[1] for f in fields)
+        count = 0
+        for off in range(0, len(body) - size + 1, size):
+            rec = body[off:off + size]
+            values = {}
+            at = 0
+            for ie, n, pen in fields:
+                raw = rec[at:at + n]
+                at += n
+                key = ("e%d.%d" % (pen, ie)) if pen is not None else ie
+                values[key] = raw
+            num = lambda k: int.from_bytes(values[k], "big")
+            uid = [v for k, v in values.items() if isinstance(k, str)][0]
+            out.write("%s %s %d %d %d %d %d %d %d %d %d %d\n" % (
+                socket.inet_ntoa(values[8]), socket.inet_ntoa(values[12]), num(7), num(11),
+                num(4), num(32), num(2), num(1), num(150), num(151),
+                int.from_bytes(uid, "big", signed=True), domain))
+            count += 1
+        global taken
+        taken += count
+        if len(body) % size not in (0,) and len(body) % size >= 4:
+            violation("%s: %d stray bytes in a data set" % (self.name, len(body) % size))
+        return count
+
+
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+if kind == "udp":
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.bind(("127.0.0.1", int(os.environ.get("PORT", "0"))))
+    with open(port_file + ".tmp", "w") as f:
+        f.write("%d\n" % s.getsockname()[1])
+    os.rename(port_file + ".tmp", port_file)
+    sessions = {}
+    while True:
+        msg, peer = s.recvfrom(65535)
+        if len(msg) > MAX_UDP:
+            violation("datagram of %d bytes" % len(msg))
+        sessions.setdefault(peer, Session("%s:%d" % peer)).message(msg)
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # A small window: what a reset loses (taken by the kernel, never read)
+    # stays small however slowly this process runs.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 << 10)
+    s.bind(("127.0.0.1", int(os.environ.get("PORT", "0"))))
+    s.listen(4)
+    with open(port_file + ".tmp", "w") as f:
+        f.write("%d\n" % s.getsockname()[1])
+    os.rename(port_file + ".tmp", port_file)
+    while True:
+        conn, peer = s.accept()
+        session = Session("%s:%d" % peer)
+        buf = b""
+        first = True
+        while True:
+            data = conn.recv(1 << 16)
+            if not data:
+                break
+            buf += data
+            while len(buf) >= 4:
+                length, = struct.unpack("!H", buf[2:4])
+                if length < 16:
+                    violation("%s: message length %d" % (session.name, length))
+                    buf = b""
+                    break
+                if len(buf) < length:
+                    break
+                msg, buf = buf[:length], buf[length:]
+                if first and struct.unpack("!H", msg[16:18])[0] != 2:
+                    violation("%s: the session does not begin with a template" % session.name)
+                first = False
+                session.message(msg)
+                if RESET_AFTER and taken >= RESET_AFTER:
+                    break
+            if RESET_AFTER and taken >= RESET_AFTER:
+                RESET_AFTER = 0
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                buf = b""
+                break
+        if buf:
+            violation("%s: %d bytes of a cut message" % (session.name, len(buf)))
+        conn.close()

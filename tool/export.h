@@ -1,0 +1,83 @@
+// export.h -- the pieces of tallix-export, shared by its files.
+//
+// tallix-export reads record files and writes their records out as CSV,
+// JSON lines or IPFIX, or prints the live counters of hooks as metrics.
+// Functions return 0, or -1 for a failure they have reported.
+#ifndef TALLIX_TOOL_EXPORT_H
+#define TALLIX_TOOL_EXPORT_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "ng_tallix.h"
+
+// One record file of the run, with what its name tells.
+struct export_file {
+	const char *path;        // nullptr: standard input
+	const char *name;        // the name without its folder; "-" for stdin
+	char node[64];           // from NODE.HOOK.YYYY-MM-DD.rec, else ""
+	char hook[64];
+	uint64_t start;          // byte offset the export of this run starts at
+	uint64_t delivered;      // bytes of the file now exported (whole records)
+	uint64_t out_size;       // -d: size of the output file after them
+	bool known;              // -P: the state names this file
+	bool visited;            // this run knows where its export of the file stands
+};
+
+// What the command line set.
+struct export_options {
+	const char *collector;   // -c HOST:PORT
+	bool tcp;                // -t tcp
+	uint32_t domain;         // -o: observation domain id
+	uint32_t enterprise;     // -E: enterprise number of the uid element
+	size_t max_message;      // -m: largest IPFIX message, 0: the path's
+	unsigned refresh;        // -R: templates again after this many messages
+	uint64_t rate;           // -r: records per second over UDP, 0: no limit
+	int timeout;             // -w: seconds for connect, send and acks
+	const char *host;        // -H: the host column
+	const char *out_dir;     // -d: one output file per record file
+};
+extern export_options xopt;
+
+// Set by SIGINT, SIGTERM and SIGHUP: stop sending, keep what went out.
+extern volatile sig_atomic_t export_stop;
+
+// Records are handed to a format in batches of one file.
+struct export_format {
+	const char *name;
+	const char *suffix;      // -d output files: NAME minus ".rec", then this
+	int (*begin)(export_file *f, FILE *out);
+	int (*put)(export_file *f, const flow_record *recs, size_t n);
+	int (*end)(export_file *f);  // the file's records are all handed over
+	int (*finish)();             // the run's last: wait for what is in flight
+};
+extern const export_format csv_format;
+extern const export_format json_format;
+extern const export_format ipfix_format;
+
+// The whole program; main() is only this.
+int export_main(int argc, char **argv);
+
+// -- IPFIX ---------------------------------------------------------------------
+// The information elements of the one data template, in record order.
+constexpr uint16_t IPFIX_VERSION = 10;
+constexpr uint16_t IPFIX_TEMPLATE_SET = 2;
+constexpr uint16_t IPFIX_TEMPLATE_ID = 256;
+constexpr uint16_t IPFIX_UID_ELEMENT = 1;     // enterprise-specific, under xopt.enterprise
+constexpr uint32_t IPFIX_DOC_ENTERPRISE = 32473;  // the number set aside for documentation
+constexpr size_t IPFIX_HEADER_SIZE = 16;
+constexpr size_t IPFIX_SET_HEADER_SIZE = 4;
+constexpr size_t IPFIX_DATA_RECORD_SIZE = 55;
+
+// Encodes one data record of the template at p; returns the end.
+unsigned char *ipfix_put_record(unsigned char *p, const flow_record *r);
+// The template set at p; returns the end.
+unsigned char *ipfix_put_template(unsigned char *p);
+
+// -- metrics ---------------------------------------------------------------------
+// Prints the counters of the hooks named NODE:HOOK as Prometheus text.
+int metrics_main(int argc, char **argv);
+
+#endif
