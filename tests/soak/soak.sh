@@ -227,6 +227,18 @@ echo "soak: in:  records $in_p packets $in_b bytes; interface $want_in_p packets
 echo "soak: out: records $out_p packets $out_b bytes; interface $want_out_p packets $want_out_b bytes; ping replies $ping_rx"
 echo "soak: ngd RSS by cycle (kB): ${rss[*]}"
 echo "soak: capture: $(grep -m 1 'kernel:' "$work/ifstats" | sed 's/^ *//')"
+# No flow twice in one period, and each period's records add up to what
+# the node had accounted in it; before the totals, so that a shortfall
+# there leaves these checked still.
+for f in "$work"/rec.*; do
+	dups=$(ctl -r "$f" | cut -f1,2 | sort | uniq -d | wc -l)
+	[[ $dups == 0 ]] || fail "$f: $dups flows appear twice"
+	n=${f##*/rec.}
+	accounted=$(sed -n 's/^accounted:\t*packets: \([0-9]*\).*/\1/p' "$work/cinfo.$n")
+	read -r p _ <<<"$(sums "$f")"
+	[[ $p == "$accounted" ]] || fail "$f: records hold $p packets, the period accounted $accounted"
+done
+
 short=$((want_in_p - in_p + want_out_p - out_p))
 if ((short > 0 && short == ${ring_drops:-0})) && [[ ${SOAK_ALLOW_RING_DROPS:-0} == 1 ]] &&
 	((in_p <= want_in_p && out_p <= want_out_p && in_b <= want_in_b && out_b <= want_out_b)); then
@@ -241,17 +253,6 @@ else
 	[[ $in_p == "$sent_p" && $in_b == "$sent_b" ]] || fail "incoming records differ from what the senders sent"
 fi
 ((in_p > 0)) || fail "no traffic was accounted"
-
-# No flow twice in one period, and each period's records add up to what
-# the node had accounted in it.
-for f in "$work"/rec.*; do
-	dups=$(ctl -r "$f" | cut -f1,2 | sort | uniq -d | wc -l)
-	[[ $dups == 0 ]] || fail "$f: $dups flows appear twice"
-	n=${f##*/rec.}
-	accounted=$(sed -n 's/^accounted:\t*packets: \([0-9]*\).*/\1/p' "$work/cinfo.$n")
-	read -r p _ <<<"$(sums "$f")"
-	[[ $p == "$accounted" ]] || fail "$f: records hold $p packets, the period accounted $accounted"
-done
 
 # Memory: after a warm-up of a few cycles, flat.
 ((cycles >= 4)) || fail "only $cycles cycles ran"
