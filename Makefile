@@ -11,7 +11,7 @@ export ASAN_OPTIONS  ?= abort_on_error=0:halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build test test-asan test-tsan bench clean demo install uninstall fuzz fuzz-ci soak
+.PHONY: all deps build test test-asan test-tsan bench clean demo install uninstall fuzz fuzz-ci fuzz-merge coverage soak soak-asan
 
 # Where `make install` puts things; DESTDIR stages the install elsewhere.
 PREFIX  ?= /usr/local
@@ -102,21 +102,42 @@ clean:
 	rm -rf build
 
 # The fuzz targets as libFuzzer programs, in a clang tree of their own;
-# each runs FUZZ_SECONDS, side by side. fuzz-ci is the short run that
-# `make test` ends with, when clang is there (the corpora replay in the
-# sanitizer tree either way).
+# each runs FUZZ_SECONDS, side by side, with FUZZ_JOBS workers each
+# (FUZZ_TARGETS narrows the run; FUZZ_NICE lowers its priority; FUZZ_LEAKS=exit
+# looks for leaks as each fuzzer process ends, see run_fuzz.sh). fuzz-ci is
+# the short run that `make test` ends with, when clang is there (the
+# corpora replay in the sanitizer tree either way). fuzz-merge adds to the
+# committed corpora what the runs grew that reaches new code; coverage
+# replays the corpora in a tree built with clang's source-based coverage
+# and prints the coverage of each folder.
 FUZZ            ?= build/fuzz
 FUZZ_SECONDS    ?= 60
 FUZZ_CI_SECONDS ?= 20
+FUZZ_JOBS       ?= 1
+FUZZ_NICE       ?= 0
+FUZZ_LEAKS      ?= input
+FUZZ_TARGETS    ?=
 FUZZ_CC         ?= clang-14
 FUZZ_CXX        ?= clang++-14
+COVERAGE        ?= build/coverage
 
 $(FUZZ)/CMakeCache.txt: | deps
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) $(CMAKE) -S . -B $(FUZZ) -DTALLIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 fuzz: deps $(FUZZ)/CMakeCache.txt
 	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzz_targets
-	tests/fuzz/run_fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_NICE=$(FUZZ_NICE) FUZZ_LEAKS=$(FUZZ_LEAKS) tests/fuzz/run_fuzz.sh $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-merge: deps $(FUZZ)/CMakeCache.txt
+	$(CMAKE) --build $(FUZZ) -j $(JOBS) --target fuzz_targets
+	tests/fuzz/merge_corpus.sh $(FUZZ) $(FUZZ_TARGETS)
+
+$(COVERAGE)/CMakeCache.txt: | deps
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) $(CMAKE) -S . -B $(COVERAGE) -DTALLIX_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug
+
+coverage: deps $(COVERAGE)/CMakeCache.txt
+	$(CMAKE) --build $(COVERAGE) -j $(JOBS) --target fuzz_targets ngd ngctl tallixctl
+	tests/fuzz/coverage.sh $(COVERAGE) $(FUZZ)
 
 fuzz-ci: deps
 	@if command -v $(FUZZ_CXX) >/dev/null; then \
@@ -124,8 +145,14 @@ fuzz-ci: deps
 	else echo "fuzz-ci: no $(FUZZ_CXX): the fuzzers do not run (the corpora replay in make test)"; fi
 
 # ngd on a veth in namespaces of its own, real traffic and a billing loop
-# for SOAK_SECONDS (needs root).
+# for SOAK_SECONDS (needs root); soak-asan runs the same on the programs of
+# the AddressSanitizer tree.
 SOAK_SECONDS ?= 600
 soak: build
 	bash tests/soak/soak.sh $(RELEASE)/platform/ngd/ngd $(RELEASE)/platform/ngctl/ngctl \
 		$(RELEASE)/tool/tallixctl $(RELEASE)/modules $(SOAK_SECONDS)
+
+soak-asan: deps $(ASAN)/CMakeCache.txt
+	$(CMAKE) --build $(ASAN) -j $(JOBS) --target ngd ngctl tallixctl ng_tallix
+	bash tests/soak/soak.sh $(ASAN)/platform/ngd/ngd $(ASAN)/platform/ngctl/ngctl \
+		$(ASAN)/tool/tallixctl $(ASAN)/modules $(SOAK_SECONDS)

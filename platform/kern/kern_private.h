@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "kern.h"
 
@@ -89,9 +90,12 @@ inline void publish(std::atomic<T> &a, T v)
 	}
 }
 
-// Counters of slots that have been given back (threads that ended).
+// Counters of slots that have been given back (threads that ended). A
+// slot's counts move here under retired_counts_mtx, and the in-use sums
+// are read under it, so that no sum sees a move half done.
 extern std::atomic<long> retired_items_alloc, retired_items_freed;
 extern std::atomic<long> retired_mbufs_alloc, retired_mbufs_freed;
+extern std::mutex retired_counts_mtx;
 
 // Called from a slot's release at thread exit.
 void mbuf_cache_drain(thread_slot *s);

@@ -1619,6 +1619,7 @@ ng_ID_t ngi_source(item_p item)
 
 long item_inuse()
 {
+	std::lock_guard<std::mutex> g(retired_counts_mtx);
 	long n = retired_items_alloc.load() - retired_items_freed.load();
 	int hwm = slots_hwm.load();
 	for (int i = 0; i < hwm; i++)

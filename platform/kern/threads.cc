@@ -22,6 +22,7 @@ thread_local thread_slot *tls_slot __attribute__((tls_model("initial-exec"))) = 
 
 std::atomic<long> retired_items_alloc{0}, retired_items_freed{0};
 std::atomic<long> retired_mbufs_alloc{0}, retired_mbufs_freed{0};
+std::mutex retired_counts_mtx;
 
 namespace {
 
@@ -45,10 +46,13 @@ void slot_release(thread_slot *s)
 	pending_drop(s);
 	mbuf_cache_drain(s);
 	item_cache_drain(s);
-	retired_items_alloc += s->items_alloc.exchange(0);
-	retired_items_freed += s->items_freed.exchange(0);
-	retired_mbufs_alloc += s->mbufs_alloc.exchange(0);
-	retired_mbufs_freed += s->mbufs_freed.exchange(0);
+	{
+		std::lock_guard<std::mutex> c(retired_counts_mtx);
+		retired_items_alloc += s->items_alloc.exchange(0);
+		retired_items_freed += s->items_freed.exchange(0);
+		retired_mbufs_alloc += s->mbufs_alloc.exchange(0);
+		retired_mbufs_freed += s->mbufs_freed.exchange(0);
+	}
 	std::lock_guard<std::mutex> g(slot_mtx);
 	s->in_use.store(false, std::memory_order_release);
 	slots_taken--;

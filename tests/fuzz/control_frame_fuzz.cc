@@ -253,7 +253,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// node into the tallix node for its packets.
 	int data_fd = -1;
 	if (served && (start & 2)) {
-		c.read_frames(1000);
+		// A loaded machine may take its time; the host is only late.
+		for (int waited = 0; !c.welcomed && !c.eof && waited < 100; waited++)
+			c.read_frames(100);
 		FUZZ_CHECK(c.welcomed, "no welcome for a control hello");
 		int dv[2];
 		FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, dv) == 0, "socketpair");

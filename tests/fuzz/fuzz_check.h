@@ -2,7 +2,9 @@
 // the fuzzer's bytes; for every target.
 //
 // A failed check prints its reason and aborts, which is what both the
-// fuzzer and the corpus replay report as a finding.
+// fuzzer and the corpus replay report as a finding. The reason is an
+// "ERROR:" line, which a fork-mode run that keeps going after findings
+// still shows.
 #ifndef TALLIX_TESTS_FUZZ_FUZZ_CHECK_H
 #define TALLIX_TESTS_FUZZ_FUZZ_CHECK_H
 
@@ -15,7 +17,7 @@
 #define FUZZ_CHECK(cond, ...)                                                    \
 	do {                                                                     \
 		if (!(cond)) {                                                   \
-			std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, \
+			std::fprintf(stderr, "ERROR: %s:%d: check failed: %s: ", __FILE__, \
 			    __LINE__, #cond);                                    \
 			std::fprintf(stderr, __VA_ARGS__);                       \
 			std::fputc('\n', stderr);                                \

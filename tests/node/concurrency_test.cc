@@ -152,5 +152,55 @@ TEST_F(ConcurrencyTest, EightThreadsCrossTheThresholdOnOneHook)
 	EXPECT_EQ(bytes_in_records, cs.bytes);
 }
 
+// Every thread meets each new flow at the same moment: all of them miss
+// it under the read lock, and all but one must find the record that the
+// first inserted once they hold the write lock. One record per flow, each
+// packet counted once.
+TEST_F(ConcurrencyTest, EightThreadsMeetEachNewFlowAtOnce)
+{
+	constexpr int FLOWS = 1500;
+	ASSERT_EQ(add_hook("wan_out"), 0);
+	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "wan_out", int32_t(2 * FLOWS)), 0);
+	hook_p feed = kern::hook_find(feeder_, "wan_out");
+	std::vector<bytes> frames(FLOWS);
+	for (int f = 0; f < FLOWS; f++)
+		frames[size_t(f)] = frame_to(flow_dst(0, f));
+	std::atomic<uint64_t> failed{0};
+	std::barrier sync(THREADS);
+	auto run = [&] {
+		for (int f = 0; f < FLOWS; f++) {
+			sync.arrive_and_wait();
+			const bytes &b = frames[size_t(f)];
+			if (kern::send_data(feed, kern::m_from_bytes(b.data(), b.size())) != 0)
+				failed.fetch_add(1, std::memory_order_relaxed);
+		}
+	};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++)
+		threads.emplace_back(run);
+	for (auto &th : threads)
+		th.join();
+	ASSERT_EQ(failed.load(), 0u);
+
+	ASSERT_EQ(msg(NGM_TALLIX_CHECK, "wan_out"), 0);
+	std::map<uint32_t, flow_record> recs;
+	flow_chunk c;
+	for (;;) {
+		ASSERT_EQ(msg(NGM_TALLIX_SHOW, "wan_out"), 0);
+		reply r = take_reply();
+		memcpy(&c, r.payload.data(), sizeof(c));
+		if (c.count == 0)
+			break;
+		for (auto &rec : chunk_records(c))
+			ASSERT_TRUE(recs.emplace(ntohl(rec.key.dst), rec).second) << "duplicate record";
+	}
+	ASSERT_EQ(recs.size(), size_t(FLOWS));
+	for (auto &[dst, rec] : recs) {
+		EXPECT_EQ(rec.packets, uint64_t(THREADS)) << std::hex << dst;
+		EXPECT_EQ(rec.bytes, uint64_t(THREADS) * flow_len(dst)) << std::hex << dst;
+	}
+	EXPECT_EQ(uint64_t(priv("wan_out")->checkpointed_stats.packets), uint64_t(THREADS) * FLOWS);
+}
+
 }  // namespace
 }  // namespace tallix_test

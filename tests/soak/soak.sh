@@ -10,7 +10,10 @@
 #
 # usage: soak.sh NGD NGCTL TALLIXCTL MODULE_DIR [SECONDS]
 # env:   SOAK_CYCLE (seconds between billing cycles, default 3),
-#        SOAK_RSS_SLACK_KB (growth allowed after the warm-up, default 8192)
+#        SOAK_RSS_SLACK_KB (growth allowed after the warm-up, default 8192),
+#        SOAK_ALLOW_RING_DROPS=1 (a host too loaded to read its capture ring
+#        in time: records short by exactly the frames the kernel dropped
+#        for a full ring pass; by default any shortfall fails)
 set -euo pipefail
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -194,12 +197,17 @@ read -r rx1 rxb1 tx1 txb1 <<<"$(counters)"
 billing_cycle
 sleep 1
 [[ "$(counters)" == "$rx1 $rxb1 $tx1 $txb1 " ]] || fail "traffic after the senders stopped"
+# What the capture itself saw: frames the kernel dropped for a full ring
+# never reached the node (a host too loaded to read its ring in time).
+"$ngctl_bin" -s "$sock" ifstats "$if_acct" >"$work/ifstats" 2>&1 || true
+ring_drops=$(sed -n 's/^ *kernel: .*, \([0-9]*\) dropped (ring full).*/\1/p' "$work/ifstats" | head -n 1)
 
 # The records against the interface counters (IP bytes: the frames less
 # their 14-byte Ethernet headers) and against the senders' own totals.
 sums() { # FILES... -> "packets bytes"
 	cat "$@" /dev/null >"$work/all.rec"
-	ctl -r "$work/all.rec" | awk -F'\t' '{p += $3; b += $4} END {printf "%d %d\n", p, b}'
+	# %.0f: an hour's bytes pass what awk's %d can print.
+	ctl -r "$work/all.rec" | awk -F'\t' '{p += $3; b += $4} END {printf "%.0f %.0f\n", p, b}'
 }
 read -r in_p in_b <<<"$(sums "$work"/rec.*.in)"
 read -r out_p out_b <<<"$(sums "$work"/rec.*.out)"
@@ -218,13 +226,10 @@ echo "soak: $seconds s, $cycles billing cycles"
 echo "soak: in:  records $in_p packets $in_b bytes; interface $want_in_p packets $want_in_b bytes; senders $sent_p packets $sent_b bytes"
 echo "soak: out: records $out_p packets $out_b bytes; interface $want_out_p packets $want_out_b bytes; ping replies $ping_rx"
 echo "soak: ngd RSS by cycle (kB): ${rss[*]}"
-[[ $in_p == "$want_in_p" && $in_b == "$want_in_b" ]] || fail "incoming records differ from the interface counters"
-[[ $out_p == "$want_out_p" && $out_b == "$want_out_b" ]] || fail "outgoing records differ from the interface counters"
-[[ $in_p == "$sent_p" && $in_b == "$sent_b" ]] || fail "incoming records differ from what the senders sent"
-((in_p > 0)) || fail "no traffic was accounted"
-
+echo "soak: capture: $(grep -m 1 'kernel:' "$work/ifstats" | sed 's/^ *//')"
 # No flow twice in one period, and each period's records add up to what
-# the node had accounted in it.
+# the node had accounted in it; before the totals, so that a shortfall
+# there leaves these checked still.
 for f in "$work"/rec.*; do
 	dups=$(ctl -r "$f" | cut -f1,2 | sort | uniq -d | wc -l)
 	[[ $dups == 0 ]] || fail "$f: $dups flows appear twice"
@@ -233,6 +238,21 @@ for f in "$work"/rec.*; do
 	read -r p _ <<<"$(sums "$f")"
 	[[ $p == "$accounted" ]] || fail "$f: records hold $p packets, the period accounted $accounted"
 done
+
+short=$((want_in_p - in_p + want_out_p - out_p))
+if ((short > 0 && short == ${ring_drops:-0})) && [[ ${SOAK_ALLOW_RING_DROPS:-0} == 1 ]] &&
+	((in_p <= want_in_p && out_p <= want_out_p && in_b <= want_in_b && out_b <= want_out_b)); then
+	# Every packet the capture got was billed; the rest the kernel dropped
+	# and counted (allowed on request, for a machine too loaded to keep up).
+	echo "soak: the records fall short by exactly the $short frames the capture ring dropped"
+else
+	((short == 0)) || echo "soak: the records fall short by $short packets; the capture ring dropped ${ring_drops:-?}" >&2
+	[[ $in_p == "$want_in_p" && $in_b == "$want_in_b" ]] ||
+		fail "incoming records differ from the interface counters by $((want_in_p - in_p)) packets"
+	[[ $out_p == "$want_out_p" && $out_b == "$want_out_b" ]] || fail "outgoing records differ from the interface counters"
+	[[ $in_p == "$sent_p" && $in_b == "$sent_b" ]] || fail "incoming records differ from what the senders sent"
+fi
+((in_p > 0)) || fail "no traffic was accounted"
 
 # Memory: after a warm-up of a few cycles, flat.
 ((cycles >= 4)) || fail "only $cycles cycles ran"

@@ -1,0 +1,284 @@
+// ngd's packets to clients' data sockets: a client's socket node hook
+// connected to another client's, so that what one sends out of its hook
+// arrives on the other's data socket. A client that reads gets every
+// packet, whole and in order; a client that never reads its data socket
+// costs ngd no more than its bounded queue (the rest is dropped), holds up
+// neither the sender nor anyone else, and goes away cleanly; at the end
+// ngd exits cleanly.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ng_generic.h"
+#include "ng_wire.h"
+#include "netgraph.h"
+#include "stress_client.h"
+
+namespace {
+
+long
+rss_kb(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(f, line))
+		if (line.rfind("VmRSS:", 0) == 0)
+			return std::stol(line.substr(6));
+	return -1;
+}
+
+// A client with a named socket node and its data socket.
+struct data_client {
+	int cs = -1, ds = -1;
+	~data_client()
+	{
+		if (cs >= 0)
+			close(cs);
+		if (ds >= 0)
+			close(ds);
+	}
+};
+
+class MisbehavingClients : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/tallix-dataclients-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+		sock_ = dir_ + "/ngd.sock";
+		log_ = dir_ + "/ngd.log";
+		pid_ = fork();
+		if (pid_ == 0) {
+			FILE *f = fopen(log_.c_str(), "w");
+			if (f) {
+				dup2(fileno(f), 1);
+				dup2(fileno(f), 2);
+			}
+			std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+			    ":quarantine_size_mb=4:malloc_context_size=5";
+			setenv("ASAN_OPTIONS", asan.c_str(), 1);
+			execl(NGD_PATH, NGD_PATH, "-s", sock_.c_str(), "-m", MODULE_DIR, (char *)nullptr);
+			_exit(127);
+		}
+		setenv("NGD_SOCKET", sock_.c_str(), 1);
+		bool up = false;
+		for (int i = 0; i < 1000 && !up; i++) {
+			up = access(sock_.c_str(), F_OK) == 0 && stress::client_open(&keeper_, "keeper") == 0;
+			if (!up)
+				usleep(10000);
+		}
+		ASSERT_TRUE(up) << "ngd did not come up; see " << log_;
+	}
+
+	void TearDown() override
+	{
+		stress::client_close(&keeper_);
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			int st = 0;
+			waitpid(pid_, &st, 0);
+			EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+			    << "ngd did not exit cleanly (status " << st << "); log: " << log_;
+			if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+				unlink(log_.c_str());
+				rmdir(dir_.c_str());
+			}
+		}
+	}
+
+	void open_client(data_client *c, const char *name)
+	{
+		ASSERT_EQ(NgMkSockNode(name, &c->cs, &c->ds), 0) << name << ": " << strerror(errno);
+	}
+
+	// Connects hook `ourhook` of node `from` to hook `peerhook` of `to`.
+	void connect_hooks(const char *from, const char *ourhook, const char *to, const char *peerhook)
+	{
+		ngm_connect cn = {};
+		snprintf(cn.path, sizeof cn.path, "%s:", to);
+		snprintf(cn.ourhook, sizeof cn.ourhook, "%s", ourhook);
+		snprintf(cn.peerhook, sizeof cn.peerhook, "%s", peerhook);
+		std::string path = std::string(from) + ":";
+		ASSERT_EQ(stress::client_request(&keeper_, path.c_str(), NGM_GENERIC_COOKIE, NGM_CONNECT, &cn,
+		              sizeof cn),
+		    0);
+	}
+
+	// The keeper's question, answered at once.
+	bool probe()
+	{
+		ngm_nodeinfo ni{};
+		size_t got = 0;
+		int r = stress::client_request(&keeper_, "keeper:", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0,
+		    &ni, sizeof ni, &got, 5000);
+		if (r != 0 || got != sizeof ni) {
+			ADD_FAILURE() << "NODEINFO: " << strerror(r);
+			return false;
+		}
+		return true;
+	}
+
+	stress::client keeper_;
+	std::string dir_, sock_, log_;
+	pid_t pid_ = -1;
+};
+
+// A packet of `len` bytes that carries its number.
+std::vector<uint8_t>
+packet(uint32_t n, size_t len)
+{
+	std::vector<uint8_t> p(len, uint8_t(n));
+	memcpy(p.data(), &n, sizeof n);
+	return p;
+}
+
+TEST_F(MisbehavingClients, DataSocketThatIsNotReadCostsOnlyItsQueue)
+{
+	const int rounds = getenv("STRESS_ROUNDS") ? atoi(getenv("STRESS_ROUNDS")) : 3;
+#ifdef STRESS_SANITIZED
+	long slack_kb = 40960;
+#else
+	long slack_kb = 8192;
+#endif
+	if (getenv("STRESS_RSS_SLACK_KB"))
+		slack_kb = atol(getenv("STRESS_RSS_SLACK_KB"));
+
+	data_client sender, reader;
+	open_client(&sender, "sender");
+	open_client(&reader, "reader");
+	connect_hooks("sender", "to_reader", "reader", "from_sender");
+
+	std::vector<long> rss{rss_kb(pid_)};
+	uint32_t next = 0;  // the reader's packets, numbered across rounds
+	for (int r = 0; r < rounds; r++) {
+		// A client that never reads its data socket, sent far more than
+		// its queue and socket hold.
+		// (names of its own each round: the last one's node and hook go
+		// only when ngd has seen its connection end)
+		data_client idle;
+		std::string idle_name = "idle" + std::to_string(r), to_idle = "to_" + idle_name;
+		open_client(&idle, idle_name.c_str());
+		connect_hooks("sender", to_idle.c_str(), idle_name.c_str(), "from_sender");
+		std::vector<uint8_t> big(1200, 0xab);
+		long sent = 0;
+		auto t0 = std::chrono::steady_clock::now();
+		for (int k = 0; k < 40000; k++)
+			if (NgSendData(sender.ds, to_idle.c_str(), big.data(), big.size()) == 0)
+				sent++;
+		auto took = std::chrono::steady_clock::now() - t0;
+		EXPECT_GT(sent, 30000) << "the sender was held up by a client that does not read";
+		EXPECT_LT(took, std::chrono::seconds(60));
+		EXPECT_TRUE(probe()) << "while a client does not read its data socket";
+
+		// Meanwhile the reading client gets each of its packets, whole and
+		// in order: the sender waits for each batch to arrive, so that
+		// none is dropped for want of room.
+		for (int batch = 0; batch < 20; batch++) {
+			uint32_t first = next;
+			for (int k = 0; k < 64; k++) {
+				std::vector<uint8_t> p = packet(first + uint32_t(k), 20 + (first + k) % 1400);
+				ASSERT_EQ(NgSendData(sender.ds, "to_reader", p.data(), p.size()), 0) << strerror(errno);
+			}
+			for (int k = 0; k < 64; k++, next++) {
+				struct pollfd pfd = {reader.ds, POLLIN, 0};
+				ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "packet " << next << " did not arrive";
+				uint8_t buf[2048];
+				char hook[NG_HOOKSIZ] = {};
+				int n = NgRecvData(reader.ds, buf, sizeof buf, hook);
+				ASSERT_EQ(n, int(20 + next % 1400)) << "packet " << next;
+				uint32_t got;
+				memcpy(&got, buf, sizeof got);
+				ASSERT_EQ(got, next) << "out of order";
+				EXPECT_EQ(buf[n - 1], uint8_t(next));
+				EXPECT_STREQ(hook, "from_sender");
+			}
+		}
+		// The idle client goes, and its hook with it.
+		close(idle.ds);
+		idle.ds = -1;
+		close(idle.cs);
+		idle.cs = -1;
+		ASSERT_TRUE(probe()) << "after round " << r;
+		rss.push_back(rss_kb(pid_));
+	}
+	std::string figures;
+	for (long k : rss)
+		figures += std::to_string(k) + " ";
+	printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
+#ifndef __SANITIZE_THREAD__
+	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
+#endif
+}
+
+// Frames larger than the largest message on either socket: the control
+// connection refuses each with EMSGSIZE and serves the next request; the
+// data connection drops each and passes the next packet.
+TEST_F(MisbehavingClients, FramesLargerThanAnyMessageAreRefusedAndServiceGoesOn)
+{
+	data_client a, b;
+	open_client(&a, "big_a");
+	open_client(&b, "big_b");
+	connect_hooks("big_a", "out", "big_b", "in");
+	int size = 4 * 1024 * 1024;
+	for (int fd : {a.cs, a.ds})
+		ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+	std::vector<uint8_t> big(NGW_FRAME_MAX + 4096, 0);
+	ngw_hdr h = {};
+	h.kind = NGW_SEND;
+	h.token = 4242;
+	h.pathlen = 2;
+	memcpy(big.data(), &h, sizeof h);
+	big[sizeof h] = '.';
+	for (int round = 0; round < 3; round++) {
+		ASSERT_EQ(send(a.cs, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size())) << strerror(errno);
+		struct pollfd pfd = {a.cs, POLLIN, 0};
+		ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "no answer to an oversized frame";
+		ngw_hdr got = {};
+		ASSERT_EQ(recv(a.cs, &got, sizeof got, 0), ssize_t(sizeof got));
+		EXPECT_EQ(got.kind, uint32_t(NGW_REJECT));
+		EXPECT_EQ(got.status, uint32_t(EMSGSIZE));
+		EXPECT_EQ(got.token, 4242u);
+		ngm_nodeinfo ni{};
+		stress::client ac;
+		ac.cs = a.cs;
+		EXPECT_EQ(stress::client_request(&ac, ".", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0, &ni, sizeof ni),
+		    0);
+		EXPECT_STREQ(ni.name, "big_a");
+
+		ngw_hdr d = {};
+		d.kind = NGW_DATA;
+		d.pathlen = 4;
+		memcpy(big.data(), &d, sizeof d);
+		memcpy(big.data() + sizeof d, "out", 4);
+		ASSERT_EQ(send(a.ds, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size())) << strerror(errno);
+		std::vector<uint8_t> p = packet(uint32_t(round), 100);
+		ASSERT_EQ(NgSendData(a.ds, "out", p.data(), p.size()), 0) << strerror(errno);
+		pfd = {b.ds, POLLIN, 0};
+		ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the packet after an oversized one did not arrive";
+		uint8_t buf[2048];
+		ASSERT_EQ(NgRecvData(b.ds, buf, sizeof buf, nullptr), 100) << "the oversized packet came through";
+		uint32_t n;
+		memcpy(&n, buf, sizeof n);
+		EXPECT_EQ(n, uint32_t(round));
+		memcpy(big.data(), &h, sizeof h);
+		big[sizeof h] = '.';
+	}
+	EXPECT_TRUE(probe());
+}
+
+}  // namespace
