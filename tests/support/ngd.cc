@@ -133,7 +133,7 @@ run_result ngd_process::ngctl(const std::vector<std::string> &args) const
 	std::vector<std::string> argv = {ngctl_program, "-s", sock};
 	argv.insert(argv.end(), args.begin(), args.end());
 	run_options o;
-	o.merge = merge_output;
+	o.merge = true;
 	return run(argv, o);
 }
 
@@ -145,7 +145,6 @@ run_result ngd_process::ngctl(const std::string &line) const
 run_result ngd_process::tallixctl(const std::vector<std::string> &args) const
 {
 	run_options o;
-	o.merge = merge_output;
 	o.env = {env()};
 	return support::tallixctl(args, o);
 }

@@ -40,8 +40,6 @@ public:
 	std::string sock;  // dir/ngd.sock
 	std::string log;   // dir/ngd.log: ngd's standard output and error
 	pid_t pid = -1;
-	// ngctl's and tallixctl's standard error goes into out too.
-	bool merge_output = false;
 	// The folder (and its log) stays behind when ngd did not exit with 0.
 	bool keep_failed = false;
 	// The wait status of the last stop, or -1.
@@ -68,16 +66,16 @@ public:
 	// NGD_SOCKET=sock, for clients started by the test.
 	std::string env() const { return "NGD_SOCKET=" + sock; }
 
-	// ngctl -s sock args...
+	// ngctl -s sock args...; its output and errors together in out (as an
+	// operator reads them).
 	run_result ngctl(const std::vector<std::string> &args) const;
 	run_result ngctl(std::initializer_list<std::string> args) const
 	{
 		return ngctl(std::vector<std::string>(args));
 	}
-	// ngctl with a command line split by the shell; output and errors
-	// together in out.
+	// ngctl with a command line split by the shell.
 	run_result ngctl(const std::string &line) const;
-	// tallixctl args... with NGD_SOCKET=sock.
+	// tallixctl args... with NGD_SOCKET=sock; its output and errors apart.
 	run_result tallixctl(const std::vector<std::string> &args) const;
 };
 

@@ -28,6 +28,14 @@ struct run_options {
 	int timeout_ms = 120000;       // then the program is killed
 };
 
+// Options with standard error into out.
+inline run_options merged()
+{
+	run_options o;
+	o.merge = true;
+	return o;
+}
+
 // Runs argv[0] (looked up in PATH when it holds no slash) with standard
 // input from /dev/null, to its end or the timeout.
 run_result run(const std::vector<std::string> &argv, const run_options &opts = {});

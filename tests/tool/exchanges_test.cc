@@ -24,7 +24,7 @@ protected:
 	{
 		ASSERT_TRUE(host.start(MODULE_DIR)) << host.log_text();
 		auto r = host.ngctl({"mknode", "tallixbad", "bad"});
-		ASSERT_EQ(r.status, 0) << r.err << host.log_text();
+		ASSERT_EQ(r.status, 0) << r.out << host.log_text();
 	}
 	void TearDown() override { EXPECT_EQ(host.stop(), 0); }
 

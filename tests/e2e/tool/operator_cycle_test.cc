@@ -71,7 +71,7 @@ protected:
 		         {"name", veth + ":in_ip", "acct"},
 		         {"connect", "acct:", veth + ":", "veth_out", "out_ip"}}) {
 			auto r = host.ngctl(cmd);
-			ASSERT_EQ(r.status, 0) << cmd[0] << ": " << r.err << host.log_text();
+			ASSERT_EQ(r.status, 0) << cmd[0] << ": " << r.out << host.log_text();
 		}
 	}
 
