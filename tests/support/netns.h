@@ -34,6 +34,12 @@ struct netns_pair {
 	std::string in_b(const std::string &cmd) const { return "ip netns exec " + ns_b + " " + cmd; }
 };
 
+// The wrapper that runs a program in the network namespace `ns`.
+inline std::vector<std::string> netns_exec(const std::string &ns)
+{
+	return {"ip", "netns", "exec", ns};
+}
+
 // Enters the network namespace `ns` on the calling thread; true on success.
 bool enter_netns(const std::string &ns);
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 namespace support {
 
@@ -147,6 +149,23 @@ run_result ngd_process::tallixctl(const std::vector<std::string> &args) const
 	run_options o;
 	o.env = {env()};
 	return support::tallixctl(args, o);
+}
+
+long rss_kb(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(f, line))
+		if (line.rfind("VmRSS:", 0) == 0)
+			return std::stol(line.substr(6));
+	return -1;
+}
+
+std::string asan_small_quarantine()
+{
+	const char *now = getenv("ASAN_OPTIONS");
+	return std::string("ASAN_OPTIONS=") + (now != nullptr ? now : "") +
+	    ":quarantine_size_mb=4:malloc_context_size=5";
 }
 
 run_result tallixctl(const std::vector<std::string> &args, const run_options &opts)

@@ -79,6 +79,14 @@ public:
 	run_result tallixctl(const std::vector<std::string> &args) const;
 };
 
+// The resident size of a process in KiB, or -1.
+long rss_kb(pid_t pid);
+
+// ASAN_OPTIONS=... for a process whose resident size is measured: freed
+// memory kept aside by a sanitizer build stays small, so that the size is
+// the process's own. (The test's own setting, extended.)
+std::string asan_small_quarantine();
+
 // tallixctl args... without a host of the test's own.
 run_result tallixctl(const std::vector<std::string> &args, const run_options &opts = {});
 
