@@ -72,7 +72,7 @@ int feeder_rcvmsg(node_p node, item_p item, hook_p)
 	return 0;
 }
 
-ng_type feeder_type = {
+ng_type feeder = {
 	.version = NG_ABI_VERSION,
 	.name = "feeder",
 	.mod_event = nullptr,
@@ -93,14 +93,19 @@ ng_type feeder_type = {
 void feeder_register()
 {
 	kern::init();
-	if (kern::type_find(feeder_type.name) == nullptr)
-		kern::type_register(&feeder_type);
+	if (kern::type_find(feeder.name) == nullptr)
+		kern::type_register(&feeder);
+}
+
+ng_type *feeder_type()
+{
+	return &feeder;
 }
 
 int feeder_make(node_p *out)
 {
 	feeder_register();
-	return kern::node_make(feeder_type.name, out);
+	return kern::node_make(feeder.name, out);
 }
 
 void feeder_on_reply(feeder_reply_fn fn)

@@ -14,6 +14,9 @@ namespace support {
 // Starts the kernel (if need be) and registers the type, once per process.
 void feeder_register();
 
+// The type itself (for a test that unregisters it).
+ng_type *feeder_type();
+
 // A new feeder node with the caller's reference; 0 or an errno.
 int feeder_make(node_p *out);
 
