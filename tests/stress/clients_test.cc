@@ -27,7 +27,7 @@
 #include "ng_wire.h"
 #include "netgraph.h"
 #include "stress_client.h"
-#include "support/ngd.h"
+#include "stress_host.h"
 
 namespace {
 
@@ -69,19 +69,14 @@ send_frame(const char *path, uint32_t cmd, const void *arg, uint32_t arglen, uin
 	return f;
 }
 
-class MisbehavingClients : public ::testing::Test {
+class MisbehavingClients : public StressHost {
 protected:
 	void SetUp() override
 	{
-		support::ngd_options o;
-		o.module_dir = MODULE_DIR;
-		o.env = {support::asan_small_quarantine()};
-		ngd_.keep_failed = true;
-		ASSERT_TRUE(ngd_.start(o)) << "ngd did not come up; see " << ngd_.log;
-		setenv("NGD_SOCKET", ngd_.sock.c_str(), 1);
-
+		StressHost::SetUp();
+		if (HasFatalFailure())
+			return;
 		// The well-behaved client keeps a tallix node "acct" with a hook.
-		ASSERT_EQ(stress::client_open(&keeper_, "keeper"), 0);
 		ngm_mkpeer mp = {};
 		snprintf(mp.type, sizeof mp.type, "tallix");
 		snprintf(mp.ourhook, sizeof mp.ourhook, "k_in");
@@ -91,15 +86,6 @@ protected:
 		snprintf(nm.name, sizeof nm.name, "acct");
 		ASSERT_EQ(stress::client_request(&keeper_, "k_in", NGM_GENERIC_COOKIE, NGM_NAME, &nm, sizeof nm), 0);
 		ASSERT_TRUE(probe());
-	}
-
-	void TearDown() override
-	{
-		stress::client_close(&keeper_);
-		if (ngd_.pid > 0) {
-			EXPECT_EQ(ngd_.stop(), 0)
-			    << "ngd did not exit cleanly (status " << ngd_.wait_status << "); log: " << ngd_.log;
-		}
 	}
 
 	int raw_connect() const
@@ -275,9 +261,6 @@ protected:
 			th.join();
 		EXPECT_EQ(failed, 0);
 	}
-
-	stress::client keeper_;
-	support::ngd_process ngd_;
 };
 
 TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)

@@ -27,7 +27,7 @@
 #include "ng_wire.h"
 #include "netgraph.h"
 #include "stress_client.h"
-#include "support/ngd.h"
+#include "stress_host.h"
 
 namespace {
 
@@ -43,28 +43,8 @@ struct data_client {
 	}
 };
 
-class MisbehavingClients : public ::testing::Test {
+class MisbehavingClients : public StressHost {
 protected:
-	void SetUp() override
-	{
-		support::ngd_options o;
-		o.module_dir = MODULE_DIR;
-		o.env = {support::asan_small_quarantine()};
-		ngd_.keep_failed = true;
-		ASSERT_TRUE(ngd_.start(o)) << "ngd did not come up; see " << ngd_.log;
-		setenv("NGD_SOCKET", ngd_.sock.c_str(), 1);
-		ASSERT_EQ(stress::client_open(&keeper_, "keeper"), 0) << "see " << ngd_.log;
-	}
-
-	void TearDown() override
-	{
-		stress::client_close(&keeper_);
-		if (ngd_.pid > 0) {
-			EXPECT_EQ(ngd_.stop(), 0)
-			    << "ngd did not exit cleanly (status " << ngd_.wait_status << "); log: " << ngd_.log;
-		}
-	}
-
 	void open_client(data_client *c, const char *name)
 	{
 		ASSERT_EQ(NgMkSockNode(name, &c->cs, &c->ds), 0) << name << ": " << strerror(errno);
@@ -96,9 +76,6 @@ protected:
 		}
 		return true;
 	}
-
-	stress::client keeper_;
-	support::ngd_process ngd_;
 };
 
 // A packet of `len` bytes that carries its number.

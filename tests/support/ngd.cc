@@ -67,30 +67,13 @@ bool ngd_process::start(const ngd_options &opts)
 	if (!opts.module_dir.empty())
 		argv.insert(argv.end(), {"-m", opts.module_dir});
 	argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-	std::vector<char *> a;
-	for (const std::string &s : argv)
-		a.push_back(const_cast<char *>(s.c_str()));
-	a.push_back(nullptr);
-	std::vector<std::string> env = with_env(opts.env);
-	std::vector<char *> e;
-	for (const std::string &s : env)
-		e.push_back(const_cast<char *>(s.c_str()));
-	e.push_back(nullptr);
 	wait_status = -1;
-	pid = fork();
+	int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	pid = spawn(argv, opts.env, fd, fd);
+	if (fd >= 0)
+		close(fd);
 	if (pid < 0)
 		return false;
-	if (pid == 0) {
-		int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-		int null = open("/dev/null", O_RDONLY);
-		dup2(null, 0);
-		if (fd >= 0) {
-			dup2(fd, 1);
-			dup2(fd, 2);
-		}
-		execvpe(a[0], a.data(), e.data());
-		_exit(127);
-	}
 	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.ready_ms);
 	while (std::chrono::steady_clock::now() < end) {
 		if (accepts(sock))

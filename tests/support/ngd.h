@@ -38,7 +38,7 @@ class ngd_process {
 public:
 	std::string dir;   // the temporary folder, made with the object
 	std::string sock;  // dir/ngd.sock
-	std::string log;   // dir/ngd.log: ngd's standard output and error
+	std::string log;   // dir/ngd.log: ngd's standard output and error (of its latest start)
 	pid_t pid = -1;
 	// The folder (and its log) stays behind when ngd did not exit with 0.
 	bool keep_failed = false;

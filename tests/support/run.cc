@@ -76,6 +76,36 @@ int wait_for(pid_t pid, int ms)
 	}
 }
 
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int out_fd,
+    int err_fd)
+{
+	if (argv.empty())
+		return -1;
+	// Everything the child needs is made before the fork: the test may
+	// have other threads, one of them in the allocator.
+	std::vector<char *> a;
+	for (const std::string &s : argv)
+		a.push_back(const_cast<char *>(s.c_str()));
+	a.push_back(nullptr);
+	std::vector<std::string> all = with_env(env);
+	std::vector<char *> e;
+	for (const std::string &s : all)
+		e.push_back(const_cast<char *>(s.c_str()));
+	e.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		if (out_fd >= 0)
+			dup2(out_fd, 1);
+		if (err_fd >= 0)
+			dup2(err_fd, 2);
+		execvpe(a[0], a.data(), e.data());
+		_exit(127);
+	}
+	return pid;
+}
+
 run_result run(const std::vector<std::string> &argv, const run_options &opts)
 {
 	run_result r;
@@ -89,25 +119,7 @@ run_result run(const std::vector<std::string> &argv, const run_options &opts)
 			fclose(err);
 		return r;
 	}
-	// Everything the child needs is made before the fork.
-	std::vector<char *> a;
-	for (const std::string &s : argv)
-		a.push_back(const_cast<char *>(s.c_str()));
-	a.push_back(nullptr);
-	std::vector<std::string> env = with_env(opts.env);
-	std::vector<char *> e;
-	for (const std::string &s : env)
-		e.push_back(const_cast<char *>(s.c_str()));
-	e.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDONLY);
-		dup2(null, 0);
-		dup2(fileno(out), 1);
-		dup2(err != nullptr ? fileno(err) : fileno(out), 2);
-		execvpe(a[0], a.data(), e.data());
-		_exit(127);
-	}
+	pid_t pid = spawn(argv, opts.env, fileno(out), err != nullptr ? fileno(err) : fileno(out));
 	if (pid > 0)
 		r.status = exit_code(wait_for(pid, opts.timeout_ms));
 	r.out = read_fd(fileno(out));

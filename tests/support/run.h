@@ -40,6 +40,13 @@ inline run_options merged()
 // input from /dev/null, to its end or the timeout.
 run_result run(const std::vector<std::string> &argv, const run_options &opts = {});
 
+// Starts argv[0] (looked up in PATH when it holds no slash) with the
+// settings added to the environment, standard input from /dev/null and
+// output and errors to the descriptors (-1: the test's own); its pid, or
+// -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int out_fd,
+    int err_fd);
+
 // Runs a shell command line; its output and errors together in out.
 run_result sh(const std::string &cmd, int timeout_ms = 120000);
 
