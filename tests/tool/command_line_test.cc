@@ -21,13 +21,7 @@ using support::tallixctl;
 
 class CommandLine : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tallixctl-cli-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-	}
-	void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+	void SetUp() override { ASSERT_FALSE(tmp.path.empty()); }
 
 	std::string file(const std::string &name) const { return dir + "/" + name; }
 
@@ -57,7 +51,8 @@ protected:
 		return o;
 	}
 
-	std::string dir;
+	support::temp_dir tmp{"tallixctl-cli"};
+	const std::string &dir = tmp.path;
 };
 
 size_t count_lines(const std::string &s)

@@ -60,9 +60,8 @@ int as_uid(uid_t uid, gid_t group, const std::function<int()> &fn)
 			_exit(120);
 		_exit(fn());
 	}
-	int st;
-	waitpid(pid, &st, 0);
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	int st = wait_for(pid);
+	return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // An ngd with both groups and a small graph of root's: pcap node "rp"
@@ -343,7 +342,7 @@ TEST_F(Access, RootsToolsAreNeverLockedOutOfTheirNames)
 	close(cs);
 	close(hold[1]);
 	close(ready[0]);
-	waitpid(squatter, nullptr, 0);
+	wait_for(squatter);
 
 	// The other way round: a member's hello cannot take root's names.
 	int status = as_uid(23481, 23490, [] {

@@ -104,7 +104,7 @@ TEST(Daemon, PeersOutsideRootOwnerAndGroupAreRefused)
 	ASSERT_EQ(chmod(a.sock.c_str(), 0666), 0);
 	// The build tree may lie where other users cannot reach: run a copy.
 	std::string ngctl = a.dir + "/ngctl";
-	ASSERT_EQ(std::system(("cp '" NGCTL_PATH "' '" + ngctl + "' && chmod 0755 '" + ngctl + "'").c_str()), 0);
+	ASSERT_EQ(sh("cp '" NGCTL_PATH "' '" + ngctl + "' && chmod 0755 '" + ngctl + "'").status, 0);
 	struct {
 		std::vector<std::string> ids;
 		bool allowed;

@@ -94,17 +94,9 @@ struct user_proc {
 	{
 		if (pid <= 0)
 			return -1;
-		int st = 0;
-		for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) == 0; i++)
-			sleep_ms(10);
-		if (waitpid(pid, &st, WNOHANG) == 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &st, 0);
-			pid = -1;
-			return -1;
-		}
+		int st = wait_for(pid, 10000);
 		pid = -1;
-		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 	}
 	~user_proc()
 	{
