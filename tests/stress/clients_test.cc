@@ -286,17 +286,7 @@ TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
 		ASSERT_TRUE(probe()) << "after round " << r;
 		rss.push_back(support::rss_kb(ngd_.pid));
 	}
-	std::string figures;
-	for (long k : rss)
-		figures += std::to_string(k) + " ";
-	printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
-	// The first round sizes the host's pools and thread stacks; after it,
-	// flat within the slack. ThreadSanitizer keeps a history of every
-	// thread's accesses that grows with the threads made, so under it only
-	// the serving is judged.
-#ifndef __SANITIZE_THREAD__
-	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
-#endif
+	expect_flat_rss(rss, slack_kb);
 }
 
 // Data frames poured onto socket nodes' hooks while other clients remove

@@ -156,13 +156,7 @@ TEST_F(MisbehavingClients, DataSocketThatIsNotReadCostsOnlyItsQueue)
 		ASSERT_TRUE(probe()) << "after round " << r;
 		rss.push_back(support::rss_kb(ngd_.pid));
 	}
-	std::string figures;
-	for (long k : rss)
-		figures += std::to_string(k) + " ";
-	printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
-#ifndef __SANITIZE_THREAD__
-	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
-#endif
+	expect_flat_rss(rss, slack_kb);
 }
 
 // Frames larger than the largest message on either socket: the control

@@ -7,7 +7,11 @@
 #define TALLIX_TESTS_STRESS_STRESS_HOST_H
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "stress_client.h"
 #include "support/ngd.h"
@@ -32,6 +36,24 @@ protected:
 			EXPECT_EQ(ngd_.stop(), 0)
 			    << "ngd did not exit cleanly (status " << ngd_.wait_status << "); log: " << ngd_.log;
 		}
+	}
+
+	// ngd's resident size at the start and after each round, printed; the
+	// first round sizes the host's pools and thread stacks, after it the
+	// size stays flat within the slack. ThreadSanitizer keeps a history of
+	// every thread's accesses that grows with the threads made, so under
+	// it only the serving is judged.
+	static void expect_flat_rss(const std::vector<long> &rss, long slack_kb)
+	{
+		std::string figures;
+		for (long k : rss)
+			figures += std::to_string(k) + " ";
+		printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
+#ifndef __SANITIZE_THREAD__
+		EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
+#else
+		(void)slack_kb;
+#endif
 	}
 
 	stress::client keeper_;

@@ -102,6 +102,18 @@ inline void expect_framings(const uint8_t *frame, size_t n, expected *ether, exp
 	}
 }
 
+// A file path as a message argument for ngctl msg: hex, zero-terminated.
+inline std::string hex_path(const std::string &path)
+{
+	std::string hex;
+	char b[3];
+	for (unsigned char ch : path) {
+		snprintf(b, sizeof b, "%02x", ch);
+		hex += b;
+	}
+	return hex + "00";
+}
+
 }  // namespace traffic
 
 #endif

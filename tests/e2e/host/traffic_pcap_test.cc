@@ -336,18 +336,6 @@ TEST_F(PcapReplay, FileThatShrinksUnderTheReplayStopsIt)
 	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
 }
 
-// The file path as a message argument in hex, zero-terminated.
-std::string hex_path(const std::string &path)
-{
-	std::string hex;
-	char b[3];
-	for (unsigned char ch : path) {
-		snprintf(b, sizeof b, "%02x", ch);
-		hex += b;
-	}
-	return hex + "00";
-}
-
 TEST_F(PcapReplay, RefusesWhatItCannotReplay)
 {
 	make_graph();

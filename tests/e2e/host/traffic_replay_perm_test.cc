@@ -23,17 +23,6 @@ constexpr const char *PRIMARY = "--reuid 23456 --regid 23460 --clear-groups";
 constexpr const char *OTHER_MEMBER = "--reuid 23457 --regid 23457 --groups 23460";
 constexpr const char *ROOT = "--reuid 0 --regid 23456 --clear-groups";
 
-std::string hex_path(const std::string &path)
-{
-	std::string hex;
-	char b[3];
-	for (unsigned char ch : path) {
-		snprintf(b, sizeof b, "%02x", ch);
-		hex += b;
-	}
-	return hex + "00";
-}
-
 std::vector<uint8_t> capture(int frames)
 {
 	std::vector<pcap_frame> v;
