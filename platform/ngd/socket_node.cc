@@ -5,13 +5,13 @@
 // a send first, then whatever the node received meanwhile. The node's
 // methods (which the kernel may call on any thread) only queue frames and
 // wake the thread.
-#include "host_socket.h"  // first: see there
-
 #include "socket_node.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "../kern/kern.h"
-#include "../libnetgraph/ng_generic.h"
-#include "../libnetgraph/ng_wire.h"
+#include "ng_generic.h"
+#include "ng_wire.h"
 #include "access.h"
 #include "control_socket.h"
 #include "generic.h"
@@ -920,7 +920,7 @@ int socket_type_init(const socket_policy &p)
 void session_start(int fd, bool trusted)
 {
 	// Who connects, as far as slots go: the kernel's word, cheap to ask.
-	struct linux_ucred uc = {};
+	struct ucred uc = {};
 	socklen_t len = sizeof uc;
 	bool known = trusted || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0;
 	bool host_level = trusted || (known && peer_is_host_level(uc.uid, policy.own_uid));

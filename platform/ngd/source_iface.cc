@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "../libnetgraph/ng_sources.h"
+#include "ng_sources.h"
 #include "source_capture.h"
 #include "source_common.h"
 #include "source_links.h"

@@ -24,7 +24,7 @@
 #include <set>
 #include <thread>
 
-#include "../libnetgraph/ng_sources.h"
+#include "ng_sources.h"
 #include "access.h"
 #include "socket_node.h"
 #include "source_common.h"
