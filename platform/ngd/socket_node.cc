@@ -230,21 +230,13 @@ int ng_socket_shutdown(node_p node)
 }
 
 ng_type ng_socket_type = {
-	NG_ABI_VERSION,
-	"socket",
-	nullptr,
-	ng_socket_constructor,
-	ng_socket_rcvmsg,
-	nullptr,
-	ng_socket_shutdown,
-	ng_socket_newhook,
-	nullptr,
-	nullptr,
-	ng_socket_rcvdata,
-	nullptr,
-	nullptr,
-	nullptr,
-	0,
+	.version = NG_ABI_VERSION,
+	.name = "socket",
+	.constructor = ng_socket_constructor,
+	.rcvmsg = ng_socket_rcvmsg,
+	.shutdown = ng_socket_shutdown,
+	.newhook = ng_socket_newhook,
+	.rcvdata = ng_socket_rcvdata,
 };
 
 // ---- frames ----------------------------------------------------------------
