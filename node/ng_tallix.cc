@@ -465,10 +465,12 @@ static constexpr tallix_msg ng_tallix_msgs[] = {
 	{NGM_TALLIX_VERSION, MSG_ARG_NONE, sizeof(version_info), nullptr},
 };
 
+static constexpr uint32_t ng_tallix_nmsgs = sizeof(ng_tallix_msgs) / sizeof(ng_tallix_msgs[0]);
+
 static constexpr bool
 ng_tallix_msgs_in_order()
 {
-	for (size_t i = 0; i < sizeof(ng_tallix_msgs) / sizeof(ng_tallix_msgs[0]); i++)
+	for (uint32_t i = 0; i < ng_tallix_nmsgs; i++)
 		if (ng_tallix_msgs[i].cmd != i + 1)
 			return false;
 	return true;
@@ -480,8 +482,7 @@ static const tallix_msg *
 ng_tallix_msg_find(const ng_mesg *msg)
 {
 	const uint32_t cmd = msg->header.cmd;
-	if (msg->header.typecookie != NGM_TALLIX_COOKIE || cmd < 1 ||
-	    cmd > sizeof(ng_tallix_msgs) / sizeof(ng_tallix_msgs[0]))
+	if (msg->header.typecookie != NGM_TALLIX_COOKIE || cmd < 1 || cmd > ng_tallix_nmsgs)
 		return nullptr;
 	return &ng_tallix_msgs[cmd - 1];
 }
