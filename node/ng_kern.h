@@ -346,9 +346,7 @@ inline int ng_respond_msg(node_p here, item_p item, ng_mesg *resp)
 	ngi_set_msg(item, resp);
 	if (req != nullptr)
 		free(req, M_NETGRAPH_MSG);
-	const ng_ID_t to = ngi_retaddr(item);
-	ngi_set_retaddr(item, 0);
-	const int error = ng_address_ID(here, item, to, 0);
+	const int error = ng_address_ID(here, item, ngi_retaddr(item), 0);
 	if (error != 0)
 		return error;
 	return ng_snd_item(item, NG_QUEUE);
