@@ -55,9 +55,7 @@ const command *command_find(const char *word)
 	return found;
 }
 
-/*
- * debug and threshold: one number, with base detection.
- */
+// debug and threshold: one number, with base detection.
 int ip_ctl_set(uint32_t number, int argc, char **argv)
 {
 	if (argc < 1) {
@@ -68,10 +66,8 @@ int ip_ctl_set(uint32_t number, int argc, char **argv)
 	return 0;
 }
 
-/*
- * verbose, saveuid and savetime: a non-zero decimal sets the flag, zero
- * (or a text without digits) clears it.
- */
+// verbose, saveuid and savetime: a non-zero decimal sets the flag, zero
+// (or a text without digits) clears it.
 int ip_ctl_set_flag(uint32_t number, int argc, char **argv)
 {
 	if (argc < 1) {
@@ -83,9 +79,7 @@ int ip_ctl_set_flag(uint32_t number, int argc, char **argv)
 	return 0;
 }
 
-/*
- * dlt: a name of dlt_names, in any letter case.
- */
+// dlt: a name of dlt_names, in any letter case.
 int ip_ctl_dlt(uint32_t number, int argc, char **argv)
 {
 	if (argc < 1) {

@@ -328,8 +328,8 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 				if (r == 0 && (got != sizeof v || v.api_version != TALLIX_API_VERSION))
 					report("VERSION: a reply out of shape");
 				char list[4096];
-				r = stress::client_request(&c, ".", 0x6e67656e /* generic */, 8 /* list nodes */, nullptr,
-				    0, list, sizeof list, &got);
+				// The generic cookie's list of nodes.
+				r = stress::client_request(&c, ".", 0x6e67656e, 8, nullptr, 0, list, sizeof list, &got);
 				EXPECT_IN(r, r == 0 || r == ENOMEM, "LISTNODES");
 			}
 			stress::client_close(&c);
