@@ -10,8 +10,6 @@
 // succeeded. SIGTERM and SIGINT shut every node down and end ngd;
 // SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are noted on the console and
 // ignored, and SIGPIPE is ignored, so that none of them ends ngd.
-#include "host_socket.h"  // first: see there
-
 #include <err.h>
 #include <grp.h>
 #include <limits.h>
@@ -19,8 +17,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "../kern/kern.h"
-#include "../ngctl/ngctl.h"
 #include "control_socket.h"
 #include "modules.h"
+#include "ngcmd.h"
 #include "socket_node.h"
 #include "sources.h"
 
@@ -114,7 +114,7 @@ int run_startup(const std::vector<startup_step> &steps)
 		return -1;
 	}
 	session_start(sv[0], true);
-	if (ngctl_attach(sv[1], "") != 0) {
+	if (ngcmd_attach(sv[1], "") != 0) {
 		warn("start-up socket node");
 		close(sv[1]);
 		return -1;
@@ -122,7 +122,7 @@ int run_startup(const std::vector<startup_step> &steps)
 	int rc = 0;
 	for (const startup_step &st : steps) {
 		if (!st.is_file) {
-			if (ngctl_exec_line(sv[1], st.text.c_str()) != 0) {
+			if (ngcmd_exec_line(sv[1], st.text.c_str()) != 0) {
 				warnx("start-up command failed: %s", st.text.c_str());
 				rc = -1;
 				break;
@@ -139,7 +139,7 @@ int run_startup(const std::vector<startup_step> &steps)
 		int lineno = 0;
 		while (rc == 0 && std::getline(f, line)) {
 			lineno++;
-			if (ngctl_exec_line(sv[1], line.c_str()) != 0) {
+			if (ngcmd_exec_line(sv[1], line.c_str()) != 0) {
 				warnx("%s:%d: start-up command failed", st.text.c_str(), lineno);
 				rc = -1;
 			}

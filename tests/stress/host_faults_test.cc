@@ -12,11 +12,11 @@
 // for a packet; never a crash, a lost answer or a wrong error. No packet
 // counted may be lost between the active and the checkpointed databases,
 // and at the end every allocation is back.
-#include "../../platform/ngd/host_socket.h"  // first: see there
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
