@@ -332,6 +332,11 @@ TEST(RmlockTest, ReadersShareWritersExclude)
 		});
 	for (auto &w : ws)
 		w.join();
+	// The readers go on until two have been inside at once (a loaded
+	// machine may have run them one at a time while the writers wrote).
+	const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+	while (most.load() < 2 && steady_clock::now() < give_up)
+		std::this_thread::sleep_for(milliseconds(1));
 	stop = true;
 	for (auto &t : ts)
 		t.join();
