@@ -414,8 +414,11 @@ TEST(EpochTest, LookupsStayValidWhileTablesAreReplaced)
 				_epoch_exit_preempt(net_epoch_preempt, &et);
 			}
 		});
-	for (uint32_t i = 0; i < 300; i++)
-		kern::pcb_replace(&vnet_entry_udbinfo, {{i % 2 ? 0x0100007fu : 0u, 0x3500, 1000 + i}});
+	// At least 300 replacements, and on until some reader has found the
+	// socket (a loaded machine may not run the readers at first).
+	const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+	for (uint32_t i = 0; i < 300 || (found.load() == 0 && steady_clock::now() < give_up); i++)
+		kern::pcb_replace(&vnet_entry_udbinfo, {{i % 2 ? 0x0100007fu : 0u, 0x3500, 1000 + i % 1000}});
 	stop = true;
 	for (auto &t : ts)
 		t.join();
