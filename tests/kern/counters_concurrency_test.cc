@@ -79,6 +79,8 @@ TEST(CountersConcurrency, InUseCountsStayExactWhileThreadsEnd)
 TEST(CountersConcurrency, NewSlotsGetRegionsOrAreRefused)
 {
 	constexpr uint64_t ADDS = 1000;
+	// Alone in its process (as ctest runs it), no slot has a region yet.
+	const bool alone = ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
 	counter_u64_t c = counter_u64_alloc(M_WAITOK);
 	ASSERT_NE(c, nullptr);
 	std::atomic<bool> release{false};
@@ -90,15 +92,14 @@ TEST(CountersConcurrency, NewSlotsGetRegionsOrAreRefused)
 			for (uint64_t i = 0; i < ADDS; i++)
 				counter_u64_add(c, 1);
 			counted++;
-			while (!release.load())
-				std::this_thread::yield();
+			release.wait(false);
 		});
 		while (counted.load() != int(holders.size()))
 			std::this_thread::yield();
 	};
 
-	bool refused = false;
-	for (int n = 0; n < 300 && !refused; n++) {
+	bool refused = false, full = false;
+	while (!refused && !full) {
 		kern::fail_nth(kern::fault::counter_region, 1);
 		const int free_before = kern::threads_free();
 		const long hits = kern::fault_hits(kern::fault::counter_region);
@@ -107,9 +108,11 @@ TEST(CountersConcurrency, NewSlotsGetRegionsOrAreRefused)
 			hold();
 			continue;
 		}
-		refused = true;
 		EXPECT_EQ(r, EAGAIN);
-		EXPECT_EQ(kern::fault_hits(kern::fault::counter_region), hits + 1);
+		full = kern::fault_hits(kern::fault::counter_region) == hits;
+		if (full)
+			break;
+		refused = true;
 		EXPECT_EQ(kern::threads_free(), free_before);
 		kern::fail_nth(kern::fault::counter_region, 1);
 		int attached = -1;
@@ -117,14 +120,17 @@ TEST(CountersConcurrency, NewSlotsGetRegionsOrAreRefused)
 		EXPECT_EQ(attached, EAGAIN);
 		EXPECT_EQ(kern::threads_free(), free_before);
 		kern::fail_clear();
-		ASSERT_EQ(kern::thread_reserve(), 0);
+		if (kern::thread_reserve() != 0) {
+			ADD_FAILURE() << "no slot once the region could be made";
+			break;
+		}
 		hold();
 	}
 	kern::fail_clear();
-	EXPECT_TRUE(refused) << "no new slot needed a region in " << holders.size() << " threads";
 	EXPECT_EQ(counter_u64_fetch(c), holders.size() * ADDS);
 
 	release = true;
+	release.notify_all();
 	for (auto &t : holders)
 		t.join();
 	EXPECT_EQ(counter_u64_fetch(c), holders.size() * ADDS) << "counts of ended threads";
@@ -133,6 +139,10 @@ TEST(CountersConcurrency, NewSlotsGetRegionsOrAreRefused)
 	ASSERT_NE(again, nullptr);
 	EXPECT_EQ(counter_u64_fetch(again), 0u);
 	counter_u64_free(again);
+	if (full && alone)
+		ADD_FAILURE() << "no new slot needed a region in " << holders.size() << " threads";
+	else if (full)
+		GTEST_SKIP() << "every slot had its region already (an earlier test in this process filled the table)";
 }
 
 }  // namespace
