@@ -3,10 +3,6 @@
 // and a refused send, which has no reply. One ngd, started here, with the
 // accounting node module.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,36 +13,25 @@
 
 #include "netgraph.h"
 #include "ng_tallix.h"
+#include "support/ngd.h"
 
 namespace {
 
 struct host {
-	std::string dir, sock;
-	pid_t pid = -1;
+	support::ngd_process ngd;
 	int cs = -1;
 
 	host()
 	{
-		char tmpl[] = "/tmp/ctl-bench.XXXXXX";
-		dir = mkdtemp(tmpl);
-		sock = dir + "/ngd.sock";
-		pid = fork();
-		if (pid == 0) {
-			execl(NGD_PATH, NGD_PATH, "-s", sock.c_str(), "-m", TALLIX_MODULE_DIR, "-e",
-			    "mknode tallix acct", static_cast<char *>(nullptr));
-			_exit(127);
-		}
-		setenv("NGD_SOCKET", sock.c_str(), 1);
-		for (int i = 0; i < 500 && NgMkSockNode("bench", &cs, nullptr) != 0; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		ngd.start(MODULE_DIR, {"-e", "mknode tallix acct"});
+		setenv("NGD_SOCKET", ngd.sock.c_str(), 1);
+		if (NgMkSockNode("bench", &cs, nullptr) != 0)
+			cs = -1;
 	}
 	~host()
 	{
 		if (cs >= 0)
 			close(cs);
-		kill(pid, SIGTERM);
-		waitpid(pid, nullptr, 0);
-		std::system(("rm -rf '" + dir + "'").c_str());
 	}
 };
 

@@ -33,6 +33,7 @@
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
 #include "field_data.h"
+#include "support/feeder.h"
 
 namespace {
 
@@ -234,28 +235,6 @@ bool load_truth(truth_map *out, std::string *error)
 	return error->empty();
 }
 
-int feeder_zero(node_p) { return 0; }
-int feeder_newhook(node_p, hook_p, const char *) { return 0; }
-int feeder_disconnect(hook_p) { return 0; }
-int feeder_shutdown(node_p node)
-{
-	ng_unref_node(node);
-	return 0;
-}
-int feeder_item(hook_p, item_p item)
-{
-	ng_free_item(item);
-	return 0;
-}
-int feeder_msg(node_p, item_p item, hook_p)
-{
-	ng_free_item(item);
-	return 0;
-}
-ng_type feeder_type = {NG_ABI_VERSION, "field_feeder", nullptr, feeder_zero, feeder_msg,
-                       nullptr, feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_item,
-                       feeder_disconnect, nullptr, nullptr, 0};
-
 // Compares the checkpointed table of the hook with the truth, key by key.
 std::string check_against_truth(hook_priv *hp, const truth_map &truth)
 {
@@ -306,10 +285,8 @@ void BM_replay_threads(benchmark::State &state)
 		return;
 	}
 	load_once();
-	if (kern::type_find("field_feeder") == nullptr)
-		kern::type_register(&feeder_type);
 	node_p feeder, node;
-	if (kern::node_make("field_feeder", &feeder) != 0 || kern::node_make("tallix", &node) != 0 ||
+	if (support::feeder_make(&feeder) != 0 || kern::node_make("tallix", &node) != 0 ||
 	    kern::node_connect(feeder, "acct_out", node, "acct_out") != 0) {
 		state.SkipWithError("cannot build the graph");
 		return;

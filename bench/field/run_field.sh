@@ -128,14 +128,10 @@ other=$(meta "$cap" other_frames)
 
 # ---- ngd ------------------------------------------------------------------------
 
-ngd_pid=
+source "$root/tests/support/ngd.sh"
 ngd_dir=
 cleanup() {
-	if [[ -n $ngd_pid ]]; then
-		kill -TERM "$ngd_pid" 2>/dev/null || true
-		wait "$ngd_pid" 2>/dev/null || true
-		ngd_pid=
-	fi
+	ngd_stop TERM || true
 	[[ -n ${sink_pid:-} ]] && kill -TERM "$sink_pid" 2>/dev/null || true
 	[[ -n $ngd_dir ]] && rm -rf "$ngd_dir"
 	ngd_dir=
@@ -154,14 +150,7 @@ start_ngd() {
 		tallixctl=$tree/tool/tallixctl moddir=$tree/modules
 	fi
 	ngd_dir=$(mktemp -d "$work/ngd.XXXXXX")
-	export NGD_SOCKET=$ngd_dir/sock
-	"$ngd" -s "$NGD_SOCKET" -m "$moddir" 2>"$ngd_dir/ngd.err" &
-	ngd_pid=$!
-	for _ in $(seq 100); do
-		[[ -S $NGD_SOCKET ]] && break
-		sleep 0.05
-	done
-	[[ -S $NGD_SOCKET ]] || { echo "run_field: ngd did not start" >&2; cat "$ngd_dir/ngd.err" >&2; exit 1; }
+	ngd_start "$ngd_dir" "$ngd" "$moddir" || { echo "run_field: ngd did not start" >&2; exit 1; }
 	"$ngctl" mknode pcap src >/dev/null
 	"$ngctl" mkpeer src: tallix out acct_out
 	"$ngctl" name src:out acct
@@ -169,9 +158,7 @@ start_ngd() {
 	"$tallixctl" -o acct:acct verbose "$verbose"
 }
 stop_ngd() {
-	kill -TERM "$ngd_pid"
-	wait "$ngd_pid" || { echo "run_field: ngd exited with an error" >&2; failed=1; }
-	ngd_pid=
+	ngd_stop TERM || { echo "run_field: ngd exited with an error" >&2; failed=1; }
 	rm -rf "$ngd_dir"
 	ngd_dir=
 }

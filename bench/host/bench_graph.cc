@@ -9,70 +9,8 @@
 
 #include "kern.h"
 #include "sources.h"
+#include "support/feeder.h"
 #include "../../node/ng_tallix_node.h"
-
-namespace {
-
-struct alignas(64) sink_slot {
-	std::atomic<uint64_t> packets{0};
-};
-std::mutex sink_lock;
-std::vector<sink_slot *> sink_slots;
-
-// Each delivering thread counts in a cache line of its own, so that the
-// sink adds no sharing of its own to what is measured.
-sink_slot *my_sink_slot()
-{
-	thread_local sink_slot *mine = nullptr;
-	if (mine == nullptr) {
-		mine = new sink_slot;
-		std::lock_guard<std::mutex> g(sink_lock);
-		sink_slots.push_back(mine);
-	}
-	return mine;
-}
-
-int sink_rcvdata(hook_p, item_p item)
-{
-	sink_slot *s = my_sink_slot();
-	s->packets.store(s->packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-	ng_free_item(item);
-	return 0;
-}
-
-int sink_constructor(node_p)
-{
-	return 0;
-}
-
-int sink_newhook(node_p, hook_p, const char *)
-{
-	return 0;
-}
-
-int sink_shutdown(node_p node)
-{
-	ng_unref_node(node);
-	return 0;
-}
-
-ng_type sink_type = {
-	.version = NG_ABI_VERSION,
-	.name = "benchsink",
-	.mod_event = nullptr,
-	.constructor = sink_constructor,
-	.rcvmsg = nullptr,
-	.close = nullptr,
-	.shutdown = sink_shutdown,
-	.newhook = sink_newhook,
-	.findhook = nullptr,
-	.connect = nullptr,
-	.rcvdata = sink_rcvdata,
-	.disconnect = nullptr,
-	.cmdlist = nullptr,
-};
-
-}  // namespace
 
 void bench_kernel_up()
 {
@@ -81,7 +19,8 @@ void bench_kernel_up()
 		return;
 	kern::init();
 	kern::console_set_sink([](const std::string &) {});
-	kern::type_register(&sink_type);
+	support::feeder_register();
+	support::feeder_count_data(true);
 	sources_options opts;
 	sources_start(opts);
 	up = true;
@@ -89,11 +28,7 @@ void bench_kernel_up()
 
 uint64_t bench_sink_total()
 {
-	std::lock_guard<std::mutex> g(sink_lock);
-	uint64_t n = 0;
-	for (sink_slot *s : sink_slots)
-		n += s->packets.load(std::memory_order_relaxed);
-	return n;
+	return support::feeder_data_total();
 }
 
 int bench_make_named(const char *type, const char *name)

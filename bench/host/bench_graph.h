@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Starts the kernel, the source node types and the sink type "benchsink"
-// (frees every item, counts per thread). Idempotent.
+// Starts the kernel, the source node types and the node type "feeder",
+// which frees every item and counts them per thread. Idempotent.
 void bench_kernel_up();
-// Packets the sinks have freed so far.
+// Packets the feeder nodes have freed so far.
 uint64_t bench_sink_total();
 // Makes a node of the type with the name; 0 or an errno.
 int bench_make_named(const char *type, const char *name);

@@ -13,7 +13,14 @@
 //                      per CPU of the capture threads.
 // The kernel, the source node types and the sink run in this process.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <pcap/pcap.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +34,9 @@
 
 #include "bench_graph.h"
 #include "ng_sources.h"
-#include "traffic_harness.h"
+#include "support/netns.h"
+#include "support/pcap.h"
+#include "support/run.h"
 
 namespace {
 
@@ -47,12 +56,12 @@ std::string capture_file(size_t size, int n)
 				unlink(f.c_str());
 		});
 	written.push_back(path);
-	std::vector<traffic::pcap_frame> frames;
+	std::vector<support::pcap_frame> frames;
 	frames.reserve(static_cast<size_t>(n));
 	for (int i = 0; i < n; i++)
 		frames.push_back({1700000000, static_cast<uint32_t>(i % 1000000),
-		    traffic::ether_ipv4(traffic::ipv4_udp(static_cast<uint32_t>(i % 256), size - 42))});
-	traffic::write_file(path, traffic::pcap_bytes(1, frames));
+		    support::ether_ipv4(support::ipv4_udp(static_cast<uint32_t>(i % 256), size - 42))});
+	support::write_file(path, support::pcap_bytes(1, frames));
 	return path;
 }
 
@@ -89,7 +98,7 @@ void BM_PcapReplay(benchmark::State &state)
 	size_t size = static_cast<size_t>(state.range(0));
 	int n = frames_for(size);
 	std::string file = capture_file(size, n);
-	if (bench_make_named("pcap", "benchrp") != 0 || bench_make_named("benchsink", "benchsink") != 0 ||
+	if (bench_make_named("pcap", "benchrp") != 0 || bench_make_named("feeder", "benchsink") != 0 ||
 	    bench_connect("benchrp:", NG_PCAP_HOOK_OUT, "benchsink:", "in") != 0) {
 		state.SkipWithError("cannot build the graph");
 		return;
@@ -131,18 +140,18 @@ void BM_PcapPacedReplay(benchmark::State &state)
 	const int rate = static_cast<int>(state.range(0));
 	std::string path = "/tmp/tallix-bench-" + std::to_string(getpid()) + "-paced-" +
 	    std::to_string(rate) + ".pcap";
-	std::vector<traffic::pcap_frame> frames;
+	std::vector<support::pcap_frame> frames;
 	frames.reserve(static_cast<size_t>(rate) + 1);
 	// Frames at 0, 1/rate, ..., 1 s: the recorded duration is one second.
 	for (int i = 0; i <= rate; i++) {
 		int64_t us = int64_t{i} * 1000000 / rate;
 		frames.push_back({static_cast<uint32_t>(1700000000 + us / 1000000), static_cast<uint32_t>(us % 1000000),
-		    traffic::ether_ipv4(traffic::ipv4_udp(static_cast<uint32_t>(i % 256), 22))});
+		    support::ether_ipv4(support::ipv4_udp(static_cast<uint32_t>(i % 256), 22))});
 	}
-	traffic::write_file(path, traffic::pcap_bytes(1, frames));
+	support::write_file(path, support::pcap_bytes(1, frames));
 	const std::string node = "benchpaced" + std::to_string(rate);
 	uint32_t pace = NG_PCAP_PACE_RECORDED;
-	if (bench_make_named("pcap", node.c_str()) != 0 || bench_make_named("benchsink", (node + "s").c_str()) != 0 ||
+	if (bench_make_named("pcap", node.c_str()) != 0 || bench_make_named("feeder", (node + "s").c_str()) != 0 ||
 	    bench_connect((node + ":").c_str(), NG_PCAP_HOOK_OUT, (node + "s:").c_str(), "in") != 0 ||
 	    bench_tell((node + ":").c_str(), NGM_PCAP_COOKIE, NGM_PCAP_SET_FILE, path.c_str(), path.size() + 1) != 0 ||
 	    bench_tell((node + ":").c_str(), NGM_PCAP_COOKIE, NGM_PCAP_SET_PACE, &pace, sizeof(pace)) != 0) {
@@ -194,9 +203,9 @@ constexpr uint64_t PER_SENDER = 125000;  // frames per sender per iteration
 // are addressed to another station's MAC, so ngd's end sees them (as
 // received frames) and its IP stack drops them at once: what is measured
 // is the capture path, not the stack.
-void send_burst(const traffic::netns_pair &net, int id, std::atomic<uint64_t> *sent)
+void send_burst(const support::netns_pair &net, int id, std::atomic<uint64_t> *sent)
 {
-	std::thread t = traffic::thread_in_netns(net.ns_b, [&, id](bool in) {
+	std::thread t = support::thread_in_netns(net.ns_b, [&, id](bool in) {
 		if (!in)
 			return;
 		int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -210,10 +219,10 @@ void send_burst(const traffic::netns_pair &net, int id, std::atomic<uint64_t> *s
 		to.sll_halen = 6;
 		std::vector<std::vector<uint8_t>> frames;
 		for (int i = 0; i < BATCH; i++) {
-			auto ip = traffic::ipv4_udp(static_cast<uint32_t>(id * BATCH + i), 18);
+			auto ip = support::ipv4_udp(static_cast<uint32_t>(id * BATCH + i), 18);
 			ip[20] = static_cast<uint8_t>(id);  // the source port: one flow per frame
 			ip[21] = static_cast<uint8_t>(i);
-			auto f = traffic::ether_ipv4(ip);
+			auto f = support::ether_ipv4(ip);
 			f[5] = 0x99;  // not ngd's end: dropped there after capture
 			frames.push_back(f);
 		}
@@ -244,7 +253,7 @@ double capture_cpu_seconds()
 {
 	double total = 0;
 	static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-	traffic::cmd_result r = traffic::sh("grep -l '^cap:' /proc/" + std::to_string(getpid()) +
+	support::run_result r = support::sh("grep -l '^cap:' /proc/" + std::to_string(getpid()) +
 	    "/task/*/comm 2>/dev/null");
 	size_t pos = 0;
 	while (pos < r.out.size()) {
@@ -280,7 +289,7 @@ void BM_Capture(benchmark::State &state)
 		return;
 	}
 	bench_kernel_up();
-	traffic::netns_pair net;
+	support::netns_pair net;
 	if (!net.ok) {
 		state.SkipWithError(net.error.c_str());
 		return;
@@ -302,7 +311,7 @@ void BM_Capture(benchmark::State &state)
 	int error = bench_tell(ifp.c_str(), NGM_IFACE_COOKIE, NGM_IFACE_SET_THREADS, &threads, sizeof threads);
 	if (error == 0)
 		error = into_tallix ? bench_make_tallix(sinkname.c_str())
-		                    : bench_make_named("benchsink", sinkname.c_str());
+		                    : bench_make_named("feeder", sinkname.c_str());
 	if (error == 0)
 		error = bench_connect(ifp.c_str(), "in_ether", (sinkname + ":").c_str(), sinkhook);
 	if (error == 0 && into_tallix)

@@ -6,27 +6,14 @@
 #include <string>
 
 #include "kern.h"
+#include "support/feeder.h"
 
 namespace {
 
 constexpr int MAX_THREADS = 8;
 
-int sink_constructor(node_p)
-{
-	return 0;
-}
-
-int sink_rcvdata(hook_p, item_p item)
-{
-	ng_free_item(item);
-	return 0;
-}
-
-ng_type sink_type = {NG_ABI_VERSION, "bsink", nullptr, sink_constructor, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, sink_rcvdata};
-
 struct graph {
-	hook_p own[MAX_THREADS];   // src:outN -> sink:inN
+	hook_p own[MAX_THREADS];   // src:outN -> sink:inN (two feeder nodes)
 	hook_p shared;             // src:all -> sink:all
 };
 
@@ -36,10 +23,9 @@ graph &setup()
 	static std::once_flag once;
 	std::call_once(once, [] {
 		kern::init();
-		kern::type_register(&sink_type);
 		node_p src = nullptr, sink = nullptr;
-		kern::node_make("bsink", &src);
-		kern::node_make("bsink", &sink);
+		support::feeder_make(&src);
+		support::feeder_make(&sink);
 		for (int i = 0; i < MAX_THREADS; i++) {
 			std::string o = "out" + std::to_string(i), in = "in" + std::to_string(i);
 			kern::node_connect(src, o.c_str(), sink, in.c_str());
@@ -143,14 +129,14 @@ void BM_ControlMessage(benchmark::State &state)
 	static node_p target = [] {
 		setup();
 		node_p n = nullptr;
-		kern::node_make("bsink", &n);
+		support::feeder_make(&n);
 		kern::node_name(n, "bench_target");
 		return n;
 	}();
 	benchmark::DoNotOptimize(target);
 	for (auto _ : state) {
 		auto *msg = static_cast<ng_mesg *>(malloc(sizeof(ng_mesg), M_NETGRAPH_MSG, M_NOWAIT | M_ZERO));
-		// The type has no rcvmsg: the framework frees the message.
+		// No reply handler is set: the feeder frees the message.
 		benchmark::DoNotOptimize(kern::send_msg(nullptr, "bench_target:", msg));
 	}
 	state.SetItemsProcessed(state.iterations());

@@ -11,6 +11,7 @@
 #include "../../node/ng_tallix_index.h"
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
+#include "support/feeder.h"
 
 namespace {
 
@@ -253,16 +254,6 @@ BENCHMARK(BM_account_new_one_bucket)->ArgName("flows")->Arg(100)->Arg(1000)->Arg
 
 // ---- the packet path through the framework ------------------------------------
 
-int feeder_zero(node_p) { return 0; }
-int feeder_newhook(node_p, hook_p, const char *) { return 0; }
-int feeder_disconnect(hook_p) { return 0; }
-int feeder_shutdown(node_p node) { ng_unref_node(node); return 0; }
-int feeder_item(hook_p, item_p item) { ng_free_item(item); return 0; }
-int feeder_msg(node_p, item_p item, hook_p) { ng_free_item(item); return 0; }
-ng_type feeder_type = {NG_ABI_VERSION, "bench_feeder", nullptr, feeder_zero, feeder_msg,
-    nullptr, feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_item,
-    feeder_disconnect, nullptr, nullptr, 0};
-
 node_p g_feeder, g_node;
 hook_p g_feed;
 uint8_t g_frame[64];
@@ -271,9 +262,7 @@ void
 rcvdata_setup(const benchmark::State &)
 {
 	load_once();
-	if (kern::type_find("bench_feeder") == nullptr)
-		kern::type_register(&feeder_type);
-	kern::node_make("bench_feeder", &g_feeder);
+	support::feeder_make(&g_feeder);
 	kern::node_make("tallix", &g_node);
 	kern::node_connect(g_feeder, "lan_out", g_node, "lan_out");
 	g_feed = kern::hook_find(g_feeder, "lan_out");

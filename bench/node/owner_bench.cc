@@ -26,6 +26,7 @@
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
 #include "../../platform/kern/pcb_events.h"
+#include "support/feeder.h"
 
 namespace {
 
@@ -61,16 +62,6 @@ std::vector<kern::pcb_entry> host_sockets(int n)
 	return v;
 }
 
-int feeder_zero(node_p) { return 0; }
-int feeder_newhook(node_p, hook_p, const char *) { return 0; }
-int feeder_disconnect(hook_p) { return 0; }
-int feeder_shutdown(node_p node) { ng_unref_node(node); return 0; }
-int feeder_item(hook_p, item_p item) { ng_free_item(item); return 0; }
-int feeder_msg(node_p, item_p item, hook_p) { ng_free_item(item); return 0; }
-ng_type feeder_type = {NG_ABI_VERSION, "owner_feeder", nullptr, feeder_zero, feeder_msg,
-    nullptr, feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_item,
-    feeder_disconnect, nullptr, nullptr, 0};
-
 // A 64-byte Ethernet frame of a TCP segment (ACK, 40-byte IP packet).
 void tcp_frame(uint8_t *f, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport)
 {
@@ -103,9 +94,7 @@ std::thread churn;
 void setup(const benchmark::State &state)
 {
 	load_once();
-	if (kern::type_find("owner_feeder") == nullptr)
-		kern::type_register(&feeder_type);
-	kern::node_make("owner_feeder", &g.feeder);
+	support::feeder_make(&g.feeder);
 	kern::node_make("tallix", &g.node);
 	kern::node_connect(g.feeder, "lan_in", g.node, "lan_in");
 	kern::node_connect(g.feeder, "lan_out", g.node, "lan_out");

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "support/feeder.h"
+
 namespace fuzz_host {
 
 namespace {
@@ -25,25 +27,9 @@ log_reply(const ng_mesg *m)
 	fputc('\n', reply_log);
 }
 
-int feeder_constructor(node_p) { return 0; }
-int feeder_newhook(node_p, hook_p, const char *) { return 0; }
-int feeder_disconnect(hook_p) { return 0; }
-int
-feeder_shutdown(node_p node)
+void
+keep_reply(node_p node, const ng_mesg *m)
 {
-	ng_unref_node(node);
-	return 0;
-}
-int
-feeder_rcvdata(hook_p, item_p item)
-{
-	ng_free_item(item);
-	return 0;
-}
-int
-feeder_rcvmsg(node_p node, item_p item, hook_p)
-{
-	ng_mesg *m = ngi_msg(item);
 	FUZZ_CHECK(m != nullptr, "a message item without its message");
 	reply r;
 	memcpy(&r.hdr, &m->header, sizeof r.hdr);
@@ -53,15 +39,7 @@ feeder_rcvmsg(node_p node, item_p item, hook_p)
 	if (reply_log != nullptr)
 		log_reply(m);
 	replies().push_back(std::move(r));
-	ng_free_item(item);
-	return 0;
 }
-
-ng_type feeder_type = {
-	NG_ABI_VERSION, "fuzz_feeder", nullptr, feeder_constructor, feeder_rcvmsg,
-	nullptr, feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_rcvdata,
-	feeder_disconnect, nullptr, nullptr, 0,
-};
 
 }  // namespace
 
@@ -78,7 +56,8 @@ start()
 		setvbuf(reply_log, nullptr, _IOFBF, 1 << 16);
 		kern::time_freeze(1700000000);
 	}
-	FUZZ_CHECK(kern::type_register(&feeder_type) == 0, "feeder type");
+	support::feeder_register();
+	support::feeder_on_reply(keep_reply);
 	FUZZ_CHECK(kern::module_load(&ng_module_declaration, &mod) == 0, "module load");
 }
 
@@ -92,7 +71,7 @@ node_p
 make_feeder()
 {
 	node_p n = nullptr;
-	FUZZ_CHECK(kern::node_make("fuzz_feeder", &n) == 0, "feeder node");
+	FUZZ_CHECK(support::feeder_make(&n) == 0, "feeder node");
 	return n;
 }
 

@@ -9,31 +9,22 @@
 
 #include "../../include/ng_tallix.h"
 #include "../../platform/kern/kern.h"
+#include "support/feeder.h"
 
 namespace {
 
 int got_version;
 char got_text[TALLIX_MODULE_VERSION_SIZE];
 
-int peer_zero(node_p) { return 0; }
-int peer_newhook(node_p, hook_p, const char *) { return 0; }
-int peer_disconnect(hook_p) { return 0; }
-int peer_shutdown(node_p node) { ng_unref_node(node); return 0; }
-int peer_data(hook_p, item_p item) { ng_free_item(item); return 0; }
-int
-peer_msg(node_p, item_p item, hook_p)
+void
+peer_msg(node_p, const ng_mesg *m)
 {
-	ng_mesg *m = ngi_msg(item);
 	if (m->header.arglen >= sizeof(version_info)) {
 		const version_info *vi = reinterpret_cast<const version_info *>(m->data);
 		got_version = vi->api_version;
 		memcpy(got_text, vi->module_version, sizeof(got_text));
 	}
-	ng_free_item(item);
-	return 0;
 }
-ng_type peer_type = {NG_ABI_VERSION, "module_test_peer", nullptr, peer_zero, peer_msg, nullptr,
-    peer_shutdown, peer_newhook, nullptr, nullptr, peer_data, peer_disconnect, nullptr, nullptr, 0};
 
 TEST(LoadableModule, LoadsAccountsAnswersAndUnloads)
 {
@@ -47,10 +38,11 @@ TEST(LoadableModule, LoadsAccountsAnswersAndUnloads)
 	module_t mod = nullptr;
 	ASSERT_EQ(kern::module_load(decl, &mod), 0);
 	ASSERT_NE(kern::type_find("tallix"), nullptr);
-	ASSERT_EQ(kern::type_register(&peer_type), 0);
+	ASSERT_EQ(kern::type_register(support::feeder_type()), 0);
+	support::feeder_on_reply(peer_msg);
 
 	node_p peer = nullptr, node = nullptr;
-	ASSERT_EQ(kern::node_make("module_test_peer", &peer), 0);
+	ASSERT_EQ(support::feeder_make(&peer), 0);
 	ASSERT_EQ(kern::node_make("tallix", &node), 0);
 	ASSERT_EQ(kern::node_connect(peer, "up", node, "up_in"), 0);
 	EXPECT_EQ(kern::module_unload(mod), EBUSY);
@@ -86,7 +78,7 @@ TEST(LoadableModule, LoadsAccountsAnswersAndUnloads)
 	EXPECT_EQ(kern::zone_inuse_total(), 0);
 	EXPECT_EQ(kern::module_unload(mod), 0);
 	EXPECT_EQ(kern::type_find("tallix"), nullptr);
-	EXPECT_EQ(kern::type_unregister(&peer_type), 0);
+	EXPECT_EQ(kern::type_unregister(support::feeder_type()), 0);
 	dlclose(so);
 }
 

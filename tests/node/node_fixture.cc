@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "support/feeder.h"
+
 namespace tallix_test {
 
 uint32_t
@@ -121,39 +123,15 @@ feeder_replies()
 	return replies;
 }
 
-static int feeder_constructor(node_p) { return 0; }
-static int feeder_newhook(node_p, hook_p, const char *) { return 0; }
-static int feeder_disconnect(hook_p) { return 0; }
-static int
-feeder_shutdown(node_p node)
+static void
+keep_reply(node_p, const ng_mesg *m)
 {
-	ng_unref_node(node);
-	return 0;
-}
-static int
-feeder_rcvdata(hook_p, item_p item)
-{
-	ng_free_item(item);
-	return 0;
-}
-static int
-feeder_rcvmsg(node_p, item_p item, hook_p)
-{
-	ng_mesg *m = ngi_msg(item);
 	reply r;
 	memcpy(&r.hdr, &m->header, sizeof(r.hdr));
-	r.payload.assign(reinterpret_cast<uint8_t *>(m->data),
-	    reinterpret_cast<uint8_t *>(m->data) + m->header.arglen);
+	r.payload.assign(reinterpret_cast<const uint8_t *>(m->data),
+	    reinterpret_cast<const uint8_t *>(m->data) + m->header.arglen);
 	feeder_replies().push_back(std::move(r));
-	ng_free_item(item);
-	return 0;
 }
-
-static ng_type feeder_type = {
-	NG_ABI_VERSION, "tallix_feeder", nullptr, feeder_constructor, feeder_rcvmsg,
-	nullptr, feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_rcvdata,
-	feeder_disconnect, nullptr, nullptr, 0,
-};
 
 // ---- fixture -----------------------------------------------------------------
 
@@ -161,16 +139,15 @@ void
 NodeTest::load_module()
 {
 	kern::init();
-	if (kern::type_find("tallix_feeder") == nullptr) {
-		ASSERT_EQ(kern::type_register(&feeder_type), 0);
-	}
+	support::feeder_register();
+	support::feeder_on_reply(keep_reply);
 	ASSERT_EQ(kern::module_load(&ng_module_declaration, &mod_), 0);
 }
 
 void
 NodeTest::make_node()
 {
-	ASSERT_EQ(kern::node_make("tallix_feeder", &feeder_), 0);
+	ASSERT_EQ(support::feeder_make(&feeder_), 0);
 	ASSERT_EQ(kern::node_make("tallix", &node_), 0);
 }
 

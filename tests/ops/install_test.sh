@@ -23,16 +23,13 @@ run_installed() {
 	local ngd=$1 bin
 	shift
 	bin=$(dirname "$ngd")
-	local sock=$work/ngd.sock
-	"$ngd" -s "$sock" "$@" 2>"$work/ngd.log" &
-	local pid=$!
-	for ((i = 0; i < 200; i++)); do [[ -S $sock ]] && break; sleep 0.05; done
+	ngd_start "$work" "$ngd" "" "$@" || return 1
+	local sock=$ngd_sock
 	local ok=1
 	NGD_SOCKET=$sock "$bin/ngctl" -s "$sock" mknode tallix probe >/dev/null 2>&1 &&
 		NGD_SOCKET=$sock "$bin/tallixctl" probe:x stat v >"$work/version.out" 2>&1 &&
 		grep -q '^NG_tallix API version: 3$' "$work/version.out" || ok=0
-	kill -TERM "$pid" 2>/dev/null
-	wait "$pid" 2>/dev/null || true
+	ngd_stop TERM || true
 	[[ $ok == 1 ]] || { cat "$work/ngd.log" "$work/version.out" 2>/dev/null; return 1; }
 }
 

@@ -98,26 +98,16 @@ for (src, dst), (p, b) in sorted(sums.items()):
     print("%s\t%s\t%d\t%d" % (src, dst, p, b))'
 }
 
-# start_ngd BUILD_NGD MODULE_DIR: an ngd of the test's own on a socket in
-# $work, in $ngd_pid, with NGD_SOCKET exported.
+# start_ngd BUILD_NGD MODULE_DIR [ARG...]: an ngd of the test's own on a
+# socket in $work (log $work/ngd.log), in $ngd_pid, with NGD_SOCKET
+# exported; under the wrapper in ngd_wrapper when set.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/ngd.sh"
 start_ngd() {
-	export NGD_SOCKET=$work/ngd.sock
-	"$1" -s "$NGD_SOCKET" -m "$2" 2>"$work/ngd.log" &
-	ngd_pid=$!
-	cleanups+=("kill -TERM $ngd_pid 2>/dev/null; wait $ngd_pid 2>/dev/null")
-	local i
-	for ((i = 0; i < 200; i++)); do
-		[[ -S $NGD_SOCKET ]] && return 0
-		kill -0 "$ngd_pid" 2>/dev/null || { cat "$work/ngd.log" >&2; fail "ngd did not start"; }
-		sleep 0.05
-	done
-	fail "ngd did not open $NGD_SOCKET"
+	cleanups+=("ngd_stop TERM")
+	ngd_start "$work" "$@" || fail "ngd did not start"
 }
 
 # stop_ngd: SIGTERM, and ngd must exit 0 (a sanitizer report would not).
 stop_ngd() {
-	local rc=0
-	kill -TERM "$ngd_pid"
-	wait "$ngd_pid" || rc=$?
-	[[ $rc == 0 ]] || { tail -30 "$work/ngd.log" >&2; fail "ngd exited with status $rc"; }
+	ngd_stop TERM || { tail -30 "$work/ngd.log" >&2; fail "ngd exited with status $ngd_status"; }
 }

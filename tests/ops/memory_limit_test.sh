@@ -36,12 +36,8 @@ with open(path, "wb") as f:
     f.write(chunk)
 PY
 
-export NGD_SOCKET=$work/ngd.sock
-prlimit --as="$limit" -- "$ngd" -s "$NGD_SOCKET" -m "$modules" 2>"$work/ngd.log" &
-ngd_pid=$!
-cleanups+=("kill -TERM $ngd_pid 2>/dev/null; wait $ngd_pid 2>/dev/null")
-for ((i = 0; i < 200; i++)); do [[ -S $NGD_SOCKET ]] && break; sleep 0.05; done
-[[ -S $NGD_SOCKET ]] || fail "ngd did not start: $(cat "$work/ngd.log")"
+ngd_wrapper=(prlimit --as="$limit" --)
+start_ngd "$ngd" "$modules"
 
 ngctl mknode pcap flood >/dev/null
 ngctl mkpeer flood: tallix out f_in >/dev/null
@@ -84,7 +80,5 @@ pass "every frame accounted or refused under a $limit-byte limit"
 asked "$ngctl_bin" -s "$NGD_SOCKET" list >/dev/null || fail "list afterwards"
 asked "$tallixctl" -i acct:f stat a >/dev/null || fail "stat afterwards"
 pass "ngd answers after the flood"
-kill -TERM "$ngd_pid"
-wait "$ngd_pid" || fail "ngd exited with status $?: $(tail -5 "$work/ngd.log")"
-cleanups=("${cleanups[@]:0:1}")
+ngd_stop TERM || fail "ngd exited with status $ngd_status: $(tail -5 "$work/ngd.log")"
 pass "ngd exits cleanly"

@@ -15,15 +15,9 @@ if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null; then
 	ip netns add "$ns" || fail "ip netns add"
 	cleanups+=("ip netns del '$ns'")
 	ip netns exec "$ns" ip link set lo up
-	export NGD_SOCKET=$work/ngd.sock
-	ip netns exec "$ns" "$ngd" -s "$NGD_SOCKET" -m "$modules" 2>"$work/ngd.log" &
-	ngd_pid=$!
-	cleanups+=("kill -TERM $ngd_pid 2>/dev/null; wait $ngd_pid 2>/dev/null")
-	for ((i = 0; i < 200; i++)); do [[ -S $NGD_SOCKET ]] && break; sleep 0.05; done
-	[[ -S $NGD_SOCKET ]] || { cat "$work/ngd.log"; fail "ngd did not start"; }
-else
-	start_ngd "$ngd" "$modules"
+	ngd_wrapper=(ip netns exec "$ns")
 fi
+start_ngd "$ngd" "$modules"
 ngctl() { "$ngctl_bin" -s "$NGD_SOCKET" "$@"; }
 # console LINE-PATTERN: waits (5 s at most) for a console line of ngd.
 console() {

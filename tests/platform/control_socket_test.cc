@@ -1,6 +1,7 @@
 // control_socket_test.cc -- the host's listening socket: when its file
 // appears, what it replaces and what it leaves alone, and who may connect.
 #include "control_socket.h"
+#include "support/run.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,15 +15,7 @@
 
 namespace {
 
-struct temp_dir {
-	std::string path;
-	temp_dir()
-	{
-		char tmpl[] = "/tmp/ctlsock-test.XXXXXX";
-		path = mkdtemp(tmpl);
-	}
-	~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using support::temp_dir;
 
 int connect_to(const std::string &path)
 {

@@ -32,6 +32,7 @@ ns_acct=soak${tag}a ns_peer=soak${tag}b
 if_acct=sk${tag}a if_peer=sk${tag}b
 addr_acct=10.231.0.1 addr_peer=10.231.0.2
 work=$(mktemp -d /tmp/tallix-soak.XXXXXX)
+source "$(dirname "${BASH_SOURCE[0]}")/../support/ngd.sh"
 sock=$work/ngd.sock
 export NGD_SOCKET=$sock
 # A sanitizer build keeps freed memory aside; keep that small, so that the
@@ -57,6 +58,7 @@ cleanup() {
 	local rc=$?
 	trap - EXIT INT TERM HUP
 	for p in "$work"/*.pid; do [[ -e $p ]] && stop "$p"; done
+	ngd_stop TERM || true
 	wait 2>/dev/null || true
 	ip netns del "$ns_acct" 2>/dev/null || true
 	ip netns del "$ns_peer" 2>/dev/null || true
@@ -107,13 +109,8 @@ for ns in "$ns_acct" "$ns_peer"; do ip netns exec "$ns" ip link set lo up; done
 in_acct ip link set "$if_acct" up
 in_peer ip link set "$if_peer" up
 
-spawn_in "$ns_acct" "$work/ngd.pid" "$ngd" -s "$sock" -m "$modules" 2>"$work/ngd.log"
-for ((i = 0; i < 200; i++)); do
-	[[ -S $sock ]] && break
-	sleep 0.05
-done
-[[ -S $sock ]] || fail "ngd did not open its socket"
-ngd_pid=$(cat "$work/ngd.pid")
+ngd_wrapper=(ip netns exec "$ns_acct")
+ngd_start "$work" "$ngd" "$modules" || fail "ngd did not open its socket"
 ngctl() { "$ngctl_bin" -s "$sock" "$@" >/dev/null || fail "ngctl $*"; }
 ngctl mkpeer "$if_acct:" tallix in_ether sk_in
 ngctl name "$if_acct:in_ether" soak
@@ -259,5 +256,5 @@ fi
 warm=${rss[2]} last=${rss[$((cycles - 1))]}
 echo "soak: ngd RSS start ${rss[0]} kB, after warm-up $warm kB, end $last kB"
 ((last <= warm + slack_kb)) || fail "ngd's memory grew from $warm kB to $last kB"
-stop "$work/ngd.pid"
+ngd_stop TERM || true
 echo "soak: ok"

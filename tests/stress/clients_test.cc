@@ -27,21 +27,11 @@
 #include "ng_wire.h"
 #include "netgraph.h"
 #include "stress_client.h"
+#include "stress_host.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-long
-rss_kb(pid_t pid)
-{
-	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(f, line))
-		if (line.rfind("VmRSS:", 0) == 0)
-			return std::stol(line.substr(6));
-	return -1;
-}
 
 bytes
 hello_frame()
@@ -79,37 +69,14 @@ send_frame(const char *path, uint32_t cmd, const void *arg, uint32_t arglen, uin
 	return f;
 }
 
-class MisbehavingClients : public ::testing::Test {
+class MisbehavingClients : public StressHost {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tallix-clients-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		sock_ = dir_ + "/ngd.sock";
-		log_ = dir_ + "/ngd.log";
-		pid_ = fork();
-		if (pid_ == 0) {
-			FILE *f = fopen(log_.c_str(), "w");
-			if (f) {
-				dup2(fileno(f), 1);
-				dup2(fileno(f), 2);
-			}
-			// Freed memory kept aside by a sanitizer build stays small, so
-			// that the resident size is the host's own.
-			std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
-			    ":quarantine_size_mb=4:malloc_context_size=5";
-			setenv("ASAN_OPTIONS", asan.c_str(), 1);
-			execl(NGD_PATH, NGD_PATH, "-s", sock_.c_str(), "-m", MODULE_DIR, (char *)nullptr);
-			_exit(127);
-		}
-		setenv("NGD_SOCKET", sock_.c_str(), 1);
-		for (int i = 0; i < 1000 && !connectable(); i++)
-			usleep(10000);
-		ASSERT_TRUE(connectable()) << "ngd did not come up; see " << log_;
-
+		StressHost::SetUp();
+		if (HasFatalFailure())
+			return;
 		// The well-behaved client keeps a tallix node "acct" with a hook.
-		ASSERT_EQ(stress::client_open(&keeper_, "keeper"), 0);
 		ngm_mkpeer mp = {};
 		snprintf(mp.type, sizeof mp.type, "tallix");
 		snprintf(mp.ourhook, sizeof mp.ourhook, "k_in");
@@ -121,37 +88,12 @@ protected:
 		ASSERT_TRUE(probe());
 	}
 
-	void TearDown() override
-	{
-		stress::client_close(&keeper_);
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			int st = 0;
-			waitpid(pid_, &st, 0);
-			EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-			    << "ngd did not exit cleanly (status " << st << "); log: " << log_;
-			if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
-				unlink(log_.c_str());
-				rmdir(dir_.c_str());
-			}
-		}
-	}
-
-	bool connectable() const
-	{
-		int fd = raw_connect();
-		if (fd < 0)
-			return false;
-		close(fd);
-		return true;
-	}
-
 	int raw_connect() const
 	{
 		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 		sockaddr_un sa{};
 		sa.sun_family = AF_UNIX;
-		snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock_.c_str());
+		snprintf(sa.sun_path, sizeof sa.sun_path, "%s", ngd_.sock.c_str());
 		if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
 			close(fd);
 			return -1;
@@ -319,10 +261,6 @@ protected:
 			th.join();
 		EXPECT_EQ(failed, 0);
 	}
-
-	stress::client keeper_;
-	std::string dir_, sock_, log_;
-	pid_t pid_ = -1;
 };
 
 TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
@@ -339,26 +277,16 @@ TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
 	if (getenv("STRESS_RSS_SLACK_KB"))
 		slack_kb = atol(getenv("STRESS_RSS_SLACK_KB"));
 	std::vector<long> rss;
-	rss.push_back(rss_kb(pid_));
+	rss.push_back(support::rss_kb(ngd_.pid));
 	for (int r = 0; r < rounds; r++) {
 		many_at_once(200);
 		vanishers(120);
 		non_readers(4);
 		flooders(4, 2000);
 		ASSERT_TRUE(probe()) << "after round " << r;
-		rss.push_back(rss_kb(pid_));
+		rss.push_back(support::rss_kb(ngd_.pid));
 	}
-	std::string figures;
-	for (long k : rss)
-		figures += std::to_string(k) + " ";
-	printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
-	// The first round sizes the host's pools and thread stacks; after it,
-	// flat within the slack. ThreadSanitizer keeps a history of every
-	// thread's accesses that grows with the threads made, so under it only
-	// the serving is judged.
-#ifndef __SANITIZE_THREAD__
-	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
-#endif
+	expect_flat_rss(rss, slack_kb);
 }
 
 // Data frames poured onto socket nodes' hooks while other clients remove
@@ -446,7 +374,7 @@ TEST_F(MisbehavingClients, DataSocketHookChurn)
 	}
 	int st = 0;
 	pid_t gone = 0;
-	for (int s = 0; s < seconds && (gone = waitpid(pid_, &st, WNOHANG)) == 0; s++)
+	for (int s = 0; s < seconds && (gone = waitpid(ngd_.pid, &st, WNOHANG)) == 0; s++)
 		sleep(1);
 	// The churn ends first: the feeders' nodes go with their connections.
 	churned = true;
@@ -458,10 +386,11 @@ TEST_F(MisbehavingClients, DataSocketHookChurn)
 	printf("%ld data frames sent while hooks were removed and remade %ld times\n", frames.load(),
 	    churns.load());
 	if (gone == 0)
-		gone = waitpid(pid_, &st, WNOHANG);
-	if (gone == pid_) {
-		pid_ = -1;
-		FAIL() << "ngd died (status " << st << "); see " << log_;
+		gone = waitpid(ngd_.pid, &st, WNOHANG);
+	if (gone == ngd_.pid) {
+		ngd_.pid = -1;
+		ngd_.wait_status = st;
+		FAIL() << "ngd died (status " << st << "); see " << ngd_.log;
 	}
 	EXPECT_EQ(failed, 0);
 	EXPECT_GT(frames, 0);
@@ -476,7 +405,7 @@ TEST_F(MisbehavingClients, DataSocketHookChurn)
 TEST_F(MisbehavingClients, ConnectionsAndReplaysAtTheLimits)
 {
 	// A capture of two frames a minute apart: a paced replay of it runs on.
-	std::string pcap = dir_ + "/slow.pcap";
+	std::string pcap = ngd_.dir + "/slow.pcap";
 	{
 		FILE *f = fopen(pcap.c_str(), "wb");
 		ASSERT_NE(f, nullptr);

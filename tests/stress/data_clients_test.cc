@@ -27,19 +27,9 @@
 #include "ng_wire.h"
 #include "netgraph.h"
 #include "stress_client.h"
+#include "stress_host.h"
 
 namespace {
-
-long
-rss_kb(pid_t pid)
-{
-	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(f, line))
-		if (line.rfind("VmRSS:", 0) == 0)
-			return std::stol(line.substr(6));
-	return -1;
-}
 
 // A client with a named socket node and its data socket.
 struct data_client {
@@ -53,54 +43,8 @@ struct data_client {
 	}
 };
 
-class MisbehavingClients : public ::testing::Test {
+class MisbehavingClients : public StressHost {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tallix-dataclients-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		sock_ = dir_ + "/ngd.sock";
-		log_ = dir_ + "/ngd.log";
-		pid_ = fork();
-		if (pid_ == 0) {
-			FILE *f = fopen(log_.c_str(), "w");
-			if (f) {
-				dup2(fileno(f), 1);
-				dup2(fileno(f), 2);
-			}
-			std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
-			    ":quarantine_size_mb=4:malloc_context_size=5";
-			setenv("ASAN_OPTIONS", asan.c_str(), 1);
-			execl(NGD_PATH, NGD_PATH, "-s", sock_.c_str(), "-m", MODULE_DIR, (char *)nullptr);
-			_exit(127);
-		}
-		setenv("NGD_SOCKET", sock_.c_str(), 1);
-		bool up = false;
-		for (int i = 0; i < 1000 && !up; i++) {
-			up = access(sock_.c_str(), F_OK) == 0 && stress::client_open(&keeper_, "keeper") == 0;
-			if (!up)
-				usleep(10000);
-		}
-		ASSERT_TRUE(up) << "ngd did not come up; see " << log_;
-	}
-
-	void TearDown() override
-	{
-		stress::client_close(&keeper_);
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			int st = 0;
-			waitpid(pid_, &st, 0);
-			EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-			    << "ngd did not exit cleanly (status " << st << "); log: " << log_;
-			if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
-				unlink(log_.c_str());
-				rmdir(dir_.c_str());
-			}
-		}
-	}
-
 	void open_client(data_client *c, const char *name)
 	{
 		ASSERT_EQ(NgMkSockNode(name, &c->cs, &c->ds), 0) << name << ": " << strerror(errno);
@@ -132,10 +76,6 @@ protected:
 		}
 		return true;
 	}
-
-	stress::client keeper_;
-	std::string dir_, sock_, log_;
-	pid_t pid_ = -1;
 };
 
 // A packet of `len` bytes that carries its number.
@@ -163,7 +103,7 @@ TEST_F(MisbehavingClients, DataSocketThatIsNotReadCostsOnlyItsQueue)
 	open_client(&reader, "reader");
 	connect_hooks("sender", "to_reader", "reader", "from_sender");
 
-	std::vector<long> rss{rss_kb(pid_)};
+	std::vector<long> rss{support::rss_kb(ngd_.pid)};
 	uint32_t next = 0;  // the reader's packets, numbered across rounds
 	for (int r = 0; r < rounds; r++) {
 		// A client that never reads its data socket, sent far more than
@@ -214,15 +154,9 @@ TEST_F(MisbehavingClients, DataSocketThatIsNotReadCostsOnlyItsQueue)
 		close(idle.cs);
 		idle.cs = -1;
 		ASSERT_TRUE(probe()) << "after round " << r;
-		rss.push_back(rss_kb(pid_));
+		rss.push_back(support::rss_kb(ngd_.pid));
 	}
-	std::string figures;
-	for (long k : rss)
-		figures += std::to_string(k) + " ";
-	printf("ngd RSS (kB) at start and after each round: %s\n", figures.c_str());
-#ifndef __SANITIZE_THREAD__
-	EXPECT_LE(rss.back(), rss[1] + slack_kb) << figures;
-#endif
+	expect_flat_rss(rss, slack_kb);
 }
 
 // Frames larger than the largest message on either socket: the control

@@ -33,35 +33,9 @@
 #include "../../platform/ngd/control_socket.h"
 #include "../../platform/ngd/socket_node.h"
 #include "stress_client.h"
+#include "support/feeder.h"
 
 namespace {
-
-int feeder_constructor(node_p) { return 0; }
-int feeder_newhook(node_p, hook_p, const char *) { return 0; }
-int feeder_disconnect(hook_p) { return 0; }
-int
-feeder_shutdown(node_p node)
-{
-	ng_unref_node(node);
-	return 0;
-}
-int
-feeder_drop(hook_p, item_p item)
-{
-	ng_free_item(item);
-	return 0;
-}
-int
-feeder_msg(node_p, item_p item, hook_p)
-{
-	ng_free_item(item);
-	return 0;
-}
-ng_type feeder_type = {
-	NG_ABI_VERSION, "stress_feeder", nullptr, feeder_constructor, feeder_msg, nullptr,
-	feeder_shutdown, feeder_newhook, nullptr, nullptr, feeder_drop, feeder_disconnect,
-	nullptr, nullptr, 0,
-};
 
 // The first failure seen by any thread, reported by the main thread.
 std::mutex problem_lock;
@@ -116,9 +90,7 @@ protected:
 		});
 		base_netgraph_ = kern::malloc_inuse(M_NETGRAPH);
 		base_msg_ = kern::malloc_inuse(M_NETGRAPH_MSG);
-		if (kern::type_find("stress_feeder") == nullptr) {
-			ASSERT_EQ(kern::type_register(&feeder_type), 0);
-		}
+		support::feeder_register();
 		if (kern::type_find("socket") == nullptr) {
 			socket_policy p;
 			p.own_uid = getuid();
@@ -145,7 +117,7 @@ protected:
 			}
 		});
 
-		ASSERT_EQ(kern::node_make("stress_feeder", &feeder_), 0);
+		ASSERT_EQ(support::feeder_make(&feeder_), 0);
 		ASSERT_EQ(kern::node_make("tallix", &acct_), 0);
 		ASSERT_EQ(kern::node_name(acct_, "acct"), 0);
 		// A hook that no billing touches keeps the node while the others

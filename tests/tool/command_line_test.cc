@@ -10,19 +10,18 @@
 #include <vector>
 
 #include "records.h"
-#include "run_tool.h"
+#include "support/ngd.h"
 
 namespace {
 
+using support::run;
+using support::run_options;
+using support::run_result;
+using support::tallixctl;
+
 class CommandLine : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tallixctl-cli-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-	}
-	void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+	void SetUp() override { ASSERT_FALSE(tmp.path.empty()); }
 
 	std::string file(const std::string &name) const { return dir + "/" + name; }
 
@@ -45,12 +44,15 @@ protected:
 	}
 
 	// A socket path where no host listens.
-	std::vector<std::pair<std::string, std::string>> no_host() const
+	run_options no_host() const
 	{
-		return {{"NGD_SOCKET", file("no-such.sock")}};
+		run_options o;
+		o.env = {"NGD_SOCKET=" + file("no-such.sock")};
+		return o;
 	}
 
-	std::string dir;
+	support::temp_dir tmp{"tallixctl-cli"};
+	const std::string &dir = tmp.path;
 };
 
 size_t count_lines(const std::string &s)
@@ -65,7 +67,7 @@ TEST_F(CommandLine, UsageWithoutWords)
 {
 	for (const auto &args : std::vector<std::vector<std::string>>{
 	         {}, {"-n"}, {"-io"}, {"-T", "5"}, {"-d", "0"}, {"-f", "2"}, {"--"}}) {
-		auto r = run_tool(args, no_host());
+		auto r = tallixctl(args, no_host());
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, USAGE) << (args.empty() ? "" : args[0]);
@@ -87,12 +89,12 @@ TEST_F(CommandLine, OptionErrorsAreReportedAndSkipped)
 	    {{"-T"}, "option requires an argument -- 'T'", ""},
 	};
 	for (const auto &c : cases) {
-		auto r = run_tool(c.args, no_host());
+		auto r = tallixctl(c.args, no_host());
 		EXPECT_EQ(r.status, 0);
 		EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
 		EXPECT_EQ(r.out, c.out);
 	}
-	auto r = run_tool({"-T"}, no_host());
+	auto r = tallixctl({"-T"}, no_host());
 	EXPECT_NE(r.err.find(USAGE), std::string::npos) << r.err;
 }
 
@@ -129,7 +131,7 @@ TEST_F(CommandLine, RecordFilesWithFlagsInEveryBase)
 	    {{"-f", "6", "-f", "0", "-r", three}, plain},
 	};
 	for (const auto &c : cases) {
-		auto r = run_tool(c.args, no_host());
+		auto r = tallixctl(c.args, no_host());
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
@@ -150,13 +152,13 @@ TEST_F(CommandLine, RecordFileSizes)
 	    {"r173", records(173) + "xyz", 173},
 	};
 	for (const auto &c : cases) {
-		auto r = run_tool({"-f", "2", "-r", write_file(c.name, c.bytes)}, no_host());
+		auto r = tallixctl({"-f", "2", "-r", write_file(c.name, c.bytes)}, no_host());
 		EXPECT_EQ(r.status, 0) << c.name;
 		EXPECT_EQ(r.err, "") << c.name;
 		EXPECT_EQ(count_lines(r.out), c.lines) << c.name;
 	}
 	// Records come out in file order, across reads of 50.
-	auto r = run_tool({"-r", file("r173")}, no_host());
+	auto r = tallixctl({"-r", file("r173")}, no_host());
 	std::string expect;
 	for (int i = 1; i <= 173; i++)
 		expect += "10.0.0.1\t10.0.0.2\t" + std::to_string(i) + "\t" + std::to_string(100 * i) + "\n";
@@ -174,7 +176,7 @@ TEST_F(CommandLine, RecordFileThatCannotBeOpenedOrRead)
 	    {file("adir"), "tallixctl: fread: Is a directory\n"},
 	};
 	for (const auto &c : cases) {
-		auto r = run_tool({"-r", c.path}, no_host());
+		auto r = tallixctl({"-r", c.path}, no_host());
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, c.err);
@@ -184,7 +186,7 @@ TEST_F(CommandLine, RecordFileThatCannotBeOpenedOrRead)
 TEST_F(CommandLine, LinesThatCannotBeWrittenAreReported)
 {
 	std::string recs = write_file("r", records(3));
-	auto r = run_program("/bin/sh", {"-c", std::string("exec ") + TALLIXCTL_PATH + " -r " + recs + " >/dev/full"});
+	auto r = run({"/bin/sh", "-c", std::string("exec ") + support::tallixctl_program + " -r " + recs + " >/dev/full"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "tallixctl: stdout: No space left on device\n");
 }
@@ -192,7 +194,7 @@ TEST_F(CommandLine, LinesThatCannotBeWrittenAreReported)
 TEST_F(CommandLine, ReadModeIgnoresEverythingElse)
 {
 	std::string one = write_file("one", records(1));
-	auto r = run_tool({"-w", file("never"), "-r", one, "node:pfx", "clear"}, no_host());
+	auto r = tallixctl({"-w", file("never"), "-r", one, "node:pfx", "clear"}, no_host());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");  // no socket node was attempted
 	EXPECT_EQ(r.out, "10.0.0.1\t10.0.0.2\t1\t100\n");
@@ -202,21 +204,21 @@ TEST_F(CommandLine, ReadModeIgnoresEverythingElse)
 TEST_F(CommandLine, RecordOutputFileIsOpenedBeforeTheNodeArgument)
 {
 	// Created (empty) even when the usage follows.
-	auto r = run_tool({"-w", file("out")}, no_host());
+	auto r = tallixctl({"-w", file("out")}, no_host());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, USAGE);
 	struct stat st;
 	ASSERT_EQ(stat(file("out").c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, 0);
 
-	r = run_tool({"-w", file("no-dir/out"), "node:", "show"}, no_host());
+	r = tallixctl({"-w", file("no-dir/out"), "node:", "show"}, no_host());
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "tallixctl: fopen: No such file or directory\n");
 }
 
 TEST_F(CommandLine, NoHostIsFatal)
 {
-	auto r = run_tool({"node:pfx", "stat", "h"}, no_host());
+	auto r = tallixctl({"node:pfx", "stat", "h"}, no_host());
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err.rfind("tallixctl: NgMkSockNode: ", 0), 0u) << r.err;

@@ -11,18 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "ngd_host.h"
+#include "support/ngd.h"
 #include "records.h"
 
 namespace {
+
+using support::run_result;
 
 class Exchanges : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_TRUE(host.start(TEST_MODULE_DIR)) << host.log_text();
+		ASSERT_TRUE(host.start(MODULE_DIR)) << host.log_text();
 		auto r = host.ngctl({"mknode", "tallixbad", "bad"});
-		ASSERT_EQ(r.status, 0) << r.err << host.log_text();
+		ASSERT_EQ(r.status, 0) << r.out << host.log_text();
 	}
 	void TearDown() override { EXPECT_EQ(host.stop(), 0); }
 
@@ -35,7 +37,7 @@ protected:
 		if (patient)
 			a = {"-T", "10"};
 		a.insert(a.end(), args.begin(), args.end());
-		return host.tool(a);
+		return host.tallixctl(a);
 	}
 
 	// The value of a report line "label:\t...value" for the n-th hook listed.
@@ -53,7 +55,7 @@ protected:
 		return "<none>";
 	}
 
-	ngd_host host;
+	support::ngd_process host;
 };
 
 std::string warning(const std::string &text)
@@ -410,7 +412,7 @@ TEST_F(Exchanges, ShowIntoRecordFileAndBack)
 	EXPECT_EQ(r.err, warning("short write: No space left on device") +
 	                     warning("short write: No space left on device"));
 
-	r = run_tool({"-f", "0xe", "-r", file});
+	r = support::tallixctl({"-f", "0xe", "-r", file});
 	EXPECT_EQ(r.status, 0);
 	uint32_t all = FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME;
 	EXPECT_EQ(r.out, walk_lines(53, all) + walk_lines(53, all) + walk_lines(7, all));

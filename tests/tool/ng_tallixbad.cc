@@ -310,38 +310,21 @@ refuse:
 }
 
 ng_type bad_type = {
-	NG_ABI_VERSION,
-	"tallixbad",
-	nullptr,
-	bad_constructor,
-	bad_rcvmsg,
-	nullptr,
-	bad_shutdown,
-	bad_newhook,
-	nullptr,
-	nullptr,
-	bad_rcvdata,
-	bad_disconnect,
-	nullptr,
-	nullptr,
-	0,
-};
-
-moduledata_t bad_mod = {"ng_tallixbad", ng_mod_event, &bad_type};
-
-const mod_dependency bad_depends[] = {
-	{"netgraph", {NG_ABI_VERSION, NG_ABI_VERSION, NG_ABI_VERSION}},
-	{nullptr, {0, 0, 0}},
+	.version = NG_ABI_VERSION,
+	.name = "tallixbad",
+	.mod_event = nullptr,
+	.constructor = bad_constructor,
+	.rcvmsg = bad_rcvmsg,
+	.close = nullptr,
+	.shutdown = bad_shutdown,
+	.newhook = bad_newhook,
+	.findhook = nullptr,
+	.connect = nullptr,
+	.rcvdata = bad_rcvdata,
+	.disconnect = bad_disconnect,
+	.cmdlist = nullptr,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default")))
-const module_declaration ng_module_declaration = {
-	"ng_tallixbad",
-	&bad_mod,
-	module_register_init,
-	SI_SUB_PSEUDO,
-	SI_ORDER_MIDDLE,
-	bad_depends,
-};
+NETGRAPH_INIT(tallixbad, &bad_type);

@@ -1,4 +1,5 @@
-// records.h -- flow records and chunk images for the tool's tests.
+// records.h -- flow records and chunk images for the tool's tests, and
+// the usage line tallixctl prints.
 #ifndef TALLIX_TESTS_TOOL_RECORDS_H
 #define TALLIX_TESTS_TOOL_RECORDS_H
 
@@ -7,6 +8,10 @@
 #include <vector>
 
 #include "ng_tallix.h"
+
+constexpr char USAGE[] =
+    "usage: tallixctl [-n][-io] [-w file] [-r file] [-f flags] [-d level] "
+    "nodename[:hookprefix] command [args]\n";
 
 inline flow_record record(const char *src, const char *dst, uint8_t proto, uint16_t sport,
     uint16_t dport, int32_t uid, uint32_t packets, int64_t time, uint64_t bytes)

@@ -8,16 +8,23 @@
 // no other uid run anywhere.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
-#include "host_harness.h"
+#include "netgraph.h"
 #include "ng_sources.h"
 #include "ng_wire.h"
-#include "traffic_harness.h"
+#include "support/ngd.h"
+#include "support/pcap.h"
 
-using namespace traffic;
+using namespace support;
 
 namespace {
 
@@ -53,23 +60,22 @@ int as_uid(uid_t uid, gid_t group, const std::function<int()> &fn)
 			_exit(120);
 		_exit(fn());
 	}
-	int st;
-	waitpid(pid, &st, 0);
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	int st = wait_for(pid);
+	return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // An ngd with both groups and a small graph of root's: pcap node "rp"
 // whose hook feeds the tallix node "acct" (hook t_in); "rp2" feeds t_out.
 class Access : public ::testing::Test {
 protected:
-	ngd_proc ngd;
+	ngd_process ngd;
 	std::string ngctl, tallixctl, file;
 
 	void SetUp() override
 	{
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root, to run clients under throwaway uids with setpriv";
-		ASSERT_TRUE(ngd.start({"-g", FULL_GROUP, "-a", ACCT_GROUP, "-e", "mknode pcap rp", "-e",
+		ASSERT_TRUE(ngd.start(tallix_module_dir, {"-g", FULL_GROUP, "-a", ACCT_GROUP, "-e", "mknode pcap rp", "-e",
 		    "mkpeer rp: tallix out t_in", "-e", "name rp:out acct", "-e", "mknode pcap rp2", "-e",
 		    "connect rp2: acct: out t_out"}))
 		    << ngd.log_text();
@@ -77,7 +83,7 @@ protected:
 		// The build tree may lie where other users cannot reach: run copies.
 		ngctl = ngd.dir + "/ngctl";
 		tallixctl = ngd.dir + "/tallixctl";
-		cmd_result r = sh("cp '" NGCTL_PATH "' '" + ngctl + "' && cp '" TALLIXCTL_PATH "' '" +
+		run_result r = sh("cp '" NGCTL_PATH "' '" + ngctl + "' && cp '" TALLIXCTL_PATH "' '" +
 		    tallixctl + "' && chmod 0755 '" + ngctl + "' '" + tallixctl + "'");
 		ASSERT_EQ(r.status, 0) << r.out;
 		file = ngd.dir + "/root600.pcap";
@@ -92,7 +98,7 @@ protected:
 		}
 	}
 
-	cmd_result as(const char *ids, const std::string &tool, const std::string &args)
+	run_result as(const char *ids, const std::string &tool, const std::string &args)
 	{
 		return sh("cd / && NGD_SOCKET=" + ngd.sock + " /usr/bin/setpriv " + ids + " " + tool + " " + args);
 	}
@@ -100,7 +106,7 @@ protected:
 	// Packets the hook of a tallix node has counted, as root sees them.
 	long packets(const std::string &node_hook)
 	{
-		cmd_result r = sh("NGD_SOCKET=" + ngd.sock + " " TALLIXCTL_PATH " -i " + node_hook + " stat h");
+		run_result r = sh("NGD_SOCKET=" + ngd.sock + " " TALLIXCTL_PATH " -i " + node_hook + " stat h");
 		size_t at = r.out.find("total number of packets:\t");
 		return at == std::string::npos ? -1 : std::atol(r.out.c_str() + at + 25);
 	}
@@ -154,7 +160,7 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.ids) + ": " + c.args);
-		cmd_result r = as(c.ids, c.use_ngctl ? ngctl : tallixctl, c.args);
+		run_result r = as(c.ids, c.use_ngctl ? ngctl : tallixctl, c.args);
 		if (c.allowed) {
 			EXPECT_EQ(r.status, 0) << r.out;
 		} else {
@@ -168,7 +174,7 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 	EXPECT_TRUE(has(log, "replay control (cmd 3) to a node of type pcap")) << log;
 	// Root's graph is as it was, and its replays reach its node.
 	EXPECT_EQ(graph(), graph_before);
-	cmd_result r = ngd.ngctl("replay -w rp: " + file);
+	run_result r = ngd.ngctl("replay -w rp: " + file);
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(packets("acct:t"), 5);
 }
@@ -180,7 +186,7 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 TEST_F(Access, ReplayNeverGoesToAHookALesserClientConnected)
 {
 	ASSERT_EQ(as(FULL, ngctl, "rmhook rp: out").status, 0);
-	cmd_result r = as(FULL, ngctl, "mkpeer rp: tallix out m_in");
+	run_result r = as(FULL, ngctl, "mkpeer rp: tallix out m_in");
 	ASSERT_EQ(r.status, 0) << r.out;
 	ASSERT_EQ(as(FULL, ngctl, "name rp:out mine").status, 0);
 
@@ -212,7 +218,7 @@ TEST_F(Access, ReplayNeverGoesToAHookALesserClientConnected)
 // others read the error alone.
 TEST_F(Access, StatusShowsFileNamesOnlyToTheirClient)
 {
-	cmd_result r = as(FULL, ngctl, "replay rp: /proc/1/environ");
+	run_result r = as(FULL, ngctl, "replay rp: /proc/1/environ");
 	ASSERT_NE(r.status, 0);
 	EXPECT_TRUE(has(r.out, "Permission denied")) << r.out;
 	struct {
@@ -278,7 +284,7 @@ TEST_F(Access, OneUidCannotTakeEveryConnection)
 	EXPECT_EQ(ok, 32);
 	EXPECT_EQ(users, 8);
 	EXPECT_EQ(other, 0);
-	cmd_result r = ngd.ngctl("list");
+	run_result r = ngd.ngctl("list");
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(packets("acct:t"), 0);  // tallixctl as root, too
 	kill(pid, SIGKILL);
@@ -294,7 +300,7 @@ TEST_F(Access, OneUidCannotTakeEveryConnection)
 // that asks for it; names root set stay root's.
 TEST_F(Access, RootsToolsAreNeverLockedOutOfTheirNames)
 {
-	cmd_result r = as(FULL, ngctl, "mknode pcap tallix4242");
+	run_result r = as(FULL, ngctl, "mknode pcap tallix4242");
 	ASSERT_EQ(r.status, 0) << r.out;
 	setenv("NGD_SOCKET", ngd.sock.c_str(), 1);
 	int cs;
@@ -336,7 +342,7 @@ TEST_F(Access, RootsToolsAreNeverLockedOutOfTheirNames)
 	close(cs);
 	close(hold[1]);
 	close(ready[0]);
-	waitpid(squatter, nullptr, 0);
+	wait_for(squatter);
 
 	// The other way round: a member's hello cannot take root's names.
 	int status = as_uid(23481, 23490, [] {
@@ -428,7 +434,7 @@ struct module_folder {
 		dir = root + "/modules";
 		file = dir + "/ng_hosttest.so";
 		mkdir(dir.c_str(), 0755);
-		sh("cp '" TEST_MODULE_DIR "/ng_hosttest.so' '" + file + "' && chmod 0644 '" + file + "'");
+		sh("cp '" MODULE_DIR "/ng_hosttest.so' '" + file + "' && chmod 0644 '" + file + "'");
 	}
 	~module_folder() { sh("rm -rf '" + root + "'"); }
 };
@@ -458,22 +464,22 @@ TEST(ModuleTrust, OnlyFilesThatRootOrNgdOwnAndNoOneElseMayWrite)
 			continue;  // said below
 		module_folder m;
 		ASSERT_EQ(sh("cd '" + m.dir + "' && F=ng_hosttest.so && " + c.setup).status, 0);
-		host_test::ngd_process ngd;
-		ASSERT_TRUE(ngd.start({}, m.dir)) << ngd.stderr_text();
-		host_test::run_result r = ngd.ngctl({"mknode", "hosttest", "x"});
+		ngd_process ngd;
+		ASSERT_TRUE(ngd.start(m.dir)) << ngd.log_text();
+		run_result r = ngd.ngctl({"mknode", "hosttest", "x"});
 		EXPECT_NE(r.status, 0);
 		EXPECT_TRUE(has(r.out, "Operation not permitted")) << r.out;
-		std::string log = ngd.stderr_text();
+		std::string log = ngd.log_text();
 		EXPECT_TRUE(has(log, "refusing module " + m.root)) << log;
 		EXPECT_TRUE(has(log, c.says)) << log;
 		EXPECT_FALSE(has(log, "loaded module")) << log;
 		// Put right, it loads.
-		sh("cd '" + m.dir + "' && rm -f ng_hosttest.so && cp '" TEST_MODULE_DIR
+		sh("cd '" + m.dir + "' && rm -f ng_hosttest.so && cp '" MODULE_DIR
 		   "/ng_hosttest.so' . && chown 0 . ng_hosttest.so; chmod 0755 . && chmod 0644 ng_hosttest.so");
 		if (!root)
 			sh("cd '" + m.dir + "' && chmod 0755 . && chmod 0644 ng_hosttest.so");
 		r = ngd.ngctl({"mknode", "hosttest", "x"});
-		EXPECT_EQ(r.status, 0) << r.out << ngd.stderr_text();
+		EXPECT_EQ(r.status, 0) << r.out << ngd.log_text();
 	}
 	if (!root)
 		GTEST_SKIP() << "the cases of files and folders of another uid need root";

@@ -6,12 +6,13 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <fstream>
 
-#include "host_harness.h"
 #include "netgraph.h"
 #include "ng_tallix.h"
+#include "support/ngd.h"
 
-using namespace host_test;
+using namespace support;
 
 namespace {
 
@@ -35,11 +36,11 @@ TEST(Daemon, StaleSocketIsReplacedLiveOneIsNot)
 {
 	ngd_process a;
 	make_stale_socket(a.sock);
-	ASSERT_TRUE(a.start()) << a.stderr_text();
-	EXPECT_EQ(a.ngctl({"list"}).status, 0) << a.stderr_text();
+	ASSERT_TRUE(a.start(MODULE_DIR)) << a.log_text();
+	EXPECT_EQ(a.ngctl({"list"}).status, 0) << a.log_text();
 
 	// A second host on the same path gives up and leaves the first alone.
-	run_result b = run({NGD_PATH, "-s", a.sock, "-m", TEST_MODULE_DIR});
+	run_result b = run({NGD_PATH, "-s", a.sock, "-m", MODULE_DIR}, merged());
 	EXPECT_NE(b.status, 0);
 	EXPECT_TRUE(has(b.out, "another ngd is listening")) << b.out;
 	EXPECT_EQ(a.ngctl({"list"}).status, 0);
@@ -56,7 +57,7 @@ TEST(Daemon, RefusesAPathThatIsNotASocket)
 		std::ofstream f(path);
 		f << "keep me\n";
 	}
-	run_result r = run({NGD_PATH, "-s", path, "-m", TEST_MODULE_DIR});
+	run_result r = run({NGD_PATH, "-s", path, "-m", MODULE_DIR}, merged());
 	EXPECT_NE(r.status, 0);
 	EXPECT_TRUE(has(r.out, "not a socket")) << r.out;
 	EXPECT_EQ(read_file(path), "keep me\n");
@@ -65,7 +66,7 @@ TEST(Daemon, RefusesAPathThatIsNotASocket)
 TEST(Daemon, SocketIsOwnerOnlyOrGroupShared)
 {
 	ngd_process a;
-	ASSERT_TRUE(a.start());
+	ASSERT_TRUE(a.start(MODULE_DIR));
 	struct stat st;
 	ASSERT_EQ(stat(a.sock.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -73,7 +74,7 @@ TEST(Daemon, SocketIsOwnerOnlyOrGroupShared)
 
 	ngd_process g;
 	gid_t gid = getegid();
-	ASSERT_TRUE(g.start({"-g", std::to_string(gid)}));
+	ASSERT_TRUE(g.start(MODULE_DIR, {"-g", std::to_string(gid)}));
 	ASSERT_EQ(stat(g.sock.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0660u);
 	EXPECT_EQ(st.st_gid, gid);
@@ -81,12 +82,12 @@ TEST(Daemon, SocketIsOwnerOnlyOrGroupShared)
 
 	// The accounting group alone owns the socket the same way.
 	ngd_process acct;
-	ASSERT_TRUE(acct.start({"-a", std::to_string(gid)}));
+	ASSERT_TRUE(acct.start(MODULE_DIR, {"-a", std::to_string(gid)}));
 	ASSERT_EQ(stat(acct.sock.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0660u);
 	EXPECT_EQ(st.st_gid, gid);
 	// One group cannot be both.
-	run_result both = run({NGD_PATH, "-s", acct.dir.path + "/b.sock", "-g", "7", "-a", "7"});
+	run_result both = run({NGD_PATH, "-s", acct.dir + "/b.sock", "-g", "7", "-a", "7"}, merged());
 	EXPECT_EQ(both.status, 2);
 	EXPECT_TRUE(has(both.out, "-a and -g name the same group")) << both.out;
 }
@@ -96,14 +97,14 @@ TEST(Daemon, PeersOutsideRootOwnerAndGroupAreRefused)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root, to run clients under throwaway uids with setpriv";
 	ngd_process a;
-	ASSERT_TRUE(a.start({"-g", "12346"}));
+	ASSERT_TRUE(a.start(MODULE_DIR, {"-g", "12346"}));
 	// Let any process reach the socket, so that the host's own check is
 	// what stands in the way.
-	ASSERT_EQ(chmod(a.dir.path.c_str(), 0755), 0);
+	ASSERT_EQ(chmod(a.dir.c_str(), 0755), 0);
 	ASSERT_EQ(chmod(a.sock.c_str(), 0666), 0);
 	// The build tree may lie where other users cannot reach: run a copy.
-	std::string ngctl = a.dir.path + "/ngctl";
-	ASSERT_EQ(std::system(("cp '" NGCTL_PATH "' '" + ngctl + "' && chmod 0755 '" + ngctl + "'").c_str()), 0);
+	std::string ngctl = a.dir + "/ngctl";
+	ASSERT_EQ(sh("cp '" NGCTL_PATH "' '" + ngctl + "' && chmod 0755 '" + ngctl + "'").status, 0);
 	struct {
 		std::vector<std::string> ids;
 		bool allowed;
@@ -117,13 +118,13 @@ TEST(Daemon, PeersOutsideRootOwnerAndGroupAreRefused)
 		std::vector<std::string> argv = {"/usr/bin/setpriv"};
 		argv.insert(argv.end(), c.ids.begin(), c.ids.end());
 		argv.insert(argv.end(), {ngctl, "-s", a.sock, "list"});
-		run_result r = run(argv);
+		run_result r = run(argv, merged());
 		EXPECT_EQ(r.status == 0, c.allowed) << c.ids[1] << "/" << c.ids[3] << ": " << r.out;
 		if (!c.allowed) {
 			EXPECT_TRUE(has(r.out, "cannot reach ngd at " + a.sock + ": Permission denied")) << r.out;
 		}
 	}
-	EXPECT_TRUE(has(a.stderr_text(), "refused connection from uid 12345 gid 12345")) << a.stderr_text();
+	EXPECT_TRUE(has(a.log_text(), "refused connection from uid 12345 gid 12345")) << a.log_text();
 	EXPECT_EQ(a.ngctl({"list"}).status, 0);
 }
 
@@ -131,9 +132,9 @@ TEST(Daemon, TermSignalShutsEveryNodeDownAndExitsZero)
 {
 	for (int sig : {SIGTERM, SIGINT}) {
 		ngd_process a;
-		ASSERT_TRUE(a.start({"-e", "mknode hosttest one", "-e", "mkpeer one: hosttest x y"}));
-		EXPECT_EQ(a.stop(sig), 0) << a.stderr_text();
-		std::string log = a.stderr_text();
+		ASSERT_TRUE(a.start(MODULE_DIR, {"-e", "mknode hosttest one", "-e", "mkpeer one: hosttest x y"}));
+		EXPECT_EQ(a.stop(sig), 0) << a.log_text();
+		std::string log = a.log_text();
 		EXPECT_TRUE(has(log, "disconnect x")) << log;
 		EXPECT_TRUE(has(log, "disconnect y")) << log;
 		EXPECT_TRUE(has(log, "unloaded module") || has(log, "shutdown")) << log;
@@ -150,7 +151,7 @@ TEST(Daemon, StartupCommandsRunBeforeTheSocketAppears)
 		f << "# a comment, then a blank line\n\nname early: earlier\nmkpeer earlier: hosttest a b\n";
 	}
 	ngd_process a;
-	ASSERT_TRUE(a.start({"-e", "mknode hosttest early", "-f", script}));
+	ASSERT_TRUE(a.start(MODULE_DIR, {"-e", "mknode hosttest early", "-f", script}));
 	run_result r = a.ngctl({"show", "earlier:"});
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_TRUE(has(r.out, "earlier")) << r.out;
@@ -159,7 +160,7 @@ TEST(Daemon, StartupCommandsRunBeforeTheSocketAppears)
 
 	// A failing command stops the host before it serves anyone.
 	ngd_process b;
-	run_result fail = run({NGD_PATH, "-s", b.sock, "-m", TEST_MODULE_DIR, "-e", "mknode nosuchtype x"});
+	run_result fail = run({NGD_PATH, "-s", b.sock, "-m", MODULE_DIR, "-e", "mknode nosuchtype x"}, merged());
 	EXPECT_EQ(fail.status, 1) << fail.out;
 	EXPECT_TRUE(has(fail.out, "mknode")) << fail.out;
 	EXPECT_FALSE(exists(b.sock));
@@ -168,11 +169,11 @@ TEST(Daemon, StartupCommandsRunBeforeTheSocketAppears)
 TEST(Daemon, ModulesLoadOnFirstUseAndStayWhileNodesExist)
 {
 	ngd_process a;
-	ASSERT_TRUE(a.start());
+	ASSERT_TRUE(a.start(MODULE_DIR));
 	EXPECT_FALSE(has(a.ngctl({"types"}).out, "hosttest"));
 	run_result r = a.ngctl({"mknode", "hosttest", "n1"});
 	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_TRUE(has(a.stderr_text(), "loaded module ng_hosttest")) << a.stderr_text();
+	EXPECT_TRUE(has(a.log_text(), "loaded module ng_hosttest")) << a.log_text();
 	EXPECT_TRUE(has(a.ngctl({"types"}).out, "hosttest"));
 
 	r = a.ngctl({"unload", "hosttest"});
@@ -203,7 +204,7 @@ TEST(Daemon, ModulesLoadOnFirstUseAndStayWhileNodesExist)
 TEST(Daemon, GraphCommandsBuildAndShowAGraph)
 {
 	ngd_process a;
-	ASSERT_TRUE(a.start({"-e", "mknode hosttest left", "-e", "mknode hosttest right"}));
+	ASSERT_TRUE(a.start(MODULE_DIR, {"-e", "mknode hosttest left", "-e", "mknode hosttest right"}));
 	struct {
 		std::vector<std::string> args;
 		int status;
@@ -242,8 +243,8 @@ TEST(Daemon, GraphCommandsBuildAndShowAGraph)
 TEST(Daemon, NgctlReadsCommandsFromItsInputAndFiles)
 {
 	ngd_process a;
-	ASSERT_TRUE(a.start());
-	std::string script = a.dir.path + "/cmds";
+	ASSERT_TRUE(a.start(MODULE_DIR));
+	std::string script = a.dir + "/cmds";
 	{
 		std::ofstream f(script);
 		f << "mknode hosttest \"quoted\"\nlist\n";
@@ -267,11 +268,11 @@ TEST(Daemon, NgctlReadsCommandsFromItsInputAndFiles)
 
 TEST(Daemon, TallixNodeAnswersItsVersion)
 {
-	std::string module = std::string(TALLIX_MODULE_DIR) + "/ng_tallix.so";
+	std::string module = std::string(tallix_module_dir) + "/ng_tallix.so";
 	if (!exists(module))
 		GTEST_SKIP() << "no " << module << " built";
 	ngd_process a;
-	ASSERT_TRUE(a.start({"-e", "mknode tallix acct"}, TALLIX_MODULE_DIR)) << a.stderr_text();
+	ASSERT_TRUE(a.start(tallix_module_dir, {"-e", "mknode tallix acct"})) << a.log_text();
 	setenv("NGD_SOCKET", a.sock.c_str(), 1);
 	int cs;
 	ASSERT_EQ(NgMkSockNode("versions", &cs, nullptr), 0);
@@ -293,7 +294,7 @@ TEST(Daemon, TallixNodeAnswersItsVersion)
 	EXPECT_EQ(NgSendMsg(cs, "acct:", NGM_TALLIX_COOKIE, NGM_TALLIX_HINFO, &arg, HOOK_ARG_NAME_LEN), -1);
 	EXPECT_EQ(errno, ENOENT);
 	close(cs);
-	EXPECT_EQ(a.stop(), 0) << a.stderr_text();
+	EXPECT_EQ(a.stop(), 0) << a.log_text();
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <random>
 #include <thread>
 
-#include "host_harness.h"
 #include "hosttest_node.h"
 #include "netgraph.h"
 #include "ng_generic.h"
 #include "ng_wire.h"
+#include "support/ngd.h"
 
-using namespace host_test;
+using namespace support;
 
 namespace {
 
@@ -29,7 +29,7 @@ protected:
 
 	void SetUp() override
 	{
-		ASSERT_TRUE(ngd.start()) << ngd.stderr_text();
+		ASSERT_TRUE(ngd.start(MODULE_DIR)) << ngd.log_text();
 		setenv("NGD_SOCKET", ngd.sock.c_str(), 1);
 		ASSERT_EQ(NgMkSockNode("client", &cs, nullptr), 0) << strerror(errno);
 		// A hosttest node on our hook "t" (its type loads on first use).
@@ -44,7 +44,7 @@ protected:
 	{
 		if (cs >= 0)
 			close(cs);
-		EXPECT_EQ(ngd.stop(), 0) << ngd.stderr_text();
+		EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
 	}
 
 	bool readable(int fd, int ms = 0)
@@ -323,9 +323,9 @@ TEST_F(Messaging, SocketNodeNamesAreUniqueAndGoWithTheirConnection)
 	close(cs);
 	cs = -1;
 	EXPECT_TRUE(eventually([&] {
-		std::string log = ngd.stderr_text();
+		std::string log = ngd.log_text();
 		return log.find("disconnect s") != std::string::npos && log.find("shutdown") != std::string::npos;
-	})) << ngd.stderr_text();
+	})) << ngd.log_text();
 	EXPECT_TRUE(eventually([&] {
 		int fd;
 		if (NgMkSockNode("client", &fd, nullptr) != 0)
@@ -457,7 +457,7 @@ TEST(MessagingNoHost, MkSockNodeFailsClearlyWhenNoHostListens)
 TEST(MessagingNoHost, SendFailsWhenTheHostDies)
 {
 	ngd_process ngd;
-	ASSERT_TRUE(ngd.start());
+	ASSERT_TRUE(ngd.start(MODULE_DIR));
 	setenv("NGD_SOCKET", ngd.sock.c_str(), 1);
 	int cs;
 	ASSERT_EQ(NgMkSockNode("x", &cs, nullptr), 0);

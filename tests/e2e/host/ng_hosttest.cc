@@ -26,22 +26,15 @@ int ng_hosttest_constructor(node_p node)
 // Answers the request in `item` with `len` bytes of payload.
 int reply(node_p node, item_p item, const void *payload, uint32_t len)
 {
-	ng_mesg *req = ngi_msg(item);
-	ng_mesg *resp = static_cast<ng_mesg *>(malloc(sizeof(ng_mesg) + len, M_NETGRAPH_MSG, M_NOWAIT | M_ZERO));
+	ng_mesg *resp;
+	NG_MKRESPONSE(resp, ngi_msg(item), len, M_NOWAIT);
 	if (resp == nullptr) {
 		ng_free_item(item);
 		return ENOMEM;
 	}
-	std::memcpy(&resp->header, &req->header, sizeof resp->header);
-	resp->header.version = NG_VERSION;
-	resp->header.flags = NGF_RESP;
-	resp->header.arglen = len;
 	std::memcpy(resp->data, payload, len);
-	ngi_set_msg(item, resp);
-	free(req, M_NETGRAPH_MSG);
-	int error = ng_address_ID(node, item, ngi_retaddr(item), 0);
-	if (error == 0)
-		error = ng_snd_item(item, NG_QUEUE);
+	int error;
+	NG_RESPOND_MSG(error, node, item, resp);
 	return error;
 }
 
@@ -120,34 +113,21 @@ int ng_hosttest_shutdown(node_p node)
 }
 
 ng_type ng_hosttest_typestruct = {
-	NG_ABI_VERSION,
-	"hosttest",
-	nullptr,
-	ng_hosttest_constructor,
-	ng_hosttest_rcvmsg,
-	nullptr,
-	ng_hosttest_shutdown,
-	ng_hosttest_newhook,
-	nullptr,
-	nullptr,
-	ng_hosttest_rcvdata,
-	ng_hosttest_disconnect,
-	nullptr,
-	nullptr,
-	0,
-};
-
-moduledata_t ng_hosttest_mod = {"ng_hosttest", ng_mod_event, &ng_hosttest_typestruct};
-
-const mod_dependency ng_hosttest_depends[] = {
-	{"netgraph", {NG_ABI_VERSION, NG_ABI_VERSION, NG_ABI_VERSION}},
-	{nullptr, {0, 0, 0}},
+	.version = NG_ABI_VERSION,
+	.name = "hosttest",
+	.mod_event = nullptr,
+	.constructor = ng_hosttest_constructor,
+	.rcvmsg = ng_hosttest_rcvmsg,
+	.close = nullptr,
+	.shutdown = ng_hosttest_shutdown,
+	.newhook = ng_hosttest_newhook,
+	.findhook = nullptr,
+	.connect = nullptr,
+	.rcvdata = ng_hosttest_rcvdata,
+	.disconnect = ng_hosttest_disconnect,
+	.cmdlist = nullptr,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default")))
-const module_declaration ng_module_declaration = {
-	"ng_hosttest", &ng_hosttest_mod, module_register_init, SI_SUB_PSEUDO, SI_ORDER_MIDDLE,
-	ng_hosttest_depends,
-};
+NETGRAPH_INIT(hosttest, &ng_hosttest_typestruct);

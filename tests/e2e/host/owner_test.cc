@@ -4,8 +4,12 @@
 // records name the owner of each flow's local socket.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <algorithm>
@@ -14,8 +18,12 @@
 #include <set>
 #include <sstream>
 
+#include "support/netns.h"
+#include "support/ngd.h"
+#include "support/pcap.h"
 #include "traffic_harness.h"
 
+using namespace support;
 using namespace traffic;
 
 namespace {
@@ -50,8 +58,7 @@ struct user_proc {
 		if (pid == 0) {
 			close(r[0]);
 			close(g[1]);
-			int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-			if (fd < 0 || setns(fd, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 ||
+			if (!enter_netns(ns) || setgroups(0, nullptr) != 0 ||
 			    setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
 				_exit(90);
 			if (setup() != 0)
@@ -87,17 +94,9 @@ struct user_proc {
 	{
 		if (pid <= 0)
 			return -1;
-		int st = 0;
-		for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) == 0; i++)
-			sleep_ms(10);
-		if (waitpid(pid, &st, WNOHANG) == 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &st, 0);
-			pid = -1;
-			return -1;
-		}
+		int st = wait_for(pid, 10000);
 		pid = -1;
-		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 	}
 	~user_proc()
 	{
@@ -277,7 +276,7 @@ std::string source_name(const testing::TestParamInfo<source> &p)
 
 struct owner_setup {
 	netns_pair net;
-	ngd_proc ngd;
+	ngd_process ngd;
 	std::string A, B;   // the two link addresses: ngd's end and the far end
 
 	// ngd's environment: NGD_OWNER_EVENTS=off for polling; a ring size.
@@ -293,7 +292,7 @@ struct owner_setup {
 			setenv("NGD_OWNER_EVENTS", "off", 1);
 		if (!ring_bytes.empty())
 			setenv("NGD_OWNER_RING_BYTES", ring_bytes.c_str(), 1);
-		bool started = ngd.start({}, net.ns_a);
+		bool started = ngd.start(MODULE_DIR, {}, netns_exec(net.ns_a));
 		unsetenv("NGD_OWNER_EVENTS");
 		unsetenv("NGD_OWNER_RING_BYTES");
 		if (!started) {
@@ -323,7 +322,7 @@ struct owner_setup {
 		         "name " + ifp + "in_ip plain",
 		         "connect " + ifp + " plain: out_ip plain_out",
 		     }) {
-			cmd_result r = ngd.ngctl(c);
+			run_result r = ngd.ngctl(c);
 			if (r.status != 0) {
 				*why = c + ": " + r.out + ngd.log_text();
 				return false;
@@ -332,7 +331,7 @@ struct owner_setup {
 		for (const char *c : {"acct:acct threshold 10000", "acct:acct verbose 1", "acct:acct saveuid 1",
 		         "plain:plain threshold 10000",
 		         "plain:plain dlt RAW", "plain:plain saveuid 1"}) {
-			cmd_result r = tallixctl(c);
+			run_result r = tallixctl(c);
 			if (r.status != 0 || !r.out.empty()) {
 				*why = std::string("tallixctl ") + c + ": " + r.out;
 				return false;
@@ -340,7 +339,7 @@ struct owner_setup {
 		}
 		return true;
 	}
-	cmd_result tallixctl(const std::string &args) const
+	run_result tallixctl(const std::string &args) const
 	{
 		return sh("NGD_SOCKET=" + ngd.sock + " " + TALLIXCTL_PATH + " " + args);
 	}

@@ -11,17 +11,13 @@ set_target_properties(ng_framecount PROPERTIES
   PREFIX ""
   LIBRARY_OUTPUT_DIRECTORY ${TRAFFIC_MODULE_DIR})
 
-if(TARGET ngd AND TARGET ngctl AND TARGET netgraph)
+if(TARGET tallix_test_support AND TARGET netgraph)
   foreach(t traffic_pcap_test traffic_capture_test traffic_replay_perm_test)
     add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cc)
     target_link_libraries(${t} PRIVATE netgraph GTest::gtest_main Threads::Threads)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}
       ${PROJECT_SOURCE_DIR}/platform/libnetgraph)
-    target_compile_definitions(${t} PRIVATE
-      NGD_PATH="$<TARGET_FILE:ngd>"
-      NGCTL_PATH="$<TARGET_FILE:ngctl>"
-      TRAFFIC_MODULE_DIR="${TRAFFIC_MODULE_DIR}")
-    add_dependencies(${t} ngd ngctl ng_framecount)
+    tallix_host_test(${t} MODULE_DIR ${TRAFFIC_MODULE_DIR} DEPENDS ng_framecount)
   endforeach()
   # A replay thread runs while control messages cut it short: TSan too.
   gtest_discover_tests(traffic_pcap_test TEST_PREFIX "traffic."

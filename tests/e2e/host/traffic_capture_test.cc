@@ -6,8 +6,12 @@
 // AF_PACKET socket on the far end of the link is the reference.
 #include <gtest/gtest.h>
 
+#include "support/netns.h"
+#include "support/ngd.h"
+#include "support/pcap.h"
 #include "traffic_harness.h"
 
+using namespace support;
 using namespace traffic;
 
 namespace {
@@ -67,12 +71,12 @@ TEST_P(Capture, DeliversExactlyTheFramesOfEachDirection)
 	const int threads = GetParam();
 	netns_pair net;
 	ASSERT_TRUE(net.ok) << net.error;
-	ngd_proc ngd;
+	ngd_process ngd;
 	// The default thread count comes from ngd's -t.
-	ASSERT_TRUE(ngd.start({"-t", std::to_string(threads)}, net.ns_a)) << ngd.log_text();
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {"-t", std::to_string(threads)}, netns_exec(net.ns_a))) << ngd.log_text();
 
 	const std::string ifp = net.if_a + ":";
-	cmd_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ether in_ether");
+	run_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ether in_ether");
 	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 	r = ngd.ngctl("name " + ifp + "in_ether cnt");
 	ASSERT_EQ(r.status, 0) << r.out;
@@ -168,8 +172,8 @@ TEST(CaptureNode, RefusesBadRequests)
 	REQUIRE_ROOT();
 	netns_pair net;
 	ASSERT_TRUE(net.ok) << net.error;
-	ngd_proc ngd;
-	ASSERT_TRUE(ngd.start({}, net.ns_a)) << ngd.log_text();
+	ngd_process ngd;
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {}, netns_exec(net.ns_a))) << ngd.log_text();
 	const std::string ifp = net.if_a + ":";
 	struct request {
 		std::string command;
@@ -190,7 +194,7 @@ TEST(CaptureNode, RefusesBadRequests)
 	};
 	for (const auto &q : requests) {
 		SCOPED_TRACE(q.command);
-		cmd_result r = ngd.ngctl(q.command);
+		run_result r = ngd.ngctl(q.command);
 		if (q.status == 0)
 			EXPECT_EQ(r.status, 0) << r.out;
 		else
@@ -211,11 +215,11 @@ TEST(CaptureNode, FollowsInterfaceNamesAndTheirRemoval)
 	netns_pair net;
 	ASSERT_TRUE(net.ok) << net.error;
 	const std::string vlan = net.if_a + ".7", node = net.if_a + "_7";
-	cmd_result r = sh("ip -n " + net.ns_a + " link add " + vlan + " type veth peer name " + net.if_a +
+	run_result r = sh("ip -n " + net.ns_a + " link add " + vlan + " type veth peer name " + net.if_a +
 	    "p && ip -n " + net.ns_a + " link set " + vlan + " up");
 	ASSERT_EQ(r.status, 0) << r.out;
-	ngd_proc ngd;
-	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
+	ngd_process ngd;
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {"-t", "2"}, netns_exec(net.ns_a))) << ngd.log_text();
 	// The dotted name stands for the node's own, in ngctl as in ifstats.
 	r = ngd.ngctl("mkpeer " + vlan + ": framecount in_ether c");
 	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
@@ -238,7 +242,7 @@ TEST(CaptureNode, FollowsInterfaceNamesAndTheirRemoval)
 }
 
 // The veth pair of `net` made again, as the harness made it.
-cmd_result make_link(const netns_pair &net)
+run_result make_link(const netns_pair &net)
 {
 	const std::string a = "ip -n " + net.ns_a + " ", b = "ip -n " + net.ns_b + " ";
 	return sh("ip link add " + net.if_a + " address " + net.mac_a + " netns " + net.ns_a +
@@ -297,7 +301,7 @@ void exact_period(const netns_pair &net, client &cl, bool out)
 
 // True once ngctl ifstats of the interface says `text` (the link watcher
 // acts on its own thread: up to 10 s).
-bool ifstats_says(const ngd_proc &ngd, const std::string &ifname, const std::string &text)
+bool ifstats_says(const ngd_process &ngd, const std::string &ifname, const std::string &text)
 {
 	for (int tries = 0; tries < 200; tries++) {
 		if (ngd.ngctl("ifstats " + ifname).out.find(text) != std::string::npos)
@@ -316,10 +320,10 @@ TEST(CaptureNode, FollowsAnInterfaceThatGoesAwayAndComesBack)
 	REQUIRE_ROOT();
 	netns_pair net;
 	ASSERT_TRUE(net.ok) << net.error;
-	ngd_proc ngd;
-	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
+	ngd_process ngd;
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {"-t", "2"}, netns_exec(net.ns_a))) << ngd.log_text();
 	const std::string ifp = net.if_a + ":";
-	cmd_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ip in_ip");
+	run_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ip in_ip");
 	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 	ASSERT_EQ(ngd.ngctl("name " + ifp + "in_ip cnt").status, 0);
 	ASSERT_EQ(ngd.ngctl("connect " + ifp + " cnt: out_ip out_ip").status, 0);
@@ -364,10 +368,10 @@ TEST(CaptureNode, FollowsAFlappingInterfaceUnderTrafficAndHookChurn)
 	REQUIRE_ROOT();
 	netns_pair net;
 	ASSERT_TRUE(net.ok) << net.error;
-	ngd_proc ngd;
-	ASSERT_TRUE(ngd.start({"-t", "2"}, net.ns_a)) << ngd.log_text();
+	ngd_process ngd;
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {"-t", "2"}, netns_exec(net.ns_a))) << ngd.log_text();
 	const std::string ifp = net.if_a + ":";
-	cmd_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ip in_ip");
+	run_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ip in_ip");
 	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 	ASSERT_EQ(ngd.ngctl("name " + ifp + "in_ip cnt").status, 0);
 

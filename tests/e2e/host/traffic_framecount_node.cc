@@ -51,21 +51,16 @@ int fc_rcvdata(hook_p hook, item_p item)
 
 int fc_reply(node_p node, item_p item, const framecount_counts *c)
 {
-	ng_mesg *req = ngi_msg(item);
-	auto *resp = static_cast<ng_mesg *>(
-	    malloc(sizeof(ng_mesg) + sizeof(*c), M_NETGRAPH_MSG, M_NOWAIT | M_ZERO));
+	ng_mesg *resp;
+	NG_MKRESPONSE(resp, ngi_msg(item), sizeof(*c), M_NOWAIT);
 	if (resp == nullptr) {
 		ng_free_item(item);
 		return ENOMEM;
 	}
-	resp->header = req->header;
-	resp->header.flags = NGF_RESP;
-	resp->header.arglen = sizeof(*c);
 	memcpy(resp->data, c, sizeof(*c));
-	ngi_set_msg(item, resp);
-	free(req, M_NETGRAPH_MSG);
-	int error = ng_address_ID(node, item, ngi_retaddr(item), 0);
-	return error != 0 ? error : ng_snd_item(item, NG_QUEUE);
+	int error;
+	NG_RESPOND_MSG(error, node, item, resp);
+	return error;
 }
 
 int fc_rcvmsg(node_p node, item_p item, hook_p)
@@ -133,16 +128,6 @@ ng_type fc_typestruct = {
 	.cmdlist = nullptr,
 };
 
-moduledata_t fc_mod = {"ng_framecount", ng_mod_event, &fc_typestruct};
-
-const mod_dependency fc_depends[] = {
-	{"netgraph", {NG_ABI_VERSION, NG_ABI_VERSION, NG_ABI_VERSION}},
-	{nullptr, {0, 0, 0}},
-};
-
 }  // namespace
 
-extern "C" __attribute__((visibility("default")))
-const module_declaration ng_module_declaration = {
-	"ng_framecount", &fc_mod, module_register_init, SI_SUB_PSEUDO, SI_ORDER_MIDDLE, fc_depends,
-};
+NETGRAPH_INIT(framecount, &fc_typestruct);

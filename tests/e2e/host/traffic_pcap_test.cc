@@ -5,27 +5,31 @@
 #include <unistd.h>
 
 #include "ng_sources.h"
+#include "support/netns.h"
+#include "support/ngd.h"
+#include "support/pcap.h"
 #include "traffic_harness.h"
 
+using namespace support;
 using namespace traffic;
 
 namespace {
 
 class PcapReplay : public ::testing::Test {
 protected:
-	ngd_proc ngd;
+	ngd_process ngd;
 	std::string file;
 
 	void SetUp() override
 	{
-		ASSERT_TRUE(ngd.start({})) << ngd.log_text();
+		ASSERT_TRUE(ngd.start(MODULE_DIR, {})) << ngd.log_text();
 		file = ngd.dir + "/capture";
 	}
 
 	// A pcap node "rp" whose hook feeds counting node "cnt" (hook "in").
 	void make_graph()
 	{
-		cmd_result r = ngd.ngctl("mknode pcap rp");
+		run_result r = ngd.ngctl("mknode pcap rp");
 		ASSERT_EQ(r.status, 0) << r.out;
 		r = ngd.ngctl("mkpeer rp: framecount out in");
 		ASSERT_EQ(r.status, 0) << r.out;
@@ -69,7 +73,7 @@ TEST_F(PcapReplay, DeliversEveryFrameOnceInOrder)
 		                                      : pcap_bytes(c.linktype, frames)));
 		// Twice: a finished replay starts again from the top.
 		for (int round = 0; round < 2; round++) {
-			cmd_result r = ngd.ngctl("replay -w rp: " + file);
+			run_result r = ngd.ngctl("replay -w rp: " + file);
 			ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 			EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
 			EXPECT_NE(r.out.find("300 frames sent"), std::string::npos) << r.out;
@@ -133,7 +137,7 @@ std::vector<uint8_t> classic_bytes(const classic_format &f, const std::vector<pc
 	return v;
 }
 
-framecount_counts counts_of(ngd_proc &ngd)
+framecount_counts counts_of(ngd_process &ngd)
 {
 	client cl(ngd);
 	framecount_counts got{};
@@ -164,7 +168,7 @@ TEST_F(PcapReplay, ReadsEveryClassicVariantOnAnyNumberOfThreads)
 		for (const char *j : {"", "-j 3 ", "-j 8 "}) {
 			SCOPED_TRACE(std::string(f.big_endian ? "big-endian" : "little-endian") +
 			    (f.nanosecond ? " ns" : " us") + " snaplen " + std::to_string(f.snaplen) + " " + j);
-			cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
+			run_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
 			ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 			EXPECT_NE(r.out.find("2000 frames sent"), std::string::npos) << r.out;
 			framecount_counts got = counts_of(ngd);
@@ -195,7 +199,7 @@ TEST_F(PcapReplay, ReadsEveryClassicVariantOnAnyNumberOfThreads)
 	for (auto &fr : quick)
 		fr.sec = 1700000000;
 	ASSERT_TRUE(write_file(file, pcap_bytes(1, quick)));
-	cmd_result r = ngd.ngctl("replay -p -w -j 4 rp: " + file);
+	run_result r = ngd.ngctl("replay -p -w -j 4 rp: " + file);
 	ASSERT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(r.out.find("  thread "), std::string::npos) << r.out;
 	r = ngd.ngctl("replay -j 0 rp: " + file);
@@ -239,7 +243,7 @@ TEST_F(PcapReplay, BadRecordStopsAfterTheFramesBeforeIt)
 		ASSERT_TRUE(write_file(file, f.bytes));
 		for (const char *j : {"", "-j 4 "}) {
 			SCOPED_TRACE(std::string(f.name) + " " + j);
-			cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
+			run_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
 			EXPECT_NE(r.status, 0) << r.out;
 			EXPECT_NE(r.out.find("stopped"), std::string::npos) << r.out;
 			EXPECT_NE(r.out.find(f.message), std::string::npos) << r.out;
@@ -283,7 +287,7 @@ TEST_F(PcapReplay, SplitsLargeFilesAtRecordBoundaries)
 			ASSERT_TRUE(write_file(file, bytes));
 			for (const char *j : {"-j 1 ", "-j 4 ", "-j 8 "}) {
 				SCOPED_TRACE(std::string(frames == &plain ? "plain" : "forged") + (cut ? " cut " : " ") + j);
-				cmd_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
+				run_result r = ngd.ngctl(std::string("replay -w ") + j + "rp: " + file);
 				EXPECT_EQ(r.status != 0, cut) << r.out;
 				EXPECT_NE(r.out.find("20000 frames sent"), std::string::npos) << r.out;
 				if (cut) {
@@ -312,7 +316,7 @@ TEST_F(PcapReplay, FileThatShrinksUnderTheReplayStopsIt)
 		frames.push_back({1700000000 + i / 200, (i % 200) * 5000, ether_ipv4(ipv4_udp(i, 1400))});
 	ASSERT_TRUE(write_file(file, pcap_bytes(1, frames)));
 	make_graph();
-	cmd_result r = ngd.ngctl("replay -p rp: " + file);
+	run_result r = ngd.ngctl("replay -p rp: " + file);
 	ASSERT_EQ(r.status, 0) << r.out;
 	sleep_ms(300);
 	ASSERT_EQ(truncate(file.c_str(), 4096 * 4), 0);
@@ -330,18 +334,6 @@ TEST_F(PcapReplay, FileThatShrinksUnderTheReplayStopsIt)
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_NE(r.out.find("50 frames sent"), std::string::npos) << r.out;
 	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
-}
-
-// The file path as a message argument in hex, zero-terminated.
-std::string hex_path(const std::string &path)
-{
-	std::string hex;
-	char b[3];
-	for (unsigned char ch : path) {
-		snprintf(b, sizeof b, "%02x", ch);
-		hex += b;
-	}
-	return hex + "00";
 }
 
 TEST_F(PcapReplay, RefusesWhatItCannotReplay)
@@ -362,7 +354,7 @@ TEST_F(PcapReplay, RefusesWhatItCannotReplay)
 	for (const auto &c : files) {
 		SCOPED_TRACE(c.name);
 		ASSERT_TRUE(write_file(file, c.bytes));
-		cmd_result r = ngd.ngctl("replay rp: " + file);
+		run_result r = ngd.ngctl("replay rp: " + file);
 		EXPECT_NE(r.status, 0) << r.out;
 		EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
 	}
@@ -375,7 +367,7 @@ TEST_F(PcapReplay, RefusesWhatItCannotReplay)
 	};
 	for (const auto &[path, message] : paths) {
 		SCOPED_TRACE(path);
-		cmd_result r = ngd.ngctl("msg rp: " + std::to_string(NGM_PCAP_COOKIE) + " " +
+		run_result r = ngd.ngctl("msg rp: " + std::to_string(NGM_PCAP_COOKIE) + " " +
 		    std::to_string(NGM_PCAP_SET_FILE) + " " + hex_path(path));
 		EXPECT_NE(r.status, 0) << r.out;
 		EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
@@ -386,13 +378,13 @@ TEST_F(PcapReplay, RefusesWhatItCannotReplay)
 	ASSERT_EQ(cl.counts("cnt", "in", &got), 0);
 	EXPECT_EQ(got.frames, 0u);
 	ASSERT_TRUE(write_file(file, pcap_bytes(1, udp_frames(5, true))));
-	cmd_result r = ngd.ngctl("replay -w rp: " + file);
+	run_result r = ngd.ngctl("replay -w rp: " + file);
 	EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(PcapReplay, StartsOnlyWithFileAndHook)
 {
-	cmd_result r = ngd.ngctl("mknode pcap lonely");
+	run_result r = ngd.ngctl("mknode pcap lonely");
 	ASSERT_EQ(r.status, 0) << r.out;
 	ASSERT_TRUE(write_file(file, pcap_bytes(1, udp_frames(5, true))));
 	r = ngd.ngctl("replay lonely: " + file);
@@ -418,7 +410,7 @@ TEST_F(PcapReplay, KeepsTheRecordedPace)
 	ASSERT_TRUE(write_file(file, pcap_bytes(1, frames)));
 	struct timespec t0, t1;
 	clock_gettime(CLOCK_MONOTONIC, &t0);
-	cmd_result r = ngd.ngctl("replay -p -w rp: " + file);
+	run_result r = ngd.ngctl("replay -p -w rp: " + file);
 	clock_gettime(CLOCK_MONOTONIC, &t1);
 	ASSERT_EQ(r.status, 0) << r.out;
 	double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
@@ -445,7 +437,7 @@ TEST_F(PcapReplay, EndsCleanlyWhenCutShort)
 	for (const char *cut : cuts) {
 		SCOPED_TRACE(cut);
 		make_graph();
-		cmd_result r = ngd.ngctl("replay -p rp: " + file);
+		run_result r = ngd.ngctl("replay -p rp: " + file);
 		ASSERT_EQ(r.status, 0) << r.out;
 		sleep_ms(300);
 		struct timespec t0, t1;
@@ -472,7 +464,7 @@ TEST_F(PcapReplay, EndsCleanlyWhenCutShort)
 		ngd.ngctl("shutdown cnt:");
 	}
 	make_graph();
-	cmd_result r = ngd.ngctl("replay -p rp: " + file);
+	run_result r = ngd.ngctl("replay -p rp: " + file);
 	ASSERT_EQ(r.status, 0) << r.out;
 	sleep_ms(300);
 	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 
 #include "ng_sources.h"
+#include "support/netns.h"
+#include "support/ngd.h"
+#include "support/pcap.h"
 #include "traffic_harness.h"
 
+using namespace support;
 using namespace traffic;
 
 namespace {
@@ -18,17 +22,6 @@ constexpr const char *MEMBER = "--reuid 23456 --regid 23456 --groups 23460";
 constexpr const char *PRIMARY = "--reuid 23456 --regid 23460 --clear-groups";
 constexpr const char *OTHER_MEMBER = "--reuid 23457 --regid 23457 --groups 23460";
 constexpr const char *ROOT = "--reuid 0 --regid 23456 --clear-groups";
-
-std::string hex_path(const std::string &path)
-{
-	std::string hex;
-	char b[3];
-	for (unsigned char ch : path) {
-		snprintf(b, sizeof b, "%02x", ch);
-		hex += b;
-	}
-	return hex + "00";
-}
 
 std::vector<uint8_t> capture(int frames)
 {
@@ -45,19 +38,19 @@ bool has(const std::string &text, const std::string &what)
 
 class ReplayPermission : public ::testing::Test {
 protected:
-	ngd_proc ngd;
+	ngd_process ngd;
 	std::string ngctl, data;
 
 	void SetUp() override
 	{
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root, to run clients under throwaway uids with setpriv";
-		ASSERT_TRUE(ngd.start({"-g", GROUP})) << ngd.log_text();
+		ASSERT_TRUE(ngd.start(MODULE_DIR, {"-g", GROUP})) << ngd.log_text();
 		// The socket is the group's; the folders on the way are anyone's.
 		ASSERT_EQ(chmod(ngd.dir.c_str(), 0755), 0);
 		// The build tree may lie where other users cannot reach: run a copy.
 		ngctl = ngd.dir + "/ngctl";
-		cmd_result r = sh("cp '" NGCTL_PATH "' '" + ngctl + "' && chmod 0755 '" + ngctl + "'");
+		run_result r = sh("cp '" NGCTL_PATH "' '" + ngctl + "' && chmod 0755 '" + ngctl + "'");
 		ASSERT_EQ(r.status, 0) << r.out;
 		data = ngd.dir + "/data";
 		ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
@@ -87,19 +80,19 @@ protected:
 	}
 
 	// ngctl under the identity `ids` (setpriv's options), in folder `cwd`.
-	cmd_result as(const char *ids, const std::string &args, const std::string &cwd = "/")
+	run_result as(const char *ids, const std::string &args, const std::string &cwd = "/")
 	{
 		return sh("cd '" + cwd + "' && /usr/bin/setpriv " + ids + " " + ngctl + " -s " + ngd.sock +
 		    " " + args);
 	}
 
-	cmd_result set_file(const char *ids, const std::string &path)
+	run_result set_file(const char *ids, const std::string &path)
 	{
 		return as(ids, "msg rp: " + std::to_string(NGM_PCAP_COOKIE) + " " +
 		    std::to_string(NGM_PCAP_SET_FILE) + " " + hex_path(path));
 	}
 
-	cmd_result start(const char *ids)
+	run_result start(const char *ids)
 	{
 		return as(ids, "msg rp: " + std::to_string(NGM_PCAP_COOKIE) + " " +
 		    std::to_string(NGM_PCAP_START));
@@ -108,7 +101,7 @@ protected:
 	// The replay's status once it no longer runs.
 	std::string finished()
 	{
-		cmd_result r;
+		run_result r;
 		for (int i = 0; i < 250; i++) {
 			r = ngd.ngctl("replaystat rp:");
 			if (!has(r.out, "running"))
@@ -151,7 +144,7 @@ TEST_F(ReplayPermission, ClientGetsTheFilesItCouldOpenItself)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		uint64_t before = frames();
-		cmd_result r = as(c.client, "replay -w rp: " + c.file);
+		run_result r = as(c.client, "replay -w rp: " + c.file);
 		uint64_t sent = frames() - before;
 		if (c.allowed) {
 			EXPECT_EQ(r.status, 0) << r.out << ngd.log_text();
@@ -165,7 +158,7 @@ TEST_F(ReplayPermission, ClientGetsTheFilesItCouldOpenItself)
 	}
 	// The folders on the way count too. ngctl cannot even name a file there
 	// for the member, so the name goes raw.
-	cmd_result r = set_file(MEMBER, data + "/closed/c644");
+	run_result r = set_file(MEMBER, data + "/closed/c644");
 	EXPECT_NE(r.status, 0);
 	EXPECT_TRUE(has(r.out, "Permission denied")) << r.out;
 	EXPECT_TRUE(has(finished(), "last error: " + data + "/closed/c644: Permission denied"));
@@ -192,7 +185,7 @@ TEST_F(ReplayPermission, ReplayReadsTheFileOpenedWhenNamed)
 		SCOPED_TRACE(c.name);
 		ASSERT_EQ(sh(c.setup).status, 0);
 		uint64_t before = frames();
-		cmd_result r = set_file(MEMBER, c.named);
+		run_result r = set_file(MEMBER, c.named);
 		ASSERT_EQ(r.status, 0) << r.out;
 		ASSERT_EQ(sh(c.swap).status, 0);
 		// Twice: a finished replay starts again on the same file.
@@ -207,7 +200,7 @@ TEST_F(ReplayPermission, ReplayReadsTheFileOpenedWhenNamed)
 	}
 	// A relative name is the client's, from its own folder.
 	uint64_t before = frames();
-	cmd_result r = as(MEMBER, "replay -w rp: shared", data);
+	run_result r = as(MEMBER, "replay -w rp: shared", data);
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_TRUE(has(r.out, "file " + data + "/shared")) << r.out;
 	EXPECT_EQ(frames() - before, 7u);
@@ -222,7 +215,7 @@ TEST_F(ReplayPermission, AnotherClientsStartNeedsItsOwnRight)
 {
 	std::string own = put("own600", 5, "23456:23456", 0600);
 	ASSERT_EQ(set_file(MEMBER, own).status, 0);
-	cmd_result r = start(OTHER_MEMBER);
+	run_result r = start(OTHER_MEMBER);
 	EXPECT_NE(r.status, 0);
 	EXPECT_TRUE(has(r.out, "Permission denied")) << r.out;
 	EXPECT_TRUE(has(finished(), "last error: " + own + ": Permission denied"));
@@ -258,8 +251,8 @@ TEST(ReplayPermissionStartup, StartupCommandsKeepTheHostsRights)
 	std::string dir = tmpl, file = dir + "/root600";
 	ASSERT_TRUE(write_file(file, capture(4)));
 	ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-	ngd_proc ngd;
-	bool started = ngd.start({"-g", GROUP, "-e", "mknode pcap rp", "-e", "mkpeer rp: framecount out in",
+	ngd_process ngd;
+	bool started = ngd.start(MODULE_DIR, {"-g", GROUP, "-e", "mknode pcap rp", "-e", "mkpeer rp: framecount out in",
 	    "-e", "name rp:out cnt", "-e", "replay -w rp: " + file});
 	sh("rm -rf " + dir);
 	ASSERT_TRUE(started) << ngd.log_text();

@@ -7,19 +7,22 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ngd_host.h"
+#include "support/netns.h"
+#include "support/ngd.h"
 
 namespace {
 
+using support::run_result;
+
 int sh(const std::string &cmd)
 {
-	int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return support::sh(cmd).status;
 }
 
 std::vector<std::string> split(const std::string &s, char sep)
@@ -39,12 +42,7 @@ const char *python()
 
 bool wait_for_file(const std::string &path, int ms)
 {
-	for (int i = 0; i < ms / 10; i++) {
-		if (access(path.c_str(), F_OK) == 0)
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return false;
+	return support::eventually([&] { return support::exists(path); }, ms);
 }
 
 class OperatorCycle : public ::testing::Test {
@@ -55,26 +53,16 @@ protected:
 			GTEST_SKIP() << "needs root for network namespaces and packet capture";
 		if (sh("ip -V") != 0 || sh("ping -V") != 0 || sh("command -v nc") != 0)
 			GTEST_SKIP() << "needs ip, ping and nc";
-		std::string id = std::to_string(getpid());
-		ns_a = "tlxa" + id;
-		ns_b = "tlxb" + id;
-		veth = "tlxv" + id.substr(id.size() > 6 ? id.size() - 6 : 0);
-		peer = veth + "p";
-		addr_a = "10.77.91.1";
-		addr_b = "10.77.91.2";
-		ASSERT_EQ(sh("ip netns add " + ns_a), 0);
-		made_ns = true;
-		ASSERT_EQ(sh("ip netns add " + ns_b), 0);
-		ASSERT_EQ(sh("ip link add " + veth + " netns " + ns_a + " type veth peer name " + peer +
-		              " netns " + ns_b),
-		    0);
-		ASSERT_EQ(sh(in_a("ip addr add " + addr_a + "/24 dev " + veth)), 0);
-		ASSERT_EQ(sh(in_b("ip addr add " + addr_b + "/24 dev " + peer)), 0);
-		ASSERT_EQ(sh(in_a("ip link set " + veth + " up")), 0);
-		ASSERT_EQ(sh(in_b("ip link set " + peer + " up")), 0);
-		ASSERT_EQ(sh(in_a("ip link set lo up")), 0);
+		net = std::make_unique<support::netns_pair>("10.77.91");
+		ASSERT_TRUE(net->ok) << net->error;
+		ns_a = net->ns_a;
+		ns_b = net->ns_b;
+		veth = net->if_a;
+		peer = net->if_b;
+		addr_a = net->addr_a;
+		addr_b = net->addr_b;
 
-		ASSERT_TRUE(host.start(TALLIX_MODULE_DIR, {"ip", "netns", "exec", ns_a}))
+		ASSERT_TRUE(host.start(MODULE_DIR, {}, {"ip", "netns", "exec", ns_a}))
 		    << host.log_text();
 		// The interface's received and sent IPv4 packets, bare, into the
 		// hooks veth_in and veth_out of the accounting node "acct".
@@ -83,17 +71,14 @@ protected:
 		         {"name", veth + ":in_ip", "acct"},
 		         {"connect", "acct:", veth + ":", "veth_out", "out_ip"}}) {
 			auto r = host.ngctl(cmd);
-			ASSERT_EQ(r.status, 0) << cmd[0] << ": " << r.err << host.log_text();
+			ASSERT_EQ(r.status, 0) << cmd[0] << ": " << r.out << host.log_text();
 		}
 	}
 
 	void TearDown() override
 	{
 		host.stop();
-		if (made_ns) {
-			sh("ip netns del " + ns_a);
-			sh("ip netns del " + ns_b);
-		}
+		net.reset();
 	}
 
 	std::string in_a(const std::string &cmd) { return "ip netns exec " + ns_a + " " + cmd; }
@@ -103,7 +88,7 @@ protected:
 	run_result tool(std::vector<std::string> args)
 	{
 		args.insert(args.begin(), {"-T", "10"});
-		return host.tool(args);
+		return host.tallixctl(args);
 	}
 
 	// A tallixctl run that must succeed without a warning.
@@ -146,8 +131,8 @@ protected:
 		    0);
 	}
 
-	ngd_host host;
-	bool made_ns = false;
+	support::ngd_process host;
+	std::unique_ptr<support::netns_pair> net;
 	std::string ns_a, ns_b, veth, peer, addr_a, addr_b;
 };
 
