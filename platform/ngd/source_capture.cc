@@ -19,10 +19,13 @@
 
 namespace {
 
-// Blocks big enough for a 64 KiB GSO frame, retired after 10 ms so that
-// slow traffic is not held back.
-constexpr unsigned RING_BLOCK_SIZE = 1u << 20;
-constexpr unsigned RING_BLOCK_NR = 8;
+// A block is retired after 10 ms so that slow traffic is not held back,
+// so at low rates the ring holds one 10 ms period per block: 64 blocks
+// ride out 640 ms without the capture thread (a loaded host), where 8
+// blocks of the same 8 MiB held 80 ms. A 128 KiB block still takes a
+// 64 KiB GSO frame.
+constexpr unsigned RING_BLOCK_SIZE = 1u << 17;
+constexpr unsigned RING_BLOCK_NR = 64;
 constexpr unsigned RING_FRAME_SIZE = 2048;
 constexpr unsigned RING_RETIRE_MS = 10;
 
