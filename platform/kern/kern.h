@@ -39,10 +39,10 @@ void quiesce();
 // slots, taken at its first call. The host's threads take theirs before
 // they take on work, so that a shortage refuses the work instead of
 // stalling the thread: thread_attach takes one for the calling thread now
-// (0, also when it has one; EAGAIN when none is free, or when a slot never
-// used before would be needed and there is no memory for its per-CPU
+// (0, also when it has one; EAGAIN when none is free, ENOMEM when a slot
+// never used before would be needed and there is no memory for its per-CPU
 // counters). A thread that starts another reserves a slot for it first
-// (EAGAIN likewise); the new thread then takes it with
+// (EAGAIN or ENOMEM likewise); the new thread then takes it with
 // thread_attach_reserved, which cannot fail; thread_unreserve gives back
 // one that no thread will take.
 int thread_attach();

@@ -94,16 +94,18 @@ namespace {
 // True when one more slot than those taken and promised can be handed out:
 // the table has one, and its counters' region is made. Slots go out lowest
 // first, so slots [0, taken + promised + 1) need a region.
-bool slot_free_locked()
+// 0 when one more slot can be had; EAGAIN when all are taken or
+// promised, ENOMEM when the slot would need counters there is no memory for.
+int slot_free_locked()
 {
 	int need = slots_taken + slots_promised + 1;
 	if (need > MAX_THREADS)
-		return false;
+		return EAGAIN;
 	for (; slots_with_region < need; slots_with_region++) {
 		if (!counter_region_make(slots_with_region))
-			return false;
+			return ENOMEM;
 	}
-	return true;
+	return 0;
 }
 
 thread_slot *slot_take_locked()
@@ -139,7 +141,7 @@ thread_slot *slot_register()
 	std::unique_lock<std::mutex> g(slot_mtx);
 	for (;;) {
 		bool full = slots_taken + slots_promised >= MAX_THREADS;
-		if (!full && slot_free_locked()) {
+		if (!full && slot_free_locked() == 0) {
 			if (thread_slot *s = slot_take_locked())
 				return s;
 		}
@@ -254,16 +256,16 @@ int thread_attach()
 	if (tls_slot != nullptr)
 		return 0;
 	std::lock_guard<std::mutex> g(slot_mtx);
-	if (!slot_free_locked() || slot_take_locked() == nullptr)
-		return EAGAIN;
-	return 0;
+	if (int error = slot_free_locked())
+		return error;
+	return slot_take_locked() == nullptr ? EAGAIN : 0;
 }
 
 int thread_reserve()
 {
 	std::lock_guard<std::mutex> g(slot_mtx);
-	if (!slot_free_locked())
-		return EAGAIN;
+	if (int error = slot_free_locked())
+		return error;
 	slots_promised++;
 	return 0;
 }

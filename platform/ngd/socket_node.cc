@@ -945,12 +945,13 @@ void session_start(int fd, bool trusted)
 		}
 		conn_per_uid[uc.uid]++;
 	}
-	if (kern::thread_reserve() != 0) {
+	if (int error = kern::thread_reserve()) {
 		if (!host_level && --conn_per_uid[uc.uid] <= 0)
 			conn_per_uid.erase(uc.uid);
 		g.unlock();
-		kern::printf("ngd: refused a connection: every thread slot is taken\n");
-		refuse_connection(fd, EAGAIN);
+		kern::printf("ngd: refused a connection: %s\n", error == ENOMEM ?
+		    "no memory for a thread" : "every thread slot is taken");
+		refuse_connection(fd, error);
 		return;
 	}
 	try {

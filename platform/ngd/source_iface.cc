@@ -347,18 +347,19 @@ int capture_start(iface_priv *priv)
 	// A thread slot for each thread first, so that none starts when not all
 	// can.
 	size_t reserved = 0;
-	while (reserved < run.size() && kern::thread_reserve() == 0)
+	int slot_error = 0;
+	while (reserved < run.size() && (slot_error = kern::thread_reserve()) == 0)
 		reserved++;
 	if (reserved < run.size()) {
 		while (reserved-- > 0)
 			kern::thread_unreserve();
-		kern::printf("iface %s: cannot capture on %s: every thread slot is taken\n", label,
-		    priv->ifname);
+		kern::printf("iface %s: cannot capture on %s: %s\n", label, priv->ifname,
+		    slot_error == ENOMEM ? "no memory for a thread" : "every thread slot is taken");
 		for (capture_thread *t : run) {
 			capture_close(t->sock);
 			t->sock = nullptr;
 		}
-		return EAGAIN;
+		return slot_error;
 	}
 	for (capture_thread *t : run) {
 		t->stop.store(false);

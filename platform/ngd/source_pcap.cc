@@ -655,11 +655,13 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 	}
 	char label[64];
 	source_node_label(priv->node, label, sizeof(label));
-	if (kern::thread_reserve() != 0) {
+	if (int error = kern::thread_reserve()) {
 		starter_done(starter_id);
-		snprintf(message, msize, "no thread slot is free");
-		kern::printf("pcap %s: replay refused: every thread slot is taken\n", label);
-		return EAGAIN;
+		snprintf(message, msize, error == ENOMEM ? "no memory for a thread" :
+		    "no thread slot is free");
+		kern::printf("pcap %s: replay refused: %s\n", label, error == ENOMEM ?
+		    "no memory for a thread" : "every thread slot is taken");
+		return error;
 	}
 	pcapfile *p = nullptr;
 	error = pcapfile_open(priv->fd, priv->file, &p, message, msize);

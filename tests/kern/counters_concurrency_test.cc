@@ -108,16 +108,18 @@ TEST(CountersConcurrency, NewSlotsGetRegionsOrAreRefused)
 			hold();
 			continue;
 		}
-		EXPECT_EQ(r, EAGAIN);
 		full = kern::fault_hits(kern::fault::counter_region) == hits;
-		if (full)
+		if (full) {
+			EXPECT_EQ(r, EAGAIN);
 			break;
+		}
+		EXPECT_EQ(r, ENOMEM);
 		refused = true;
 		EXPECT_EQ(kern::threads_free(), free_before);
 		kern::fail_nth(kern::fault::counter_region, 1);
 		int attached = -1;
 		std::thread([&] { attached = kern::thread_attach(); }).join();
-		EXPECT_EQ(attached, EAGAIN);
+		EXPECT_EQ(attached, ENOMEM);
 		EXPECT_EQ(kern::threads_free(), free_before);
 		kern::fail_clear();
 		if (kern::thread_reserve() != 0) {
