@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // ---------------------------------------------------------------------------
 // Netgraph
@@ -103,6 +104,9 @@ struct module_declaration {
 	const mod_dependency *depends;    // ended by an entry with no name
 };
 constexpr char MODULE_DECLARATION_SYMBOL[] = "ng_module_declaration";
+// The kernel versions a module is built for.
+constexpr int NG_KERNEL_VERSION = 1502000;
+constexpr int NG_KERNEL_VERSION_MAX = 1599999;
 
 // Registers a module from its moduledata and sends it MOD_LOAD.
 void module_register_init(const void *data);
@@ -329,6 +333,74 @@ uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dt
 void uma_zdestroy(uma_zone_t zone);
 void *uma_zalloc_arg(uma_zone_t zone, void *arg, int flags);
 void uma_zfree_arg(uma_zone_t zone, void *item, void *arg);
+
+// ---------------------------------------------------------------------------
+// Replies and module declarations
+// ---------------------------------------------------------------------------
+
+// Replies. A node answers a request with a message of its own that
+// carries the request's command, token, cookie and command text, flagged
+// NGF_RESP, and sends it back to the request's return address.
+
+// A response to `req` with `arglen` zero bytes of argument, or nullptr
+// when memory is short. `how` is M_NOWAIT or M_WAITOK.
+inline ng_mesg *ng_mkresponse(const ng_mesg *req, uint32_t arglen, int how)
+{
+	void *p = malloc(sizeof(ng_mesg) + arglen, M_NETGRAPH_MSG, how | M_ZERO);
+	if (p == nullptr)
+		return nullptr;
+	ng_mesg *resp = static_cast<ng_mesg *>(p);
+	resp->header.version = NG_VERSION;
+	resp->header.arglen = arglen;
+	resp->header.cmd = req->header.cmd;
+	resp->header.flags = NGF_RESP;
+	resp->header.token = req->header.token;
+	resp->header.typecookie = req->header.typecookie;
+	memcpy(resp->header.cmdstr, req->header.cmdstr, sizeof resp->header.cmdstr);
+	return resp;
+}
+
+// Sends `resp` to the return address of the request item, after the
+// current handler has returned; the item's own message, if it still
+// carries one, is freed. Consumes the item and the response in every
+// case; with no response (nullptr) the item is only freed. 0 or an error
+// number.
+inline int ng_respond_msg(node_p here, item_p item, ng_mesg *resp)
+{
+	if (resp == nullptr) {
+		ng_free_item(item);
+		return 0;
+	}
+	ng_mesg *req = ngi_msg(item);
+	ngi_set_msg(item, resp);
+	if (req != nullptr)
+		free(req, M_NETGRAPH_MSG);
+	const ng_ID_t to = ngi_retaddr(item);
+	ngi_set_retaddr(item, 0);
+	const int error = ng_address_ID(here, item, to, 0);
+	if (error != 0)
+		return error;
+	return ng_snd_item(item, NG_QUEUE);
+}
+
+#define NG_MKRESPONSE(resp, req, arglen, how) ((resp) = ng_mkresponse((req), (arglen), (how)))
+#define NG_RESPOND_MSG(error, here, item, resp) ((error) = ng_respond_msg((here), (item), (resp)))
+
+// The module of a node type, in one line at file scope:
+// NETGRAPH_INIT(foo, &ng_foo_typestruct) declares module "ng_foo", which
+// registers the type on load and needs this framework's interface.
+#define NETGRAPH_INIT(typename, typestructp)                                          \
+	static moduledata_t ng_##typename##_mod = {                                       \
+	    "ng_" #typename, ng_mod_event, (typestructp)};                                \
+	static const mod_dependency ng_##typename##_depends[] = {                         \
+	    {"kernel", {NG_KERNEL_VERSION, NG_KERNEL_VERSION, NG_KERNEL_VERSION_MAX}},    \
+	    {"netgraph", {NG_ABI_VERSION, NG_ABI_VERSION, NG_ABI_VERSION}},               \
+	    {nullptr, {0, 0, 0}},                                                         \
+	};                                                                                \
+	extern "C" __attribute__((visibility("default")))                                 \
+	const module_declaration ng_module_declaration = {                                \
+	    "ng_" #typename, &ng_##typename##_mod, module_register_init,                   \
+	    SI_SUB_PSEUDO, SI_ORDER_MIDDLE, ng_##typename##_depends}
 
 // ---------------------------------------------------------------------------
 // Network stack: the epoch and the local-socket lookup

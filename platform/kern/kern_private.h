@@ -51,7 +51,7 @@ struct alignas(64) thread_slot {
 	int ext_cached = 0;
 	cached_obj *item_cache = nullptr;
 	int item_cached = 0;
-	void *pending = nullptr;   // deferred work (a list of items), see netgraph.cc
+	void *pending = nullptr;   // deferred work (a list of items), see node_gate.cc
 	void *pending_tail = nullptr;
 	std::atomic<bool> in_use{false};
 };
