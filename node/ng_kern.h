@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <cstring>
 
+// The control message header (struct ng_mesg) and its limits.
+#include "../include/netgraph/ng_message.h"
+
 // ---------------------------------------------------------------------------
 // Netgraph
 // ---------------------------------------------------------------------------
@@ -31,39 +34,7 @@ typedef ng_hook *hook_p;
 typedef ng_item *item_p;
 
 constexpr uint32_t NG_ABI_VERSION = 12;  // framework interface version
-constexpr uint8_t NG_VERSION = 8;        // message header version
-constexpr uint32_t NGF_ORIG = 0;         // message header flags: a request
-constexpr uint32_t NGF_RESP = 1;         //   ... a response
-constexpr size_t NG_HOOKSIZ = 32;        // hook name, with its zero byte
-constexpr size_t NG_NODESIZ = 32;        // node name, with its zero byte
-constexpr size_t NG_TYPESIZ = 32;        // type name, with its zero byte
-constexpr size_t NG_CMDSTRSIZ = 32;
-constexpr size_t NG_PATHSIZ = 512;
 constexpr int NG_QUEUE = 1;              // ng_snd_item: queue, deliver later
-
-// A control message: the 56-byte header, then `arglen` bytes of argument.
-struct ng_mesg {
-	struct {
-		uint8_t version;
-		uint8_t spare[3];
-		uint32_t arglen;
-		uint32_t cmd;
-		uint32_t flags;
-		uint32_t token;
-		uint32_t typecookie;
-		char cmdstr[NG_CMDSTRSIZ];
-	} header;
-	char data[];
-};
-static_assert(sizeof(ng_mesg) == 56);
-static_assert(offsetof(ng_mesg, header.version) == 0);
-static_assert(offsetof(ng_mesg, header.arglen) == 4);
-static_assert(offsetof(ng_mesg, header.cmd) == 8);
-static_assert(offsetof(ng_mesg, header.flags) == 12);
-static_assert(offsetof(ng_mesg, header.token) == 16);
-static_assert(offsetof(ng_mesg, header.typecookie) == 20);
-static_assert(offsetof(ng_mesg, header.cmdstr) == 24);
-static_assert(offsetof(ng_mesg, data) == 56);
 
 // Modules. A loadable module exports one `module_declaration` under the
 // name MODULE_DECLARATION_SYMBOL; loading it runs `init(data)`, which for
@@ -375,9 +346,7 @@ inline int ng_respond_msg(node_p here, item_p item, ng_mesg *resp)
 	ngi_set_msg(item, resp);
 	if (req != nullptr)
 		free(req, M_NETGRAPH_MSG);
-	const ng_ID_t to = ngi_retaddr(item);
-	ngi_set_retaddr(item, 0);
-	const int error = ng_address_ID(here, item, to, 0);
+	const int error = ng_address_ID(here, item, ngi_retaddr(item), 0);
 	if (error != 0)
 		return error;
 	return ng_snd_item(item, NG_QUEUE);
@@ -414,11 +383,13 @@ extern epoch_t net_epoch_preempt;
 void _epoch_enter_preempt(epoch_t epoch, struct epoch_tracker *et);
 void _epoch_exit_preempt(epoch_t epoch, struct epoch_tracker *et);
 
-struct ucred {
+// A socket's credentials. Named apart from the C library's `ucred`
+// (peer credentials of a local socket), which the host includes too.
+struct kern_ucred {
 	uint32_t cr_uid;
 };
 struct socket {
-	struct ucred *so_cred;
+	struct kern_ucred *so_cred;
 };
 // A protocol control block: a local socket. Address and port in network
 // byte order.
@@ -429,7 +400,7 @@ struct inpcb {
 };
 struct inpcbinfo;  // a protocol's table of control blocks
 struct thread {
-	struct ucred *td_ucred;
+	struct kern_ucred *td_ucred;
 };
 
 extern struct inpcbinfo vnet_entry_tcbinfo;  // TCP of the current stack
@@ -442,7 +413,7 @@ constexpr int INPLOOKUP_WILDCARD = 1;
 // bound to the any-address on lport; nullptr when there is none. Call only
 // inside net_epoch_preempt; the result is valid until the epoch is left.
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr,
-    uint16_t lport, int fib, int lookupflags, struct ucred *cred);
+    uint16_t lport, int fib, int lookupflags, struct kern_ucred *cred);
 
 // A hook starts (+1) or stops (-1) looking owners up. The host lists its
 // sockets only while some hook does; the first one may wait a moment for

@@ -16,45 +16,27 @@
 const char rcs_id[] = "ng_tallix accounting node, revision " TALLIX_GIT_REVISION;
 static_assert(sizeof(rcs_id) <= TALLIX_MODULE_VERSION_SIZE, "rcs_id exceeds 511 characters");
 
+// Methods of the node type.
+static int ng_tallix_mod_event(module_t mod, int event, void *data);
+static ng_constructor_t ng_tallix_constructor;
+static ng_rcvmsg_t ng_tallix_rcvmsg;
+static ng_shutdown_t ng_tallix_shutdown;
+static ng_newhook_t ng_tallix_newhook;
+static ng_rcvdata_t ng_tallix_rcvdata;
+static ng_disconnect_t ng_tallix_disconnect;
+
 ng_type ng_tallix_typestruct = {
-	NG_ABI_VERSION,
-	NG_TALLIX_NODE_TYPE,
-	ng_tallix_mod_event,
-	ng_tallix_constructor,
-	ng_tallix_rcvmsg,
-	nullptr,                // close
-	ng_tallix_shutdown,
-	ng_tallix_newhook,
-	nullptr,                // findhook
-	nullptr,                // connect
-	ng_tallix_rcvdata,
-	ng_tallix_disconnect,
-	nullptr,                // cmdlist
-	nullptr,
-	0,
+	.version = NG_ABI_VERSION,
+	.name = NG_TALLIX_NODE_TYPE,
+	.mod_event = ng_tallix_mod_event,
+	.constructor = ng_tallix_constructor,
+	.rcvmsg = ng_tallix_rcvmsg,
+	.shutdown = ng_tallix_shutdown,
+	.newhook = ng_tallix_newhook,
+	.rcvdata = ng_tallix_rcvdata,
+	.disconnect = ng_tallix_disconnect,
 };
-
-static moduledata_t ng_tallix_mod = {
-	"ng_tallix",
-	ng_mod_event,
-	&ng_tallix_typestruct,
-};
-
-static const mod_dependency ng_tallix_depends[] = {
-	{"kernel", {1502000, 1502000, 1599999}},
-	{"netgraph", {NG_ABI_VERSION, NG_ABI_VERSION, NG_ABI_VERSION}},
-	{nullptr, {0, 0, 0}},
-};
-
-extern "C" __attribute__((visibility("default")))
-const module_declaration ng_module_declaration = {
-	"ng_tallix",
-	&ng_tallix_mod,
-	module_register_init,
-	SI_SUB_PSEUDO,
-	SI_ORDER_MIDDLE,
-	ng_tallix_depends,
-};
+NETGRAPH_INIT(tallix, &ng_tallix_typestruct);
 
 static inline int64_t
 now()
@@ -81,7 +63,7 @@ get_be16(const uint8_t *p)
 // Module and lifecycle
 // ---------------------------------------------------------------------------
 
-int
+static int
 ng_tallix_mod_event(module_t, int event, void *)
 {
 	switch (event) {
@@ -103,13 +85,13 @@ ng_tallix_mod_event(module_t, int event, void *)
 	return 0;
 }
 
-int
+static int
 ng_tallix_constructor(node_p)
 {
 	return 0;
 }
 
-int
+static int
 ng_tallix_newhook(node_p node, hook_p hook, const char *name)
 {
 	hook_priv *hp = tallix_alloc<hook_priv>();
@@ -162,7 +144,7 @@ set_hook_flags(hook_priv *hp, uint32_t flags)
 		in_pcb_owner_demand(before ? -1 : 1);
 }
 
-int
+static int
 ng_tallix_disconnect(hook_p hook)
 {
 	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
@@ -184,7 +166,7 @@ ng_tallix_disconnect(hook_p hook)
 	return 0;
 }
 
-int
+static int
 ng_tallix_shutdown(node_p node)
 {
 	ng_unref_node(node);
@@ -370,7 +352,7 @@ ip_account_packet(hook_priv *hp, item_p item)
 
 #undef TRACE
 
-int
+static int
 ng_tallix_rcvdata(hook_p hook, item_p item)
 {
 	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
@@ -447,73 +429,69 @@ ip_account_show(hook_priv *hp, flow_chunk *payload)
 	memset(static_cast<void *>(&payload->next), 0, sizeof(payload->next));
 }
 
-static const char *const ng_tallix_msg_trace[] = {
-	nullptr,
-	"NGM_TALLIX_HINFO message received for %s\n",
-	"NGM_TALLIX_A(C)INFO message received for %s\n",
-	"NGM_TALLIX_A(C)INFO message received for %s\n",
-	"NGM_TALLIX_CHECK message received for %s\n",
-	"NGM_TALLIX_SHOW message received for %s\n",
-	"NGM_TALLIX_CLEAR message received for %s\n",
-	"NGM_TALLIX_STHRS message received for %s\n",
-	"NGM_TALLIX_SETDLT message received for %s\n",
-	"NGM_TALLIX_DLEVEL message received for %s\n",
-	"NGM_TALLIX_(S|C)FLAGS message received for %s\n",
-	"NGM_TALLIX_(S|C)FLAGS message received for %s\n",
+// What each control message carries and whether it is answered.
+enum tallix_msg_arg {
+	MSG_ARG_NONE,        // no argument
+	MSG_ARG_HOOK,        // a hook name
+	MSG_ARG_HOOK_VALUE,  // a hook_arg: a hook name and a value
 };
 
-// Payload size of the reply to each message; 0 for messages without one.
-static const uint32_t ng_tallix_reply_size[] = {
-	0,
-	sizeof(hook_info),
-	sizeof(db_stats),
-	sizeof(db_stats),
-	0,
-	sizeof(flow_chunk),
-	0, 0, 0, 0, 0, 0,
-	sizeof(version_info),
+struct tallix_msg {
+	uint32_t cmd;
+	tallix_msg_arg arg;
+	uint32_t reply_len;  // payload of the reply; 0 for none
+	const char *trace;   // the console line for DEBUG_MESSAGES; %s: the hook
 };
 
-// A zero-filled reply to the request with room for `len` payload bytes,
-// or nullptr when memory is short.
-static ng_mesg *
-ng_tallix_mkreply(const ng_mesg *req, uint32_t len)
+// Indexed by command number less one.
+static constexpr tallix_msg ng_tallix_msgs[] = {
+	{NGM_TALLIX_HINFO, MSG_ARG_HOOK, sizeof(hook_info),
+	    "NGM_TALLIX_HINFO message received for %s\n"},
+	{NGM_TALLIX_AINFO, MSG_ARG_HOOK, sizeof(db_stats),
+	    "NGM_TALLIX_A(C)INFO message received for %s\n"},
+	{NGM_TALLIX_CINFO, MSG_ARG_HOOK, sizeof(db_stats),
+	    "NGM_TALLIX_A(C)INFO message received for %s\n"},
+	{NGM_TALLIX_CHECK, MSG_ARG_HOOK, 0, "NGM_TALLIX_CHECK message received for %s\n"},
+	{NGM_TALLIX_SHOW, MSG_ARG_HOOK, sizeof(flow_chunk),
+	    "NGM_TALLIX_SHOW message received for %s\n"},
+	{NGM_TALLIX_CLEAR, MSG_ARG_HOOK, 0, "NGM_TALLIX_CLEAR message received for %s\n"},
+	{NGM_TALLIX_STHRS, MSG_ARG_HOOK_VALUE, 0, "NGM_TALLIX_STHRS message received for %s\n"},
+	{NGM_TALLIX_SETDLT, MSG_ARG_HOOK_VALUE, 0, "NGM_TALLIX_SETDLT message received for %s\n"},
+	{NGM_TALLIX_DLEVEL, MSG_ARG_HOOK_VALUE, 0, "NGM_TALLIX_DLEVEL message received for %s\n"},
+	{NGM_TALLIX_SFLAGS, MSG_ARG_HOOK_VALUE, 0,
+	    "NGM_TALLIX_(S|C)FLAGS message received for %s\n"},
+	{NGM_TALLIX_CFLAGS, MSG_ARG_HOOK_VALUE, 0,
+	    "NGM_TALLIX_(S|C)FLAGS message received for %s\n"},
+	{NGM_TALLIX_VERSION, MSG_ARG_NONE, sizeof(version_info), nullptr},
+};
+
+static constexpr uint32_t ng_tallix_nmsgs = sizeof(ng_tallix_msgs) / sizeof(ng_tallix_msgs[0]);
+
+static constexpr bool
+ng_tallix_msgs_in_order()
 {
-	ng_mesg *resp = static_cast<ng_mesg *>(
-	    malloc(sizeof(ng_mesg) + len, M_NETGRAPH_MSG, M_NOWAIT));
-	if (resp == nullptr)
-		return nullptr;
-	memset(static_cast<void *>(resp), 0, sizeof(ng_mesg) + len);
-	resp->header.version = NG_VERSION;
-	resp->header.arglen = len;
-	resp->header.cmd = req->header.cmd;
-	resp->header.flags = NGF_RESP;
-	resp->header.token = req->header.token;
-	resp->header.typecookie = req->header.typecookie;
-	memcpy(resp->header.cmdstr, req->header.cmdstr, sizeof(resp->header.cmdstr));
-	return resp;
+	for (uint32_t i = 0; i < ng_tallix_nmsgs; i++)
+		if (ng_tallix_msgs[i].cmd != i + 1)
+			return false;
+	return true;
 }
+static_assert(ng_tallix_msgs_in_order(), "ng_tallix_msgs is indexed by command number");
 
-// Sends the reply back to the request's sender in the item, which goes
-// with it whatever the outcome.
-static int
-ng_tallix_sendreply(node_p node, item_p item, ng_mesg *resp)
+// The entry of a request of this node type, or nullptr.
+static const tallix_msg *
+ng_tallix_msg_find(const ng_mesg *msg)
 {
-	ng_ID_t retaddr = ngi_retaddr(item);
-	ngi_set_retaddr(item, 0);
-	ngi_set_msg(item, resp);
-	int error = ng_address_ID(node, item, retaddr, 0);
-	if (error != 0)
-		return error;
-	return ng_snd_item(item, NG_QUEUE);
+	const uint32_t cmd = msg->header.cmd;
+	if (msg->header.typecookie != NGM_TALLIX_COOKIE || cmd < 1 || cmd > ng_tallix_nmsgs)
+		return nullptr;
+	return &ng_tallix_msgs[cmd - 1];
 }
 
 // Checks the request and finds the accounting state of the hook it names.
 // The argument is never read past arglen.
 static int
-ng_tallix_msg_hook(node_p node, const ng_mesg *msg, hook_priv **hpp)
+ng_tallix_msg_hook(node_p node, const tallix_msg *tm, const ng_mesg *msg, hook_priv **hpp)
 {
-	const uint32_t cmd = msg->header.cmd;
 	const uint32_t arglen = msg->header.arglen;
 
 	if (arglen == 0)
@@ -521,7 +499,7 @@ ng_tallix_msg_hook(node_p node, const ng_mesg *msg, hook_priv **hpp)
 	size_t namelen = arglen < HOOK_ARG_NAME_LEN ? arglen : HOOK_ARG_NAME_LEN;
 	if (memchr(msg->data, '\0', namelen) == nullptr)
 		return EINVAL;
-	if (cmd >= NGM_TALLIX_STHRS && cmd <= NGM_TALLIX_CFLAGS && arglen < HOOK_ARG_VALUE_LEN)
+	if (tm->arg == MSG_ARG_HOOK_VALUE && arglen < HOOK_ARG_VALUE_LEN)
 		return EINVAL;
 
 	hook_p hook = ng_findhook(node, msg->data);
@@ -532,13 +510,13 @@ ng_tallix_msg_hook(node_p node, const ng_mesg *msg, hook_priv **hpp)
 		return ENOENT;
 
 	if (hp->info.debug_level & DEBUG_MESSAGES)
-		kern::printf(ng_tallix_msg_trace[cmd], ng_hook_name(hook));
+		kern::printf(tm->trace, ng_hook_name(hook));
 	ip_account_settle(hp);
 	*hpp = hp;
 	return 0;
 }
 
-int
+static int
 ng_tallix_rcvmsg(node_p node, item_p item, hook_p)
 {
 	ng_mesg *msg = ngi_msg(item);
@@ -548,44 +526,32 @@ ng_tallix_rcvmsg(node_p node, item_p item, hook_p)
 	ng_mesg *resp = nullptr;
 	int32_t value = 0;
 	int error = 0;
-	const uint32_t cmd = msg->header.cmd;
+	const tallix_msg *tm = ng_tallix_msg_find(msg);
 
-	if (msg->header.typecookie != NGM_TALLIX_COOKIE ||
-	    cmd < NGM_TALLIX_HINFO || cmd > NGM_TALLIX_VERSION) {
+	if (tm == nullptr) {
 		error = EINVAL;
 		goto refuse;
 	}
-	if (cmd != NGM_TALLIX_VERSION) {
-		error = ng_tallix_msg_hook(node, msg, &hp);
+	if (tm->arg != MSG_ARG_NONE) {
+		error = ng_tallix_msg_hook(node, tm, msg, &hp);
 		if (error != 0)
 			goto refuse;
-		if (cmd >= NGM_TALLIX_STHRS)
+		if (tm->arg == MSG_ARG_HOOK_VALUE)
 			memcpy(&value, msg->data + offsetof(hook_arg, value), sizeof(value));
 	}
 
-	if (ng_tallix_reply_size[cmd] != 0) {
-		resp = ng_tallix_mkreply(msg, ng_tallix_reply_size[cmd]);
+	if (tm->reply_len != 0) {
+		NG_MKRESPONSE(resp, msg, tm->reply_len, M_NOWAIT);
 		if (resp == nullptr) {
 			error = ENOMEM;
 			goto refuse;
 		}
 	}
 
-	switch (cmd) {
-	case NGM_TALLIX_HINFO:
-		memcpy(resp->data, &hp->info, sizeof(hp->info));
-		break;
-	case NGM_TALLIX_AINFO:
-		memcpy(resp->data, &hp->active_stats, sizeof(hp->active_stats));
-		break;
-	case NGM_TALLIX_CINFO:
-		memcpy(resp->data, &hp->checkpointed_stats, sizeof(hp->checkpointed_stats));
-		break;
+	// What the message changes.
+	switch (tm->cmd) {
 	case NGM_TALLIX_CHECK:
 		error = ip_account_checkpoint(hp);
-		break;
-	case NGM_TALLIX_SHOW:
-		ip_account_show(hp, reinterpret_cast<flow_chunk *>(resp->data));
 		break;
 	case NGM_TALLIX_CLEAR:
 		ip_hash_clear(&hp->checkpointed_table);
@@ -607,6 +573,24 @@ ng_tallix_rcvmsg(node_p node, item_p item, hook_p)
 	case NGM_TALLIX_CFLAGS:
 		set_hook_flags(hp, hp->info.flags & ~uint32_t(value));
 		break;
+	}
+	if (resp == nullptr)
+		goto refuse;
+
+	// What it answers.
+	switch (tm->cmd) {
+	case NGM_TALLIX_HINFO:
+		memcpy(resp->data, &hp->info, sizeof(hp->info));
+		break;
+	case NGM_TALLIX_AINFO:
+		memcpy(resp->data, &hp->active_stats, sizeof(hp->active_stats));
+		break;
+	case NGM_TALLIX_CINFO:
+		memcpy(resp->data, &hp->checkpointed_stats, sizeof(hp->checkpointed_stats));
+		break;
+	case NGM_TALLIX_SHOW:
+		ip_account_show(hp, reinterpret_cast<flow_chunk *>(resp->data));
+		break;
 	case NGM_TALLIX_VERSION: {
 		version_info *vi = reinterpret_cast<version_info *>(resp->data);
 		vi->api_version = TALLIX_API_VERSION;
@@ -614,12 +598,9 @@ ng_tallix_rcvmsg(node_p node, item_p item, hook_p)
 		break;
 	}
 	}
-
-	if (resp != nullptr) {
-		error = ng_tallix_sendreply(node, item, resp);
-		free(msg, M_NETGRAPH_MSG);
-		return error;
-	}
+	NG_RESPOND_MSG(error, node, item, resp);
+	free(msg, M_NETGRAPH_MSG);
+	return error;
 
 refuse:
 	ng_free_item(item);

@@ -45,17 +45,22 @@ ip_hash_index(const flow_key *key, uint32_t flags)
 // The record of the key in the bucket, or none; `last` becomes the last
 // chunk of the list (none when it is empty). With an index, its records
 // are probed and the records past them scanned; without one, the chunks
-// are scanned from `from` (the head when none) on.
+// are scanned from `from` (the head when none) on. `seed` and `h` are
+// what flow_index_prefetch gave: the key's hash, if the index still has
+// that seed.
 static inline flow_record *
-bucket_find(flow_bucket *b, const flow_key *key, flow_chunk *from, flow_chunk **last)
+bucket_find(flow_bucket *b, const flow_key *key, flow_chunk *from, flow_chunk **last,
+    uint64_t seed, uint64_t h)
 {
 	flow_chunk *c;
 	int slot = 0;
 	if (b->index != nullptr) {
-		flow_record *rec = flow_index_find(b->index, key);
+		if (b->probe.seed != seed)
+			h = flow_index_hash(b->probe.seed, key);
+		flow_record *rec = flow_index_find(&b->probe, key, h);
 		if (rec != nullptr)
 			return rec;
-		flow_index_tail(b->index, &c, &slot, last);
+		flow_index_tail(b, &c, &slot, last);
 	} else {
 		c = from != nullptr ? from : b->head;
 		*last = c;
@@ -86,10 +91,13 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	uint32_t count = atomic_load_32(&hp->info.record_count);
 	uint32_t threshold = hp->info.threshold;
 
+	uint64_t h;
+	uint64_t seed = flow_index_prefetch(b, key, &h);
+
 	struct rm_priotracker tracker;
 	flow_chunk *search_end;
 	rm_rlock(&b->lock, &tracker);
-	flow_record *rec = bucket_find(b, key, nullptr, &search_end);
+	flow_record *rec = bucket_find(b, key, nullptr, &search_end, seed, h);
 	rm_runlock(&b->lock, &tracker);
 	if (rec != nullptr) {
 		record_count_packet(rec, len);
@@ -104,7 +112,7 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	// the search end or after it (slots are never emptied or moved), or
 	// in the index, which covers the bucket whole.
 	flow_chunk *last;
-	rec = bucket_find(b, key, search_end, &last);
+	rec = bucket_find(b, key, search_end, &last, seed, h);
 	if (rec != nullptr) {
 		rm_wunlock(&b->lock);
 		record_count_packet(rec, len);
@@ -123,7 +131,7 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 			return ENOMEM;
 		}
 		if (last == nullptr)
-			b->head = target;
+			__atomic_store_n(&b->head, target, __ATOMIC_RELAXED);
 		else
 			last->next = target;
 	}
@@ -156,7 +164,7 @@ ip_hash_clear(flow_table **slot)
 			uma_zfree_arg(tallix_zone, c, nullptr);
 			c = next;
 		}
-		b->head = nullptr;
+		__atomic_store_n(&b->head, nullptr, __ATOMIC_RELAXED);
 		flow_index_free(b);
 		b->records = 0;
 		rm_wunlock(&b->lock);

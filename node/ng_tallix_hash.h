@@ -20,13 +20,26 @@
 
 struct flow_index;
 
-// The fields past the lock share the line a lookup reads anyway, and fill
-// what would be padding: a bucket is two cache lines either way.
+// What a lookup in a bucket's index reads (ng_tallix_index.h). It lies in
+// the bucket itself, not behind the index pointer, so that a lookup goes
+// from the bucket straight to the entry it probes.
+struct flow_index_probe {
+	uint64_t seed;          // keys the hash; new at every build
+	uint32_t *slots;        // mask + 1 entries; none while there is no index
+	flow_chunk **chunks;    // the bucket's first chunks, in list order
+	uint32_t mask;
+};
+
+// A bucket is two cache lines: the lock's, and the line of the rest.
+// Lookups peek at `head` and the probe before they take the read lock, to
+// start loading what the lookup will read (a hint only, never trusted);
+// writers therefore store those fields atomically (under the write lock).
 struct flow_bucket {
-	struct rmlock lock;   // "ng_tallix hash lock"
-	flow_chunk *head;     // first chunk of the list, or none
-	flow_index *index;    // the records' index, or none (ng_tallix_index.h)
-	uint32_t records;     // records in the list
+	struct rmlock lock;      // "ng_tallix hash lock"
+	flow_chunk *head;        // first chunk of the list, or none
+	flow_index_probe probe;
+	uint32_t records;        // records in the list
+	flow_index *index;       // the rest of the index, or none
 };
 static_assert(sizeof(flow_bucket) == 128);
 

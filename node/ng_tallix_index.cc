@@ -11,21 +11,33 @@ flow_index_new_seed(const flow_bucket *b)
 	uint64_t x = reinterpret_cast<uintptr_t>(b) ^
 	    (uint64_t(time_second.load(std::memory_order_relaxed)) << 32) ^
 	    builds.fetch_add(0x9e3779b97f4a7c15ull, std::memory_order_relaxed) ^
-	    (b->index != nullptr ? b->index->seed : 0);
+	    b->probe.seed;
 	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
 	x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-	return x ^ (x >> 31);
+	// Odd: a lookup that found no index before its lock hashed under 0.
+	return (x ^ (x >> 31)) | 1;
 }
 
 static inline void
-flow_index_put(flow_index *ix, const flow_key *key, uint32_t r)
+flow_index_put(const flow_index_probe *p, const flow_key *key, uint32_t r)
 {
-	uint64_t h = flow_index_hash(ix, key);
+	uint64_t h = flow_index_hash(p->seed, key);
 	uint32_t tag = uint32_t(h >> (64 - (32 - FLOW_INDEX_REF_BITS)));
-	uint32_t i = uint32_t(h) & ix->mask;
-	while (ix->slots[i] != 0)
-		i = (i + 1) & ix->mask;
-	ix->slots[i] = tag << FLOW_INDEX_REF_BITS | (r + 1);
+	uint32_t i = uint32_t(h) & p->mask;
+	while (p->slots[i] != 0)
+		i = (i + 1) & p->mask;
+	p->slots[i] = tag << FLOW_INDEX_REF_BITS | (r + 1);
+}
+
+// Makes the probe the bucket's (write lock held). Lookups that peek
+// before their lock read these fields at any time.
+static void
+flow_index_publish(flow_bucket *b, const flow_index_probe *p)
+{
+	__atomic_store_n(&b->probe.seed, p->seed, __ATOMIC_RELAXED);
+	__atomic_store_n(&b->probe.slots, p->slots, __ATOMIC_RELAXED);
+	__atomic_store_n(&b->probe.mask, p->mask, __ATOMIC_RELAXED);
+	b->probe.chunks = p->chunks;
 }
 
 // Replaces the bucket's index by one over its first n records with room
@@ -51,25 +63,27 @@ flow_index_build(flow_bucket *b, uint32_t n)
 		return;
 	memset(block, 0, size);
 	flow_index *ix = static_cast<flow_index *>(block);
-	ix->seed = flow_index_new_seed(b);
-	ix->slots = reinterpret_cast<uint32_t *>(ix + 1);
-	ix->chunks = reinterpret_cast<flow_chunk **>(ix->slots + slots);
-	ix->mask = uint32_t(slots - 1);
+	flow_index_probe p;
+	p.seed = flow_index_new_seed(b);
+	p.slots = reinterpret_cast<uint32_t *>(ix + 1);
+	p.chunks = reinterpret_cast<flow_chunk **>(p.slots + slots);
+	p.mask = uint32_t(slots - 1);
 	ix->capacity = uint32_t(capacity);
 	ix->max_chunks = uint32_t(max_chunks);
 	ix->size = uint32_t(size);
 
 	uint32_t r = 0;
 	for (flow_chunk *c = b->head; c != nullptr && r < n; c = c->next) {
-		ix->chunks[ix->nchunks++] = c;
+		p.chunks[ix->nchunks++] = c;
 		for (int i = 0; i < c->count && r < n; i++, r++)
-			flow_index_put(ix, &c->records[i].key, r);
+			flow_index_put(&p, &c->records[i].key, r);
 	}
 	ix->indexed = r;
 
 	if (b->index != nullptr)
 		free(b->index, M_NETGRAPH);
 	b->index = ix;
+	flow_index_publish(b, &p);
 }
 
 void
@@ -87,9 +101,9 @@ flow_index_added(flow_bucket *b, flow_chunk *chunk)
 	if (ix->indexed == r && r < ix->capacity) {
 		uint32_t q = r / FLOW_CHUNK_RECORDS;
 		if (q == ix->nchunks && q < ix->max_chunks && r % FLOW_CHUNK_RECORDS == 0)
-			ix->chunks[ix->nchunks++] = chunk;
+			b->probe.chunks[ix->nchunks++] = chunk;
 		if (q < ix->nchunks) {
-			flow_index_put(ix, &chunk->records[r % FLOW_CHUNK_RECORDS].key, r);
+			flow_index_put(&b->probe, &chunk->records[r % FLOW_CHUNK_RECORDS].key, r);
 			ix->indexed++;
 			return;
 		}
@@ -105,6 +119,8 @@ flow_index_free(flow_bucket *b)
 	if (b->index != nullptr)
 		free(b->index, M_NETGRAPH);
 	b->index = nullptr;
+	flow_index_probe none{};
+	flow_index_publish(b, &none);
 }
 
 size_t

@@ -35,51 +35,51 @@ constexpr uint32_t FLOW_INDEX_REF_MASK = (1u << FLOW_INDEX_REF_BITS) - 1;
 // The most records an index numbers (about 2.7 GB of chunks in one bucket).
 constexpr uint32_t FLOW_INDEX_MAX_RECORDS = FLOW_INDEX_REF_MASK;
 
-struct flow_index {
-	uint64_t seed;          // keys the hash; new at every build
-	uint32_t *slots;        // mask + 1 entries
-	flow_chunk **chunks;    // the bucket's first nchunks chunks, in list order
-	uint32_t mask;
+// The index's block: this header, the entries and the chunk array. A
+// lookup reads the entries and the chunk array through the bucket's probe.
+// Eight-byte aligned, so that the chunk array after the entries is too.
+struct alignas(8) flow_index {
 	uint32_t capacity;      // records it takes before it must grow
 	uint32_t indexed;       // records 0 to indexed - 1 have entries
-	uint32_t nchunks;
-	uint32_t max_chunks;    // room in chunks
+	uint32_t nchunks;       // chunks in the chunk array
+	uint32_t max_chunks;    // room in the chunk array
 	uint32_t size;          // bytes of the block, this header included
 };
 
-// The key's hash: two folded 64x64->128 multiplies over the key's words.
+// The key's hash under a seed: two folded 64x64->128 multiplies over the
+// key's words.
 static inline uint64_t
-flow_index_hash(const flow_index *ix, const flow_key *key)
+flow_index_hash(uint64_t seed, const flow_key *key)
 {
 	uint64_t a, b;
 	uint32_t c;
 	memcpy(&a, reinterpret_cast<const char *>(key), 8);
 	memcpy(&b, reinterpret_cast<const char *>(key) + 8, 8);
 	memcpy(&c, reinterpret_cast<const char *>(key) + 16, 4);
-	unsigned __int128 p = (unsigned __int128)(a ^ ix->seed) * (b ^ 0xe7037ed1a0b428dbull);
+	unsigned __int128 p = (unsigned __int128)(a ^ seed) * (b ^ 0xe7037ed1a0b428dbull);
 	uint64_t h = uint64_t(p) ^ uint64_t(p >> 64);
-	p = (unsigned __int128)(h ^ c ^ (ix->seed >> 32)) * 0xa0761d6478bd642full;
+	p = (unsigned __int128)(h ^ c ^ (seed >> 32)) * 0xa0761d6478bd642full;
 	return uint64_t(p) ^ uint64_t(p >> 64);
 }
 
 static inline flow_record *
-flow_index_record(const flow_index *ix, uint32_t r)
+flow_index_record(const flow_index_probe *p, uint32_t r)
 {
-	return &ix->chunks[r / FLOW_CHUNK_RECORDS]->records[r % FLOW_CHUNK_RECORDS];
+	return &p->chunks[r / FLOW_CHUNK_RECORDS]->records[r % FLOW_CHUNK_RECORDS];
 }
 
-// The record of the key among the indexed records, or nullptr.
+// The record of the key among the indexed records, or nullptr; `h` is
+// the key's hash under the probe's seed.
 static inline flow_record *
-flow_index_find(const flow_index *ix, const flow_key *key)
+flow_index_find(const flow_index_probe *p, const flow_key *key, uint64_t h)
 {
-	uint64_t h = flow_index_hash(ix, key);
 	uint32_t tag = uint32_t(h >> (64 - (32 - FLOW_INDEX_REF_BITS)));
-	for (uint32_t i = uint32_t(h) & ix->mask;; i = (i + 1) & ix->mask) {
-		uint32_t e = ix->slots[i];
+	for (uint32_t i = uint32_t(h) & p->mask;; i = (i + 1) & p->mask) {
+		uint32_t e = p->slots[i];
 		if (e == 0)
 			return nullptr;
 		if ((e >> FLOW_INDEX_REF_BITS) == tag) {
-			flow_record *rec = flow_index_record(ix, (e & FLOW_INDEX_REF_MASK) - 1);
+			flow_record *rec = flow_index_record(p, (e & FLOW_INDEX_REF_MASK) - 1);
 			if (memcmp(&rec->key, key, sizeof(*key)) == 0)
 				return rec;
 		}
@@ -90,17 +90,44 @@ flow_index_find(const flow_index *ix, const flow_key *key)
 // there are none) and a slot in it; `last` becomes the last chunk before
 // it, or the chunk itself.
 static inline void
-flow_index_tail(const flow_index *ix, flow_chunk **chunk, int *slot, flow_chunk **last)
+flow_index_tail(const flow_bucket *b, flow_chunk **chunk, int *slot, flow_chunk **last)
 {
+	const flow_index *ix = b->index;
 	uint32_t q = ix->indexed / FLOW_CHUNK_RECORDS;
 	if (q < ix->nchunks) {
-		*chunk = *last = ix->chunks[q];
+		*chunk = *last = b->probe.chunks[q];
 		*slot = int(ix->indexed % FLOW_CHUNK_RECORDS);
 	} else {
-		*last = ix->chunks[ix->nchunks - 1];
+		*last = b->probe.chunks[ix->nchunks - 1];
 		*chunk = (*last)->next;
 		*slot = 0;
 	}
+}
+
+// Before the read lock: starts loading what a lookup of the key in the
+// bucket will read first (the entry the index probes, or the head chunk's
+// first lines), while the lock's fence holds later loads back. Reads only
+// hints, which a concurrent rebuild may make stale: prefetches never fault
+// and the lookup rereads everything under the lock. Returns the seed the
+// key was hashed under, with its hash in `h` (seed 0 and h 0 without an
+// index, which no build's seed is).
+static inline uint64_t
+flow_index_prefetch(const flow_bucket *b, const flow_key *key, uint64_t *h)
+{
+	const uint32_t *slots = __atomic_load_n(&b->probe.slots, __ATOMIC_RELAXED);
+	if (slots != nullptr) {
+		uint64_t seed = __atomic_load_n(&b->probe.seed, __ATOMIC_RELAXED);
+		uint32_t mask = __atomic_load_n(&b->probe.mask, __ATOMIC_RELAXED);
+		*h = flow_index_hash(seed, key);
+		__builtin_prefetch(slots + (uint32_t(*h) & mask));
+		return seed;
+	}
+	const char *c = reinterpret_cast<const char *>(__atomic_load_n(&b->head, __ATOMIC_RELAXED));
+	if (c != nullptr)
+		for (int line = 0; line < 4; line++)
+			__builtin_prefetch(c + 64 * line);
+	*h = 0;
+	return 0;
 }
 
 // After the bucket's newest record was made in `chunk` and the bucket's

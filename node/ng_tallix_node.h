@@ -1,8 +1,8 @@
 // ng_tallix_node.h -- the methods and module of the "tallix" node type.
 //
-// The framework reaches the node through ng_tallix_typestruct, and the
-// module system through ng_module_declaration; the rest is declared for
-// the node's own tests.
+// The framework reaches the node's methods through ng_tallix_typestruct,
+// and the module system through ng_module_declaration; the rest is
+// declared for the node's own tests.
 #ifndef TALLIX_NODE_NG_TALLIX_NODE_H
 #define TALLIX_NODE_NG_TALLIX_NODE_H
 
@@ -13,14 +13,6 @@ extern ng_type ng_tallix_typestruct;
 
 // The text that names the module and its source revision (VERSION reply).
 extern const char rcs_id[];
-
-int ng_tallix_mod_event(module_t mod, int event, void *data);
-int ng_tallix_constructor(node_p node);
-int ng_tallix_newhook(node_p node, hook_p hook, const char *name);
-int ng_tallix_rcvdata(hook_p hook, item_p item);
-int ng_tallix_rcvmsg(node_p node, item_p item, hook_p lasthook);
-int ng_tallix_disconnect(hook_p hook);
-int ng_tallix_shutdown(node_p node);
 
 // Adds what the hook's per-CPU counters hold to its blocks (the 32-bit
 // packet fields wrap as they always did) and zeroes them. Run by every

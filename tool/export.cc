@@ -506,11 +506,9 @@ static uint64_t output_size(const export_format *fmt, const export_file *f)
 	return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
-/*
- * One record file: from its position (or its start) to its end. Returns
- * -1 when the file could not be read whole, or the format failed; the
- * position then covers the records that went out.
- */
+// One record file: from its position (or its start) to its end. Returns
+// -1 when the file could not be read whole, or the format failed; the
+// position then covers the records that went out.
 static int export_one(const export_format *fmt, export_file *f, bool baseline, bool *format_failed)
 {
 	record_reader in;

@@ -85,11 +85,9 @@ unsigned char *ipfix_put_template(unsigned char *p)
 	return put32(p, xopt.enterprise);
 }
 
-/*
- * The record's first-seen time is the flow's start; the record knows no
- * later time, so the end is the same second. ICMP keeps its type and code
- * in the port fields of the record; here they go where IPFIX has them.
- */
+// The record's first-seen time is the flow's start; the record knows no
+// later time, so the end is the same second. ICMP keeps its type and code
+// in the port fields of the record; here they go where IPFIX has them.
 unsigned char *ipfix_put_record(unsigned char *p, const flow_record *r)
 {
 	memcpy(p, &r->key.src, 4);
@@ -186,11 +184,9 @@ static int path_mtu(int family)
 	return mtu - 20 - 8;
 }
 
-/*
- * Connected on the first message: a run with nothing to export needs no
- * collector. Over UDP the socket is connected too, so that a refusal
- * (nothing listens there) comes back as the error of a later send.
- */
+// Connected on the first message: a run with nothing to export needs no
+// collector. Over UDP the socket is connected too, so that a refusal
+// (nothing listens there) comes back as the error of a later send.
 static int open_session()
 {
 	char host[256], port[32];
@@ -429,11 +425,9 @@ static int ipfix_end(export_file *)
 	return flush_message();
 }
 
-/*
- * Over TCP: closes our side and waits until the collector's end has
- * acknowledged every byte. Over UDP: gives a refusal of the last
- * datagrams a moment to come back.
- */
+// Over TCP: closes our side and waits until the collector's end has
+// acknowledged every byte. Over UDP: gives a refusal of the last
+// datagrams a moment to come back.
 static int ipfix_finish()
 {
 	if (sock < 0)

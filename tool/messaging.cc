@@ -24,10 +24,8 @@ static int send_request(uint32_t number, const void *arg, size_t arglen)
 	return NgSendMsg(ctl_sock, node_path, (int)NGM_TALLIX_COOKIE, (int)number, arg, arglen);
 }
 
-/*
- * A command without a value for each selected hook. A refusal on one hook
- * is reported and the other hook is still served.
- */
+// A command without a value for each selected hook. A refusal on one hook
+// is reported and the other hook is still served.
 int ip_account_ctl(uint32_t number, int, char **)
 {
 	for (int which = 0; which < 2; which++) {
@@ -41,9 +39,7 @@ int ip_account_ctl(uint32_t number, int, char **)
 	return 0;
 }
 
-/*
- * A setting with its 32-bit value for each selected hook.
- */
+// A setting with its 32-bit value for each selected hook.
 void ip_account_set(uint32_t number, int32_t value)
 {
 	for (int which = 0; which < 2; which++) {
@@ -57,10 +53,8 @@ void ip_account_set(uint32_t number, int32_t value)
 	}
 }
 
-/*
- * Waits until the control socket is readable or reply_timeout passes.
- * 1: ready, 0: timed out, -1: select failed.
- */
+// Waits until the control socket is readable or reply_timeout passes.
+// 1: ready, 0: timed out, -1: select failed.
 int ip_account_wait()
 {
 	static fd_set ctl_set;
@@ -100,10 +94,8 @@ int ip_account_info(uint32_t number, void *dst, uint32_t len, int which)
 	return ip_account_query(number, name, dst, len);
 }
 
-/*
- * Queries one hook and copies exactly `len` payload bytes to dst. The
- * reply must carry the token of this request and at least `len` bytes.
- */
+// Queries one hook and copies exactly `len` payload bytes to dst. The
+// reply must carry the token of this request and at least `len` bytes.
 int ip_account_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
     uint32_t len)
 {
@@ -144,9 +136,7 @@ int ip_account_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE
 	return 0;
 }
 
-/*
- * The handshake of every run: the node must speak our API version.
- */
+// The handshake of every run: the node must speak our API version.
 version_info ip_account_version()
 {
 	version_info v;

@@ -25,10 +25,8 @@ int record_seek(record_reader *r, uint64_t offset)
 	return 0;
 }
 
-/*
- * Counts bytes, not records, so that the bytes of a cut last record are
- * known; fread gives fewer than asked only at the end or on an error.
- */
+// Counts bytes, not records, so that the bytes of a cut last record are
+// known; fread gives fewer than asked only at the end or on an error.
 long record_read(record_reader *r, flow_record *recs, size_t max)
 {
 	if (max == 0 || r->at_end)

@@ -22,11 +22,9 @@ const char *format_date(int64_t t, char *buf, size_t size)
 	return buf;
 }
 
-/*
- * Prints a hook_info (kind NGM_TALLIX_HINFO) or a db_stats block
- * (NGM_TALLIX_AINFO, NGM_TALLIX_CINFO) of the "_in" (which == 0) or the
- * "_out" hook.
- */
+// Prints a hook_info (kind NGM_TALLIX_HINFO) or a db_stats block
+// (NGM_TALLIX_AINFO, NGM_TALLIX_CINFO) of the "_in" (which == 0) or the
+// "_out" hook.
 void ip_print_stat(uint32_t kind, const void *block, int which)
 {
 	const char *side = which == 0 ? "in" : "out";
@@ -67,10 +65,8 @@ void ip_print_stat(uint32_t kind, const void *block, int which)
 	printf("database last updated:\t%s\n", format_date(st.last_updated, date, sizeof date));
 }
 
-/*
- * stat a|c|h|v: the active or checkpointed statistics or the hook
- * information of the selected hooks, or the versions.
- */
+// stat a|c|h|v: the active or checkpointed statistics or the hook
+// information of the selected hooks, or the versions.
 int ip_ctl_stat(uint32_t, int argc, char **argv)
 {
 	if (argc < 1) {
@@ -124,12 +120,10 @@ static char *put_address(char *p, uint32_t addr)
 // bytes, uid and time, eight tabs and the newline.
 static constexpr size_t RECORD_LINE_MAX = 2 * 15 + 2 * 5 + 3 + 10 + 20 + 11 + 20 + 8 + 1;
 
-/*
- * The records of a chunk image: appended to the record file with -w,
- * else printed as text lines whose columns the record flags choose.
- * The lines of a chunk are formatted by hand and written at once: a
- * listing of a million flows should take a moment, not seconds.
- */
+// The records of a chunk image: appended to the record file with -w,
+// else printed as text lines whose columns the record flags choose.
+// The lines of a chunk are formatted by hand and written at once: a
+// listing of a million flows should take a moment, not seconds.
 void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
 {
 	int n = chunk->count;
@@ -178,10 +172,8 @@ void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
 	fwrite(lines, 1, (size_t)(p - lines), stdout);
 }
 
-/*
- * Lists the checkpointed records of one hook, one SHOW reply at a time,
- * until the reply with count 0; then the line on refused packets.
- */
+// Lists the checkpointed records of one hook, one SHOW reply at a time,
+// until the reply with count 0; then the line on refused packets.
 void ip_show_hook(int which)
 {
 	db_stats cinfo;
@@ -248,10 +240,8 @@ int ip_ctl_show(uint32_t, int, char **)
 	return 0;
 }
 
-/*
- * -r: prints a record file of bare 40-byte records, 50 per read; the
- * bytes after the last whole record are ignored.
- */
+// -r: prints a record file of bare 40-byte records, 50 per read; the
+// bytes after the last whole record are ignored.
 void ip_read_records(const char *file, const char *flags_text)
 {
 	record_reader in;

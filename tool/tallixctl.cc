@@ -10,22 +10,6 @@
 
 #include "tallixctl.h"
 
-#ifndef TALLIX_GIT_REVISION
-#define TALLIX_GIT_REVISION "unknown"
-#endif
-
-const char tallixctl_version[] = "tallixctl " TALLIX_GIT_REVISION;
-
-int ctl_sock = -1;
-char node_path[NG_PATHSIZ];
-const char *hook_prefix = "";
-bool use_in = true;
-bool use_out = true;
-int32_t reply_timeout = 1;
-version_info version_reply;
-bool numeric_addrs;
-FILE *record_out;
-
 // Our own node name: "tallix" and the process id.
 static char own_name[16];
 // The node name when the node argument is split at its colon.
@@ -44,36 +28,6 @@ const command command_table[] = {
 	{"dlt", NGM_TALLIX_SETDLT, ip_ctl_dlt},
 	{nullptr, 0, nullptr},
 };
-
-const dlt_name dlt_names[] = {
-	{"RAW", DLT_RAW},
-	{"EN10MB", DLT_EN10MB},
-	{"NGGIF", DLT_NGGIF},
-	{nullptr, 0},
-};
-
-const char *dlt_to_name(int32_t dlt)
-{
-	for (const dlt_name *d = dlt_names; d->name != nullptr; d++)
-		if (d->dlt == dlt)
-			return d->name;
-	return DLT_UNKNOWN_NAME;
-}
-
-int32_t read_decimal(const char *text)
-{
-	long v = strtol(text, nullptr, 10);
-	if (v > INT32_MAX)
-		return INT32_MAX;
-	if (v < INT32_MIN)
-		return INT32_MIN;
-	return (int32_t)v;
-}
-
-uint32_t read_number(const char *text)
-{
-	return (uint32_t)(unsigned long long)strtoll(text, nullptr, 0);
-}
 
 static void usage()
 {
@@ -101,9 +55,7 @@ const command *command_find(const char *word)
 	return found;
 }
 
-/*
- * debug and threshold: one number, with base detection.
- */
+// debug and threshold: one number, with base detection.
 int ip_ctl_set(uint32_t number, int argc, char **argv)
 {
 	if (argc < 1) {
@@ -114,10 +66,8 @@ int ip_ctl_set(uint32_t number, int argc, char **argv)
 	return 0;
 }
 
-/*
- * verbose, saveuid and savetime: a non-zero decimal sets the flag, zero
- * (or a text without digits) clears it.
- */
+// verbose, saveuid and savetime: a non-zero decimal sets the flag, zero
+// (or a text without digits) clears it.
 int ip_ctl_set_flag(uint32_t number, int argc, char **argv)
 {
 	if (argc < 1) {
@@ -129,9 +79,7 @@ int ip_ctl_set_flag(uint32_t number, int argc, char **argv)
 	return 0;
 }
 
-/*
- * dlt: a name of dlt_names, in any letter case.
- */
+// dlt: a name of dlt_names, in any letter case.
 int ip_ctl_dlt(uint32_t number, int argc, char **argv)
 {
 	if (argc < 1) {

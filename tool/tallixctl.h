@@ -1,30 +1,18 @@
 // tallixctl.h -- the pieces of tallixctl, shared by its files and its tests.
 //
-// One run talks to one node through one control socket; the state below
-// is filled by the command line before the first exchange and lasts for
-// the run. Handlers return 0, or -1 for a failure they have reported.
+// The state of a run is in ctl_state.h, the texts of numbers and
+// data-link types in ctl_text.h. Handlers return 0, or -1 for a failure
+// they have reported.
 #ifndef TALLIX_TOOL_TALLIXCTL_H
 #define TALLIX_TOOL_TALLIXCTL_H
 
 #include <stdint.h>
 #include <stdio.h>
 
+#include "ctl_state.h"
+#include "ctl_text.h"
 #include "ng_tallix.h"
 #include "netgraph.h"
-
-// -- tool state --------------------------------------------------------------
-extern int ctl_sock;                    // control socket of our socket node
-extern char node_path[NG_PATHSIZ];      // "name:", destination of requests
-extern const char *hook_prefix;         // hooks are prefix_in, prefix_out
-extern bool use_in;                     // per-hook commands go to _in
-extern bool use_out;                    // ... and to _out
-extern int32_t reply_timeout;           // seconds to wait for one reply
-extern version_info version_reply;      // kept from the handshake
-extern bool numeric_addrs;              // -n: addresses as numbers
-extern FILE *record_out;                // -w: records go here, not stdout
-
-// The tool's own version text, printed by "stat v".
-extern const char tallixctl_version[];
 
 // -- command table -------------------------------------------------------------
 typedef int command_handler(uint32_t number, int argc, char **argv);
@@ -36,26 +24,9 @@ struct command {
 };
 extern const command command_table[];
 
-struct dlt_name {
-	const char *name;       // nullptr ends the table
-	int32_t dlt;
-};
-extern const dlt_name dlt_names[];
-
-// Printed for a data-link type that dlt_names lacks.
-constexpr char DLT_UNKNOWN_NAME[] = "unknown";
-
-// Name of the data-link type, or DLT_UNKNOWN_NAME.
-const char *dlt_to_name(int32_t dlt);
-
 // The command word's entry by unique prefix; nullptr (warned) when the
 // word is ambiguous or matches nothing.
 const command *command_find(const char *word);
-
-// Number texts: decimal (leading blanks, sign, digits; none gives 0), and
-// with base detection (0x hex, leading 0 octal, else decimal; low 32 bits).
-int32_t read_decimal(const char *text);
-uint32_t read_number(const char *text);
 
 // Whole program; main() is only this.
 int tallixctl_main(int argc, char **argv);

@@ -284,6 +284,9 @@ std::string check_against_truth(hook_priv *hp, const truth_map &truth)
 	return "";
 }
 
+// The frames stay in the loaded capture; nothing to free.
+void frame_kept(void *, void *) {}
+
 void BM_replay_threads(benchmark::State &state)
 {
 	if (g_capture.empty() || g_truth.empty()) {
@@ -331,9 +334,10 @@ void BM_replay_threads(benchmark::State &state)
 				ready++;
 				while (!go.load(std::memory_order_acquire))
 					;
+				// Frames go out in place, as the mapped replay sends them.
 				for (uint32_t i : parts[t])
-					kern::send_data(feed, kern::m_from_bytes(&g_frames.bytes[g_frames.offset[i]],
-					                                         g_frames.length[i]));
+					kern::send_data(feed, kern::m_wrap(&g_frames.bytes[g_frames.offset[i]],
+					                                   int(g_frames.length[i]), frame_kept, nullptr));
 			});
 		while (ready.load() != nthreads)
 			;

@@ -368,6 +368,38 @@ BENCHMARK(BM_rcvdata_spread_flows)
     ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
     ->UseRealTime();
 
+// The same, but each thread's flows in buckets of its own (bucket index
+// modulo the thread count): no two threads count into records of one
+// chunk. Set beside BM_rcvdata_spread_flows, it shows what the records'
+// sharing of cache lines across threads costs.
+void
+BM_rcvdata_own_buckets(benchmark::State &state)
+{
+	uint8_t frame[64];
+	memcpy(frame, g_frame, sizeof(frame));
+	std::vector<uint32_t> dsts;
+	const uint32_t t = uint32_t(state.thread_index()), n = uint32_t(state.threads());
+	for (uint32_t i = 0; dsts.size() < SPREAD_FLOWS; i++) {
+		flow_key k{};
+		k.dst = htonl(0x0a000000u + i * 2654435761u % 0x00ffffffu);
+		if (uint32_t(ip_hash_index(&k, 0)) % n == t)
+			dsts.push_back(k.dst);
+	}
+	uint32_t i = 0;
+	for (auto _ : state) {
+		memcpy(frame + 14 + 16, &dsts[i], 4);
+		i = (i + 1) % SPREAD_FLOWS;
+		struct mbuf *m = frame_mbuf(frame);
+		benchmark::DoNotOptimize(kern::send_data(g_feed, m));
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_rcvdata_own_buckets)
+    ->Setup(spread_setup)
+    ->Teardown(rcvdata_teardown)
+    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -6,17 +6,12 @@
 // As root, in a network namespace of its own: the lookup against the real
 // provider with the kernel's socket events on and off, and the rate of
 // socket events the provider keeps up with.
-// The C library's `struct ucred` (with _GNU_SOURCE) would clash with the
-// kernel's own; it is renamed before anything includes it.
-#define ucred linux_ucred
-#include <sys/socket.h>
-#undef ucred
-
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

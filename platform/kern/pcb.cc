@@ -33,7 +33,7 @@ namespace {
 struct pcb_rec {
 	struct inpcb pcb;
 	struct socket so;
-	struct ucred cred;
+	struct kern_ucred cred;
 	bool closed;
 };
 
@@ -110,7 +110,7 @@ struct inpcbinfo vnet_entry_tcbinfo{"tcp", 6};
 struct inpcbinfo vnet_entry_udbinfo{"udp", 17};
 
 namespace {
-struct ucred thread0_cred{0};
+struct kern_ucred thread0_cred{0};
 }
 struct thread thread0{&thread0_cred};
 
@@ -149,7 +149,7 @@ struct inpcb *answer_from(const owner_event &e)
 // the wildcard) on the any-address; a closed socket in the table lingers
 // only where they know none.
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint16_t lport,
-    int, int lookupflags, struct ucred *)
+    int, int lookupflags, struct kern_ucred *)
 {
 	const pcb_snapshot *s = pcbinfo->snap.load(std::memory_order_acquire);
 	const pcb_rec *r = find_exact(s, laddr, lport);

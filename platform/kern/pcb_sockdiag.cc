@@ -10,12 +10,6 @@
 // start and repair what the events missed. A host may ask for dumps only
 // while some hook looks owners up (pcb_owner_demand).
 
-// The C library's `struct ucred` (with _GNU_SOURCE) would clash with the
-// kernel's own; it is renamed before anything includes it.
-#define ucred linux_ucred
-#include <sys/socket.h>
-#undef ucred
-
 #include "pcb_sockdiag.h"
 
 #include <arpa/inet.h>
@@ -27,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

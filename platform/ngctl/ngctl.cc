@@ -13,7 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "ngctl.h"
+#include "ngcmd.h"
 #include "netgraph.h"
 
 namespace {
@@ -30,7 +30,7 @@ int run_stream(int cs, FILE *f, const char *name)
 	int lineno = 0;
 	while (fgets(line, sizeof line, f)) {
 		lineno++;
-		if (ngctl_exec_line(cs, line) != 0) {
+		if (ngcmd_exec_line(cs, line) != 0) {
 			warnx("%s: line %d failed", name, lineno);
 			return 1;
 		}
@@ -49,7 +49,7 @@ int main(int argc, char **argv)
 {
 	const char *file = nullptr;
 	int ch;
-	int timeout_s = ngctl_wait_ms / 1000;
+	int timeout_s = ngcmd_wait_ms / 1000;
 	while ((ch = getopt(argc, argv, "+d:f:s:T:h")) != -1) {
 		switch (ch) {
 		case 'd':
@@ -80,10 +80,10 @@ int main(int argc, char **argv)
 
 	// Help needs no host.
 	if (file == nullptr && argc > 0 && strcmp(argv[0], "help") == 0)
-		return ngctl_exec(-1, argc, argv);
+		return ngcmd_exec(-1, argc, argv);
 
-	ngctl_wait_ms = timeout_s * 1000;
-	NgSetTimeout(ngctl_wait_ms);
+	ngcmd_wait_ms = timeout_s * 1000;
+	NgSetTimeout(ngcmd_wait_ms);
 
 	char name[32];
 	snprintf(name, sizeof name, "ngctl%d", static_cast<int>(getpid()));
@@ -105,7 +105,7 @@ int main(int argc, char **argv)
 			fclose(f);
 	}
 	if (rc == 0 && argc > 0)
-		rc = ngctl_exec(cs, argc, argv);
+		rc = ngcmd_exec(cs, argc, argv);
 	else if (rc == 0 && file == nullptr)
 		rc = run_stream(cs, stdin, "stdin");
 	close(cs);

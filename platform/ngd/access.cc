@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../libnetgraph/ng_generic.h"
-#include "../libnetgraph/ng_sources.h"
+#include "ng_generic.h"
+#include "ng_sources.h"
 
 namespace {
 

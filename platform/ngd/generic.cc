@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "../libnetgraph/ng_generic.h"
-#include "../libnetgraph/ng_wire.h"
+#include "ng_generic.h"
+#include "ng_wire.h"
 #include "access.h"
 #include "modules.h"
 #include "socket_node.h"

@@ -10,8 +10,6 @@
 // succeeded. SIGTERM and SIGINT shut every node down and end ngd;
 // SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are noted on the console and
 // ignored, and SIGPIPE is ignored, so that none of them ends ngd.
-#include "host_socket.h"  // first: see there
-
 #include <err.h>
 #include <grp.h>
 #include <limits.h>
@@ -19,8 +17,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "../kern/kern.h"
-#include "../ngctl/ngctl.h"
 #include "control_socket.h"
 #include "modules.h"
+#include "ngcmd.h"
 #include "socket_node.h"
 #include "sources.h"
 
@@ -114,7 +114,7 @@ int run_startup(const std::vector<startup_step> &steps)
 		return -1;
 	}
 	session_start(sv[0], true);
-	if (ngctl_attach(sv[1], "") != 0) {
+	if (ngcmd_attach(sv[1], "") != 0) {
 		warn("start-up socket node");
 		close(sv[1]);
 		return -1;
@@ -122,7 +122,7 @@ int run_startup(const std::vector<startup_step> &steps)
 	int rc = 0;
 	for (const startup_step &st : steps) {
 		if (!st.is_file) {
-			if (ngctl_exec_line(sv[1], st.text.c_str()) != 0) {
+			if (ngcmd_exec_line(sv[1], st.text.c_str()) != 0) {
 				warnx("start-up command failed: %s", st.text.c_str());
 				rc = -1;
 				break;
@@ -139,7 +139,7 @@ int run_startup(const std::vector<startup_step> &steps)
 		int lineno = 0;
 		while (rc == 0 && std::getline(f, line)) {
 			lineno++;
-			if (ngctl_exec_line(sv[1], line.c_str()) != 0) {
+			if (ngcmd_exec_line(sv[1], line.c_str()) != 0) {
 				warnx("%s:%d: start-up command failed", st.text.c_str(), lineno);
 				rc = -1;
 			}
@@ -220,6 +220,121 @@ int settings_end(settings_run *run, bool kill_it)
 	return status;
 }
 
+// Signals are taken from a descriptor by the main loop; no thread
+// started after this ever runs a handler. Of the signals whose default
+// ends a process, those a daemon is commonly sent besides TERM and INT
+// are taken too, and ignored: a closed terminal's SIGHUP must not lose
+// what the nodes hold.
+int signals_open()
+{
+	sigset_t sigs;
+	sigemptyset(&sigs);
+	for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
+		sigaddset(&sigs, sig);
+	pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+	int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+	if (sigfd < 0)
+		err(1, "signalfd");
+	return sigfd;
+}
+
+// Nodes that save uids look up the owners of this namespace's sockets:
+// from the kernel's socket events where it can, unless NGD_OWNER_EVENTS
+// is "off", and its socket lists while some hook asks.
+void owners_start()
+{
+	kern::pcb_provider_options owners;
+	owners.on_demand = true;
+	if (const char *ev = std::getenv("NGD_OWNER_EVENTS"); ev != nullptr && std::strcmp(ev, "off") == 0)
+		owners.events = false;
+	if (const char *rb = std::getenv("NGD_OWNER_RING_BYTES"); rb != nullptr && *rb != '\0')
+		owners.ring_bytes = std::strtoul(rb, nullptr, 10);
+	if (int e = kern::pcb_provider_start(owners); e != 0)
+		kern::printf("ngd: socket owners unknown: %s\n", std::strerror(e));
+}
+
+// Listens, runs the start-up commands, then shows the socket to clients
+// and starts the settings program. 0, or 1 once the failure is told.
+int start(control_socket *cs, const std::vector<startup_step> &steps, const std::string &moddir,
+    const char *settings_program, settings_run *settings)
+{
+	std::string why;
+	if (control_listen(cs, &why) != 0) {
+		warnx("%s", why.c_str());
+		return 1;
+	}
+	if (run_startup(steps) != 0)
+		return 1;
+	if (control_publish(cs, &why) != 0) {
+		warnx("%s", why.c_str());
+		return 1;
+	}
+	kern::printf("ngd: serving on %s, modules from %s\n", cs->path.c_str(), moddir.c_str());
+	if (settings_program != nullptr) {
+		if (settings_start(settings_program, cs->path, settings) != 0)
+			return 1;
+		kern::printf("ngd: capture waits for %s\n", settings_program);
+	}
+	return 0;
+}
+
+// Accepts clients and takes signals until SIGTERM or SIGINT (0), or until
+// poll fails or the settings program fails or outlives its time (1, once
+// told). The program's success lets the interfaces capture.
+int serve(const control_socket &cs, int sigfd, settings_run *settings, const char *settings_program)
+{
+	for (;;) {
+		struct pollfd pfd[3] = {{cs.fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {settings->pidfd, POLLIN, 0}};
+		int n = poll(pfd, settings->pidfd >= 0 ? 3 : 2, settings_wait_ms(*settings));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			warn("poll");
+			return 1;
+		}
+		if (n == 0 && settings->pidfd >= 0) {
+			settings_end(settings, true);
+			warnx("%s did not end within %d s; stopping", settings_program, SETTINGS_SECONDS);
+			return 1;
+		}
+		if (settings->pidfd >= 0 && (pfd[2].revents & POLLIN)) {
+			int status = settings_end(settings, false);
+			if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+				warnx("%s failed (%s %d); stopping", settings_program,
+				    WIFEXITED(status) ? "status" : "signal",
+				    WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+				return 1;
+			}
+			sources_release_capture();
+			kern::printf("ngd: %s done; interfaces capture\n", settings_program);
+		}
+		if (pfd[1].revents & POLLIN) {
+			struct signalfd_siginfo si;
+			if (read(sigfd, &si, sizeof si) != sizeof si)
+				continue;
+			int sig = static_cast<int>(si.ssi_signo);
+			if (sig != SIGTERM && sig != SIGINT) {
+				kern::printf("ngd: %s from pid %u, ignored\n", strsignal(sig), si.ssi_pid);
+				continue;
+			}
+			kern::printf("ngd: %s, shutting down\n", strsignal(sig));
+			return 0;
+		}
+		if (pfd[0].revents & POLLIN) {
+			int fd = accept4(cs.fd, nullptr, nullptr, SOCK_CLOEXEC);
+			if (fd >= 0) {
+				session_start(fd, false);
+			} else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+				// Out of descriptors or memory: say so, and give clients
+				// time to go before trying again.
+				kern::printf("ngd: accept: %s\n", std::strerror(errno));
+				poll(nullptr, 0, 100);
+			}
+		}
+	}
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -287,20 +402,7 @@ int main(int argc, char **argv)
 	policy.has_acct_group = cs.has_acct_group;
 	policy.acct_group = cs.acct_group;
 
-	// Signals are taken from a descriptor by the main loop; no thread
-	// started below ever runs a handler. Of the signals whose default
-	// ends a process, those a daemon is commonly sent besides TERM and
-	// INT are taken too, and ignored: a closed terminal's SIGHUP must not
-	// lose what the nodes hold.
-	sigset_t sigs;
-	sigemptyset(&sigs);
-	for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM})
-		sigaddset(&sigs, sig);
-	pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-	signal(SIGPIPE, SIG_IGN);
-	int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
-	if (sigfd < 0)
-		err(1, "signalfd");
+	int sigfd = signals_open();
 
 	kern::console_set_sink([](const std::string &line) {
 		if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
@@ -308,17 +410,7 @@ int main(int argc, char **argv)
 		}
 	});
 	kern::init();
-	// Nodes that save uids look up the owners of this namespace's sockets:
-	// from the kernel's socket events where it can, unless NGD_OWNER_EVENTS
-	// is "off", and its socket lists while some hook asks.
-	kern::pcb_provider_options owners;
-	owners.on_demand = true;
-	if (const char *ev = std::getenv("NGD_OWNER_EVENTS"); ev != nullptr && std::strcmp(ev, "off") == 0)
-		owners.events = false;
-	if (const char *rb = std::getenv("NGD_OWNER_RING_BYTES"); rb != nullptr && *rb != '\0')
-		owners.ring_bytes = std::strtoul(rb, nullptr, 10);
-	if (int e = kern::pcb_provider_start(owners); e != 0)
-		kern::printf("ngd: socket owners unknown: %s\n", std::strerror(e));
+	owners_start();
 	modules_set_dir(moddir);
 	kern::set_type_loader(modules_autoload);
 	int error = socket_type_init(policy);
@@ -329,78 +421,9 @@ int main(int argc, char **argv)
 	if (settings_program != nullptr)
 		sources_hold_capture();
 
-	std::string why;
-	int rc = 0;
-	if (control_listen(&cs, &why) != 0) {
-		warnx("%s", why.c_str());
-		rc = 1;
-	} else if (run_startup(steps) != 0) {
-		rc = 1;
-	} else if (control_publish(&cs, &why) != 0) {
-		warnx("%s", why.c_str());
-		rc = 1;
-	} else {
-		kern::printf("ngd: serving on %s, modules from %s\n", cs.path.c_str(), moddir.c_str());
-		if (settings_program != nullptr) {
-			if (settings_start(settings_program, cs.path, &settings) != 0)
-				rc = 1;
-			else
-				kern::printf("ngd: capture waits for %s\n", settings_program);
-		}
-	}
-
-	while (rc == 0) {
-		struct pollfd pfd[3] = {{cs.fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {settings.pidfd, POLLIN, 0}};
-		int n = poll(pfd, settings.pidfd >= 0 ? 3 : 2, settings_wait_ms(settings));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			warn("poll");
-			rc = 1;
-			break;
-		}
-		if (n == 0 && settings.pidfd >= 0) {
-			settings_end(&settings, true);
-			warnx("%s did not end within %d s; stopping", settings_program, SETTINGS_SECONDS);
-			rc = 1;
-			break;
-		}
-		if (settings.pidfd >= 0 && (pfd[2].revents & POLLIN)) {
-			int status = settings_end(&settings, false);
-			if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-				warnx("%s failed (%s %d); stopping", settings_program,
-				    WIFEXITED(status) ? "status" : "signal",
-				    WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-				rc = 1;
-				break;
-			}
-			sources_release_capture();
-			kern::printf("ngd: %s done; interfaces capture\n", settings_program);
-		}
-		if (pfd[1].revents & POLLIN) {
-			struct signalfd_siginfo si;
-			if (read(sigfd, &si, sizeof si) != sizeof si)
-				continue;
-			int sig = static_cast<int>(si.ssi_signo);
-			if (sig != SIGTERM && sig != SIGINT) {
-				kern::printf("ngd: %s from pid %u, ignored\n", strsignal(sig), si.ssi_pid);
-				continue;
-			}
-			kern::printf("ngd: %s, shutting down\n", strsignal(sig));
-			break;
-		}
-		if (pfd[0].revents & POLLIN) {
-			int fd = accept4(cs.fd, nullptr, nullptr, SOCK_CLOEXEC);
-			if (fd >= 0) {
-				session_start(fd, false);
-			} else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-				// Out of descriptors or memory: say so, and give clients
-				// time to go before trying again.
-				kern::printf("ngd: accept: %s\n", std::strerror(errno));
-				poll(nullptr, 0, 100);
-			}
-		}
-	}
+	int rc = start(&cs, steps, moddir, settings_program, &settings);
+	if (rc == 0)
+		rc = serve(cs, sigfd, &settings, settings_program);
 
 	if (settings.pidfd >= 0)
 		settings_end(&settings, true);

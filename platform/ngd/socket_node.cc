@@ -5,13 +5,13 @@
 // a send first, then whatever the node received meanwhile. The node's
 // methods (which the kernel may call on any thread) only queue frames and
 // wake the thread.
-#include "host_socket.h"  // first: see there
-
 #include "socket_node.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "../kern/kern.h"
-#include "../libnetgraph/ng_generic.h"
-#include "../libnetgraph/ng_wire.h"
+#include "ng_generic.h"
+#include "ng_wire.h"
 #include "access.h"
 #include "control_socket.h"
 #include "generic.h"
@@ -230,21 +230,13 @@ int ng_socket_shutdown(node_p node)
 }
 
 ng_type ng_socket_type = {
-	NG_ABI_VERSION,
-	"socket",
-	nullptr,
-	ng_socket_constructor,
-	ng_socket_rcvmsg,
-	nullptr,
-	ng_socket_shutdown,
-	ng_socket_newhook,
-	nullptr,
-	nullptr,
-	ng_socket_rcvdata,
-	nullptr,
-	nullptr,
-	nullptr,
-	0,
+	.version = NG_ABI_VERSION,
+	.name = "socket",
+	.constructor = ng_socket_constructor,
+	.rcvmsg = ng_socket_rcvmsg,
+	.shutdown = ng_socket_shutdown,
+	.newhook = ng_socket_newhook,
+	.rcvdata = ng_socket_rcvdata,
 };
 
 // ---- frames ----------------------------------------------------------------
@@ -920,7 +912,7 @@ int socket_type_init(const socket_policy &p)
 void session_start(int fd, bool trusted)
 {
 	// Who connects, as far as slots go: the kernel's word, cheap to ask.
-	struct linux_ucred uc = {};
+	struct ucred uc = {};
 	socklen_t len = sizeof uc;
 	bool known = trusted || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0;
 	bool host_level = trusted || (known && peer_is_host_level(uc.uid, policy.own_uid));

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "../libnetgraph/ng_sources.h"
+#include "ng_sources.h"
 #include "source_capture.h"
 #include "source_common.h"
 #include "source_links.h"
@@ -44,17 +44,12 @@ ng_disconnect_t ng_iface_disconnect;
 ng_type ng_iface_typestruct = {
 	.version = NG_ABI_VERSION,
 	.name = NGM_IFACE_TYPE_NAME,
-	.mod_event = nullptr,
 	.constructor = ng_iface_constructor,
 	.rcvmsg = ng_iface_rcvmsg,
-	.close = nullptr,
 	.shutdown = ng_iface_shutdown,
 	.newhook = ng_iface_newhook,
-	.findhook = nullptr,
 	.connect = ng_iface_connect,
-	.rcvdata = nullptr,
 	.disconnect = ng_iface_disconnect,
-	.cmdlist = nullptr,
 };
 
 constexpr size_t IFNAME_SIZE = 16;

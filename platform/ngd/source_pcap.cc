@@ -24,7 +24,7 @@
 #include <set>
 #include <thread>
 
-#include "../libnetgraph/ng_sources.h"
+#include "ng_sources.h"
 #include "access.h"
 #include "socket_node.h"
 #include "source_common.h"
@@ -43,17 +43,12 @@ ng_disconnect_t ng_pcap_disconnect;
 ng_type ng_pcap_typestruct = {
 	.version = NG_ABI_VERSION,
 	.name = NGM_PCAP_TYPE_NAME,
-	.mod_event = nullptr,
 	.constructor = ng_pcap_constructor,
 	.rcvmsg = ng_pcap_rcvmsg,
-	.close = nullptr,
 	.shutdown = ng_pcap_shutdown,
 	.newhook = ng_pcap_newhook,
-	.findhook = nullptr,
 	.connect = ng_pcap_connect,
-	.rcvdata = nullptr,
 	.disconnect = ng_pcap_disconnect,
-	.cmdlist = nullptr,
 };
 
 using steady = std::chrono::steady_clock;

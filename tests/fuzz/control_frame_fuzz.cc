@@ -9,16 +9,16 @@
 // send only well-formed frames, deliver as many replies as the result
 // announces, end the connection when the client does, and give back every
 // allocation and node of the connection.
-#include "../../platform/ngd/host_socket.h"  // first: see there
-
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "../../platform/libnetgraph/ng_generic.h"
-#include "../../platform/libnetgraph/ng_wire.h"
+#include "ng_generic.h"
+#include "ng_wire.h"
 #include "../../platform/ngd/socket_node.h"
 #include "fuzz_host.h"
 

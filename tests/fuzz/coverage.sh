@@ -43,7 +43,7 @@ ignore='(/usr/|/tests/|/build/)'
 python3 - "$out" "$src" "$cxxfilt" <<'PY'
 import json, os, subprocess, sys
 out, src, cxxfilt = sys.argv[1:4]
-folders = ["node", "platform/kern", "platform/ngd", "platform/libnetgraph", "tool"]
+folders = ["node", "include/netgraph", "platform/kern", "platform/ngd", "platform/libnetgraph", "tool"]
 data = json.load(open(os.path.join(out, "export.json")))["data"][0]
 
 def folder(path):

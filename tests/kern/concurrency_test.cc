@@ -332,6 +332,11 @@ TEST(RmlockTest, ReadersShareWritersExclude)
 		});
 	for (auto &w : ws)
 		w.join();
+	// The readers go on until two have been inside at once (a loaded
+	// machine may have run them one at a time while the writers wrote).
+	const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+	while (most.load() < 2 && steady_clock::now() < give_up)
+		std::this_thread::sleep_for(milliseconds(1));
 	stop = true;
 	for (auto &t : ts)
 		t.join();
@@ -414,8 +419,11 @@ TEST(EpochTest, LookupsStayValidWhileTablesAreReplaced)
 				_epoch_exit_preempt(net_epoch_preempt, &et);
 			}
 		});
-	for (uint32_t i = 0; i < 300; i++)
-		kern::pcb_replace(&vnet_entry_udbinfo, {{i % 2 ? 0x0100007fu : 0u, 0x3500, 1000 + i}});
+	// At least 300 replacements, and on until some reader has found the
+	// socket (a loaded machine may not run the readers at first).
+	const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+	for (uint32_t i = 0; i < 300 || (found.load() == 0 && steady_clock::now() < give_up); i++)
+		kern::pcb_replace(&vnet_entry_udbinfo, {{i % 2 ? 0x0100007fu : 0u, 0x3500, 1000 + i % 1000}});
 	stop = true;
 	for (auto &t : ts)
 		t.join();

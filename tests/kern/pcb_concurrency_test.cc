@@ -2,13 +2,13 @@
 // a new snapshot every millisecond and a test writer edits a table: every
 // block a reader sees stays whole until it leaves the epoch, and a socket
 // that stays open is never lost between snapshots.
-#include "pcb_test_util.h"   // first: it renames the C library's ucred
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "pcb_test_util.h"
 
 using namespace pcbtest;
 using namespace std::chrono_literals;

@@ -1,7 +1,5 @@
 // The provider against the sockets of this process's network namespace:
 // what it lists, how fresh it stays, and how often misses may refresh it.
-#include "pcb_test_util.h"   // first: it renames the C library's ucred
-
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -13,6 +11,7 @@
 
 #include "pcb_events.h"
 #include "pcb_sockdiag.h"
+#include "pcb_test_util.h"
 
 using namespace pcbtest;
 using namespace std::chrono_literals;

@@ -1,10 +1,10 @@
 // The socket tables as tests and the provider fill them: what a lookup
 // finds, and that whole-table replacement and growth keep every entry.
-#include "pcb_test_util.h"   // first: it renames the C library's ucred
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "pcb_test_util.h"
 
 using namespace pcbtest;
 

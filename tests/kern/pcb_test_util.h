@@ -2,12 +2,9 @@
 #ifndef TALLIX_TESTS_KERN_PCB_TEST_UTIL_H
 #define TALLIX_TESTS_KERN_PCB_TEST_UTIL_H
 
-#define ucred linux_ucred
-#include <sys/socket.h>
-#undef ucred
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>

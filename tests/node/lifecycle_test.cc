@@ -8,46 +8,6 @@ namespace {
 
 constexpr int64_t T0 = 1770000000;
 
-TEST(Declaration, ModuleAndTypeDescriptor)
-{
-	const module_declaration &d = ng_module_declaration;
-	EXPECT_STREQ(d.name, "ng_tallix");
-	ASSERT_NE(d.data, nullptr);
-	EXPECT_STREQ(d.data->name, "ng_tallix");
-	EXPECT_EQ(d.data->evhand, &ng_mod_event);
-	EXPECT_EQ(d.data->priv, &ng_tallix_typestruct);
-	EXPECT_EQ(d.init, &module_register_init);
-	EXPECT_EQ(d.subsystem, SI_SUB_PSEUDO);
-	EXPECT_EQ(d.order, SI_ORDER_MIDDLE);
-	ASSERT_NE(d.depends, nullptr);
-	EXPECT_STREQ(d.depends[0].name, "kernel");
-	EXPECT_EQ(d.depends[0].version.md_ver_minimum, 1502000);
-	EXPECT_EQ(d.depends[0].version.md_ver_preferred, 1502000);
-	EXPECT_EQ(d.depends[0].version.md_ver_maximum, 1599999);
-	EXPECT_STREQ(d.depends[1].name, "netgraph");
-	EXPECT_EQ(d.depends[1].version.md_ver_minimum, 12);
-	EXPECT_EQ(d.depends[1].version.md_ver_preferred, 12);
-	EXPECT_EQ(d.depends[1].version.md_ver_maximum, 12);
-	EXPECT_EQ(d.depends[2].name, nullptr);
-
-	const ng_type &t = ng_tallix_typestruct;
-	EXPECT_EQ(t.version, 12u);
-	EXPECT_STREQ(t.name, "tallix");
-	EXPECT_EQ(t.mod_event, &ng_tallix_mod_event);
-	EXPECT_EQ(t.constructor, &ng_tallix_constructor);
-	EXPECT_EQ(t.rcvmsg, &ng_tallix_rcvmsg);
-	EXPECT_EQ(t.close, nullptr);
-	EXPECT_EQ(t.shutdown, &ng_tallix_shutdown);
-	EXPECT_EQ(t.newhook, &ng_tallix_newhook);
-	EXPECT_EQ(t.findhook, nullptr);
-	EXPECT_EQ(t.connect, nullptr);
-	EXPECT_EQ(t.rcvdata, &ng_tallix_rcvdata);
-	EXPECT_EQ(t.disconnect, &ng_tallix_disconnect);
-	EXPECT_EQ(t.cmdlist, nullptr);
-
-	EXPECT_LE(strlen(rcs_id), 511u);
-}
-
 class LifecycleTest : public NodeTest {
 protected:
 	void SetUp() override
@@ -64,6 +24,16 @@ protected:
 		return false;
 	}
 };
+
+// What loading the module leaves behind: the module under its name
+// (which unloading goes by), the type under its own, and nodes of it.
+TEST_F(LifecycleTest, ModuleRegistersTheTallixType)
+{
+	EXPECT_EQ(kern::module_find("ng_tallix"), mod_);
+	EXPECT_STREQ(kern::module_name(mod_), "ng_tallix");
+	EXPECT_EQ(kern::type_find("tallix"), &ng_tallix_typestruct);
+	EXPECT_STREQ(kern::node_type_name(node_), "tallix");
+}
 
 TEST_F(LifecycleTest, NewHookStateAndDirection)
 {
@@ -220,7 +190,7 @@ TEST_F(LifecycleTest, UnloadIsRefusedWhileANodeExists)
 	// Events other than load and unload change nothing.
 	uma_zone_t zone = tallix_zone;
 	for (int ev : {int(MOD_SHUTDOWN), int(MOD_QUIESCE), 77})
-		EXPECT_EQ(ng_tallix_mod_event(mod_, ev, &ng_tallix_typestruct), 0);
+		EXPECT_EQ(ng_tallix_typestruct.mod_event(mod_, ev, &ng_tallix_typestruct), 0);
 	EXPECT_EQ(tallix_zone, zone);
 
 	remove_nodes();

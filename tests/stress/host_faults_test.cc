@@ -12,11 +12,11 @@
 // for a packet; never a crash, a lost answer or a wrong error. No packet
 // counted may be lost between the active and the checkpointed databases,
 // and at the end every allocation is back.
-#include "../../platform/ngd/host_socket.h"  // first: see there
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -328,8 +328,8 @@ TEST_F(HostFaults, RandomAllocationFailuresEverywhere)
 				if (r == 0 && (got != sizeof v || v.api_version != TALLIX_API_VERSION))
 					report("VERSION: a reply out of shape");
 				char list[4096];
-				r = stress::client_request(&c, ".", 0x6e67656e /* generic */, 8 /* list nodes */, nullptr,
-				    0, list, sizeof list, &got);
+				// The generic cookie's list of nodes.
+				r = stress::client_request(&c, ".", 0x6e67656e, 8, nullptr, 0, list, sizeof list, &got);
 				EXPECT_IN(r, r == 0 || r == ENOMEM, "LISTNODES");
 			}
 			stress::client_close(&c);

@@ -1,23 +1,22 @@
-/* owner_events.bpf.c -- the owners of the host's IPv4 sockets, as the
- * kernel gives them their addresses and ports.
- *
- * Each event goes into one ring buffer that ngd reads; the owner is the
- * socket's own (sk_uid), never the current task's, since state changes
- * run in softirq context. Only sockets of one network namespace (set
- * before load) are reported. A record the ring has no room for is counted
- * in `dropped`, and ngd's periodic reading of the socket diagnostics
- * repairs what it missed.
- *
- *   TCP connect    sockops TCP_CONNECT_CB: address and port are set and
- *                  the SYN has not left yet
- *   TCP states     tp_btf/inet_sock_set_state: listen, accepted, closed
- *   UDP bind       cgroup post_bind4/post_bind6: the port is chosen
- *   UDP send       cgroup sendmsg4/sendmsg6 (a send with an address, after
- *                  the automatic bind, before the datagram is built), and
- *                  tp_btf/sock_send_length (any send, after it: connected
- *                  sockets); each socket once per address and port
- *   UDP close      cgroup sock_release
- */
+// owner_events.bpf.c -- the owners of the host's IPv4 sockets, as the
+// kernel gives them their addresses and ports.
+//
+// Each event goes into one ring buffer that ngd reads; the owner is the
+// socket's own (sk_uid), never the current task's, since state changes
+// run in softirq context. Only sockets of one network namespace (set
+// before load) are reported. A record the ring has no room for is counted
+// in `dropped`, and ngd's periodic reading of the socket diagnostics
+// repairs what it missed.
+//
+//   TCP connect    sockops TCP_CONNECT_CB: address and port are set and
+//                  the SYN has not left yet
+//   TCP states     tp_btf/inet_sock_set_state: listen, accepted, closed
+//   UDP bind       cgroup post_bind4/post_bind6: the port is chosen
+//   UDP send       cgroup sendmsg4/sendmsg6 (a send with an address, after
+//                  the automatic bind, before the datagram is built), and
+//                  tp_btf/sock_send_length (any send, after it: connected
+//                  sockets); each socket once per address and port
+//   UDP close      cgroup sock_release
 #include "vmlinux.h"
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
@@ -32,7 +31,7 @@ char LICENSE[] SEC("license") = "GPL";
 #define AF_INET6 10
 #define SOCK_DGRAM 2
 
-/* TCP states (include/net/tcp_states.h) */
+// TCP states (include/net/tcp_states.h)
 #define TCP_ESTABLISHED 1
 #define TCP_SYN_SENT 2
 #define TCP_SYN_RECV 3
@@ -44,10 +43,10 @@ __u64 dropped = 0;
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
-	__uint(max_entries, 1 << 22);   /* ngd may set another size */
+	__uint(max_entries, 1 << 22);   // ngd may set another size
 } events SEC(".maps");
 
-/* What a UDP socket was last reported with. */
+// What a UDP socket was last reported with.
 struct udp_seen {
 	__u32 laddr;
 	__u16 lport;
@@ -62,8 +61,8 @@ struct {
 
 extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
 
-/* The socket's IPv4 local and remote address; 0 when it takes no IPv4
- * (an IPv6 socket on an IPv6 address, or IPv6-only). */
+// The socket's IPv4 local and remote address; 0 when it takes no IPv4
+// (an IPv6 socket on an IPv6 address, or IPv6-only).
 static __always_inline int sock_ipv4(struct sock *sk, __u32 *laddr, __u32 *raddr)
 {
 	__u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
@@ -81,7 +80,7 @@ static __always_inline int sock_ipv4(struct sock *sk, __u32 *laddr, __u32 *raddr
 	if (a.in6_u.u6_addr32[0] != 0 || a.in6_u.u6_addr32[1] != 0)
 		return 0;
 	if (a.in6_u.u6_addr32[2] == 0 && a.in6_u.u6_addr32[3] == 0) {
-		*laddr = 0;   /* "::" takes IPv4 too */
+		*laddr = 0;   // "::" takes IPv4 too
 		return 1;
 	}
 	if (a.in6_u.u6_addr32[2] != bpf_htonl(0xffff))
@@ -118,7 +117,7 @@ static __always_inline void emit(struct sock *sk, __u64 cookie, __u32 laddr, __u
 	bpf_ringbuf_submit(e, 0);
 }
 
-/* ---- TCP ---------------------------------------------------------------- */
+// ---- TCP ----------------------------------------------------------------
 
 SEC("sockops")
 int owner_sockops(struct bpf_sock_ops *ctx)
@@ -154,7 +153,7 @@ int BPF_PROG(owner_tcp_state, struct sock *sk, int oldstate, int newstate)
 		kind = OWNER_CLOSE;
 	else
 		return 0;
-	/* A connect without a bound port has none yet at SYN_SENT. */
+	// A connect without a bound port has none yet at SYN_SENT.
 	if (BPF_CORE_READ(sk, __sk_common.skc_num) == 0)
 		return 0;
 	__u32 laddr, raddr;
@@ -164,9 +163,9 @@ int BPF_PROG(owner_tcp_state, struct sock *sk, int oldstate, int newstate)
 	return 0;
 }
 
-/* ---- UDP ---------------------------------------------------------------- */
+// ---- UDP ----------------------------------------------------------------
 
-/* Reports a UDP socket once for each address and port it holds. */
+// Reports a UDP socket once for each address and port it holds.
 static __always_inline void udp_report(struct sock *sk, struct udp_seen *seen, __u64 cookie, __u8 source)
 {
 	__u32 laddr, raddr;

@@ -8,20 +8,20 @@
 //            bare IPv4 packet (12), or one byte 2 then the IPv4 packet (1000).
 //   "pcap"   replays a pcap or pcapng file into its one hook, "out", when
 //            told to start.
-// Definitions only: both ngd (with the kernel's ng_mesg) and clients (with
-// libnetgraph's) include this header. Integers are in host byte order.
-#ifndef TALLIX_LIBNETGRAPH_NG_SOURCES_H
-#define TALLIX_LIBNETGRAPH_NG_SOURCES_H
+// Both ngd and its clients include this header. Integers are in host byte
+// order.
+#ifndef TALLIX_NETGRAPH_NG_SOURCES_H
+#define TALLIX_NETGRAPH_NG_SOURCES_H
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
 // ---- interface capture -----------------------------------------------------
 
-#define NGM_IFACE_COOKIE 1591310001u
-#define NGM_IFACE_TYPE_NAME "iface"
+constexpr uint32_t NGM_IFACE_COOKIE = 1591310001;
+constexpr char NGM_IFACE_TYPE_NAME[] = "iface";
 
-enum {
+enum : uint32_t {
 	// Reply: ng_iface_stats.
 	NGM_IFACE_GET_STATS = 1,
 	// Argument: uint32_t, the number of capture threads (1..64). Only while
@@ -29,7 +29,7 @@ enum {
 	NGM_IFACE_SET_THREADS = 2,
 };
 
-#define NG_IFACE_MAX_THREADS 64
+constexpr int NG_IFACE_MAX_THREADS = 64;
 
 struct ng_iface_stats {
 	uint64_t frames_in;       // frames the interface received, captured
@@ -58,21 +58,37 @@ struct ng_iface_stats {
 // The interface is gone (deleted, renamed or moved away): no thread
 // captures; the node keeps its hooks and captures again once an
 // interface of its name appears.
-#define NG_IFACE_GONE 1u
-static_assert(sizeof(struct ng_iface_stats) == 208, "ng_iface_stats is 208 bytes");
-static_assert(offsetof(struct ng_iface_stats, hook_delivered) == 112, "hook_delivered at 112");
-static_assert(offsetof(struct ng_iface_stats, kernel_drops) == 72, "kernel_drops at 72");
-static_assert(offsetof(struct ng_iface_stats, threads) == 88, "threads at 88");
+constexpr uint32_t NG_IFACE_GONE = 1;
+static_assert(sizeof(ng_iface_stats) == 208);
+static_assert(offsetof(ng_iface_stats, frames_in) == 0);
+static_assert(offsetof(ng_iface_stats, frames_out) == 8);
+static_assert(offsetof(ng_iface_stats, bytes_in) == 16);
+static_assert(offsetof(ng_iface_stats, bytes_out) == 24);
+static_assert(offsetof(ng_iface_stats, delivered) == 32);
+static_assert(offsetof(ng_iface_stats, refused) == 40);
+static_assert(offsetof(ng_iface_stats, nomem) == 48);
+static_assert(offsetof(ng_iface_stats, truncated) == 56);
+static_assert(offsetof(ng_iface_stats, kernel_packets) == 64);
+static_assert(offsetof(ng_iface_stats, kernel_drops) == 72);
+static_assert(offsetof(ng_iface_stats, kernel_freeze) == 80);
+static_assert(offsetof(ng_iface_stats, threads) == 88);
+static_assert(offsetof(ng_iface_stats, running) == 92);
+static_assert(offsetof(ng_iface_stats, ifindex) == 96);
+static_assert(offsetof(ng_iface_stats, flags) == 100);
+static_assert(offsetof(ng_iface_stats, hooks) == 104);
+static_assert(offsetof(ng_iface_stats, reserved) == 108);
+static_assert(offsetof(ng_iface_stats, hook_delivered) == 112);
+static_assert(offsetof(ng_iface_stats, hook_refused) == 160);
 
 // ---- pcap replay -----------------------------------------------------------
 
-#define NGM_PCAP_COOKIE 1591310002u
-#define NGM_PCAP_TYPE_NAME "pcap"
-#define NG_PCAP_HOOK_OUT "out"
-#define NG_PCAP_PATHSIZ 1024   // file path, with its zero byte
-#define NG_PCAP_MSGSIZ 160     // last error text, with its zero byte
+constexpr uint32_t NGM_PCAP_COOKIE = 1591310002;
+constexpr char NGM_PCAP_TYPE_NAME[] = "pcap";
+constexpr char NG_PCAP_HOOK_OUT[] = "out";
+constexpr int NG_PCAP_PATHSIZ = 1024;   // file path, with its zero byte
+constexpr int NG_PCAP_MSGSIZ = 160;     // last error text, with its zero byte
 
-enum {
+enum : uint32_t {
 	// Argument: an absolute path, zero-terminated. Opens the file once, with
 	// the sender's rights, and keeps it for every replay: ENOENT/EACCES,
 	// EINVAL (not a capture, or a relative path),
@@ -94,11 +110,11 @@ enum {
 	NGM_PCAP_SET_THREADS = 6,
 };
 
-#define NG_PCAP_MAX_THREADS 64
+constexpr int NG_PCAP_MAX_THREADS = 64;
 
-enum { NG_PCAP_PACE_FAST = 0, NG_PCAP_PACE_RECORDED = 1 };
+enum : uint32_t { NG_PCAP_PACE_FAST = 0, NG_PCAP_PACE_RECORDED = 1 };
 
-enum {
+enum : uint32_t {
 	NG_PCAP_IDLE = 0,     // never started
 	NG_PCAP_RUNNING = 1,
 	NG_PCAP_DONE = 2,     // reached the end of the file
@@ -121,12 +137,20 @@ struct ng_pcap_status {
 	uint32_t spare;
 	uint64_t thread_frames[NG_PCAP_MAX_THREADS];  // frames each has sent
 };
-static_assert(sizeof(struct ng_pcap_status) ==
-        56 + NG_PCAP_PATHSIZ + NG_PCAP_MSGSIZ + 8 + 8 * NG_PCAP_MAX_THREADS,
-    "ng_pcap_status layout");
-static_assert(offsetof(struct ng_pcap_status, threads) == 56 + NG_PCAP_PATHSIZ + NG_PCAP_MSGSIZ,
-    "threads after message");
-static_assert(offsetof(struct ng_pcap_status, frames_sent) == 16, "frames_sent at 16");
-static_assert(offsetof(struct ng_pcap_status, file) == 56, "file at 56");
+static_assert(sizeof(ng_pcap_status) == 1760);
+static_assert(offsetof(ng_pcap_status, state) == 0);
+static_assert(offsetof(ng_pcap_status, pace) == 4);
+static_assert(offsetof(ng_pcap_status, linktype) == 8);
+static_assert(offsetof(ng_pcap_status, error) == 12);
+static_assert(offsetof(ng_pcap_status, frames_sent) == 16);
+static_assert(offsetof(ng_pcap_status, frames_refused) == 24);
+static_assert(offsetof(ng_pcap_status, bytes_sent) == 32);
+static_assert(offsetof(ng_pcap_status, frames_skipped) == 40);
+static_assert(offsetof(ng_pcap_status, elapsed_usec) == 48);
+static_assert(offsetof(ng_pcap_status, file) == 56);
+static_assert(offsetof(ng_pcap_status, message) == 1080);
+static_assert(offsetof(ng_pcap_status, threads) == 1240);
+static_assert(offsetof(ng_pcap_status, spare) == 1244);
+static_assert(offsetof(ng_pcap_status, thread_frames) == 1248);
 
 #endif

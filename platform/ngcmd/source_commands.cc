@@ -1,4 +1,4 @@
-// cmd_sources.cc -- ngctl commands of ngd's traffic sources: capture
+// source_commands.cc -- the commands of ngd's traffic sources: capture
 // statistics of interface nodes, and pcap replay.
 #include <err.h>
 #include <errno.h>
@@ -12,9 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ngctl.h"
 #include "netgraph.h"
 #include "ng_sources.h"
+#include "ngcmd.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int query(int cs, const char *what, const char *path, uint32_t cookie, uint32_t 
 	}
 	for (;;) {
 		struct pollfd pfd = {cs, POLLIN, 0};
-		int n = poll(&pfd, 1, ngctl_wait_ms);
+		int n = poll(&pfd, 1, ngcmd_wait_ms);
 		if (n <= 0) {
 			if (n == 0)
 				errno = ETIMEDOUT;
@@ -433,7 +433,7 @@ int cmd_replaystop(int cs, int argc, char **argv)
 
 }  // namespace
 
-const ngctl_cmd ngctl_source_cmds[] = {
+const ngcmd ngcmd_source_cmds[] = {
 	{"ifstats", cmd_ifstats, "ifstats ifname",
 	    "capture statistics of an interface node, with the kernel's drop counts"},
 	{"capthreads", cmd_capthreads, "capthreads ifname count",

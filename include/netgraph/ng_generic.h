@@ -5,19 +5,19 @@
 // Each message is addressed to a node by path like any other; "the node"
 // below is that node. Names are zero-ended within their fields. Replies
 // are sent only by the messages marked "reply".
-//
-// Definitions only (no message header), so the host can include it
-// beside its kernel's headers.
-#ifndef TALLIX_LIBNETGRAPH_NG_GENERIC_H
-#define TALLIX_LIBNETGRAPH_NG_GENERIC_H
+#ifndef TALLIX_NETGRAPH_NG_GENERIC_H
+#define TALLIX_NETGRAPH_NG_GENERIC_H
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
+
+#include "ng_message.h"
 
 constexpr uint32_t NGM_GENERIC_COOKIE = 0x6e67656e;  // "ngen"
 
-constexpr size_t NGG_NAMESIZ = 32;   // node, hook and type names
-constexpr size_t NGG_PATHSIZ = 512;
+constexpr size_t NGG_NAMESIZ = NG_NODESIZ;   // node, hook and type names
+constexpr size_t NGG_PATHSIZ = NG_PATHSIZ;
+static_assert(NG_HOOKSIZ == NGG_NAMESIZ && NG_TYPESIZ == NGG_NAMESIZ);
 
 enum : uint32_t {
 	NGM_SHUTDOWN = 1,   // no argument: shut the node down
@@ -40,6 +40,8 @@ struct ngm_mkpeer {
 	char peerhook[NGG_NAMESIZ];   // the hook on the new node
 };
 static_assert(sizeof(ngm_mkpeer) == 96);
+static_assert(offsetof(ngm_mkpeer, ourhook) == 32);
+static_assert(offsetof(ngm_mkpeer, peerhook) == 64);
 
 struct ngm_connect {
 	char path[NGG_PATHSIZ];       // the other node, relative to the node
@@ -47,24 +49,30 @@ struct ngm_connect {
 	char peerhook[NGG_NAMESIZ];
 };
 static_assert(sizeof(ngm_connect) == 576);
+static_assert(offsetof(ngm_connect, ourhook) == 512);
+static_assert(offsetof(ngm_connect, peerhook) == 544);
 
 struct ngm_name {
 	char name[NGG_NAMESIZ];
 };
+static_assert(sizeof(ngm_name) == 32);
 
 struct ngm_rmhook {
 	char ourhook[NGG_NAMESIZ];
 };
+static_assert(sizeof(ngm_rmhook) == 32);
 
 struct ngm_typename {
 	char type[NGG_NAMESIZ];
 };
+static_assert(sizeof(ngm_typename) == 32);
 
 struct ngm_mknode {
 	char type[NGG_NAMESIZ];
 	char name[NGG_NAMESIZ];       // "" for an unnamed node
 };
 static_assert(sizeof(ngm_mknode) == 64);
+static_assert(offsetof(ngm_mknode, name) == 32);
 
 struct ngm_nodeinfo {
 	char name[NGG_NAMESIZ];       // "" when unnamed
@@ -73,6 +81,9 @@ struct ngm_nodeinfo {
 	uint32_t hooks;
 };
 static_assert(sizeof(ngm_nodeinfo) == 72);
+static_assert(offsetof(ngm_nodeinfo, type) == 32);
+static_assert(offsetof(ngm_nodeinfo, id) == 64);
+static_assert(offsetof(ngm_nodeinfo, hooks) == 68);
 
 struct ngm_linkinfo {
 	char ourhook[NGG_NAMESIZ];
@@ -80,6 +91,8 @@ struct ngm_linkinfo {
 	ngm_nodeinfo peer;
 };
 static_assert(sizeof(ngm_linkinfo) == 136);
+static_assert(offsetof(ngm_linkinfo, peerhook) == 32);
+static_assert(offsetof(ngm_linkinfo, peer) == 64);
 
 struct ngm_hooklist {
 	ngm_nodeinfo node;
@@ -88,6 +101,9 @@ struct ngm_hooklist {
 	ngm_linkinfo link[];
 };
 static_assert(sizeof(ngm_hooklist) == 80);
+static_assert(offsetof(ngm_hooklist, count) == 72);
+static_assert(offsetof(ngm_hooklist, reserved) == 76);
+static_assert(offsetof(ngm_hooklist, link) == 80);
 
 struct ngm_nodelist {
 	uint32_t count;
@@ -95,17 +111,25 @@ struct ngm_nodelist {
 	ngm_nodeinfo node[];
 };
 static_assert(sizeof(ngm_nodelist) == 8);
+static_assert(offsetof(ngm_nodelist, reserved) == 4);
+static_assert(offsetof(ngm_nodelist, node) == 8);
 
 struct ngm_typeinfo {
 	char type[NGG_NAMESIZ];
 	uint32_t nodes;               // nodes of the type
 	uint32_t reserved;
 };
+static_assert(sizeof(ngm_typeinfo) == 40);
+static_assert(offsetof(ngm_typeinfo, nodes) == 32);
+static_assert(offsetof(ngm_typeinfo, reserved) == 36);
 
 struct ngm_typelist {
 	uint32_t count;
 	uint32_t reserved;
 	ngm_typeinfo type[];
 };
+static_assert(sizeof(ngm_typelist) == 8);
+static_assert(offsetof(ngm_typelist, reserved) == 4);
+static_assert(offsetof(ngm_typelist, type) == 8);
 
 #endif

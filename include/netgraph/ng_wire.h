@@ -18,21 +18,20 @@
 // The host answers every NGW_SEND with exactly one NGW_RESULT (or, when the
 // frame is malformed, one NGW_REJECT) before it delivers any reply that the
 // send produced. Integers are in host byte order: both ends share a host.
-//
-// Definitions only: this header does not define the message header
-// itself, so that the host can include it beside its kernel's headers.
-#ifndef TALLIX_LIBNETGRAPH_NG_WIRE_H
-#define TALLIX_LIBNETGRAPH_NG_WIRE_H
+#ifndef TALLIX_NETGRAPH_NG_WIRE_H
+#define TALLIX_NETGRAPH_NG_WIRE_H
 
-#include <errno.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <string.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ng_message.h"
 
 constexpr uint32_t NGW_MAGIC = 0x4e475731;          // "NGW1"
-constexpr size_t NGW_MSGHDR_SIZE = 56;              // the message header
-constexpr size_t NGW_PATH_MAX = 512;                // with the zero byte
-constexpr size_t NGW_NAME_MAX = 32;                 // node names, with zero
+constexpr size_t NGW_MSGHDR_SIZE = sizeof(ng_mesg); // the message header
+constexpr size_t NGW_PATH_MAX = NG_PATHSIZ;         // with the zero byte
+constexpr size_t NGW_NAME_MAX = NG_NODESIZ;         // node names, with zero
 constexpr uint32_t NGW_ARGLEN_MAX = 128 * 1024;     // largest argument
 constexpr size_t NGW_DATA_MAX = 64 * 1024;          // largest packet
 
@@ -54,7 +53,11 @@ struct ngw_hdr {
 	uint16_t count;     // RESULT: replies that follow it
 };
 static_assert(sizeof(ngw_hdr) == 16);
+static_assert(offsetof(ngw_hdr, kind) == 0);
+static_assert(offsetof(ngw_hdr, status) == 4);
+static_assert(offsetof(ngw_hdr, token) == 8);
 static_assert(offsetof(ngw_hdr, pathlen) == 12);
+static_assert(offsetof(ngw_hdr, count) == 14);
 
 // Roles a connection asks for in its hello.
 enum ngw_role : uint32_t {
@@ -71,6 +74,12 @@ struct ngw_hello {
 	char name[NGW_NAME_MAX];      // NGW_ROLE_CONTROL: "" for unnamed
 };
 static_assert(sizeof(ngw_hello) == 56);
+static_assert(offsetof(ngw_hello, magic) == 0);
+static_assert(offsetof(ngw_hello, role) == 4);
+static_assert(offsetof(ngw_hello, node_id) == 8);
+static_assert(offsetof(ngw_hello, reserved) == 12);
+static_assert(offsetof(ngw_hello, data_key) == 16);
+static_assert(offsetof(ngw_hello, name) == 24);
 
 struct ngw_welcome {
 	uint32_t node_id;             // the socket node's ID
@@ -79,6 +88,10 @@ struct ngw_welcome {
 	char name[NGW_NAME_MAX];      // the node's name ("" when unnamed)
 };
 static_assert(sizeof(ngw_welcome) == 48);
+static_assert(offsetof(ngw_welcome, node_id) == 0);
+static_assert(offsetof(ngw_welcome, reserved) == 4);
+static_assert(offsetof(ngw_welcome, data_key) == 8);
+static_assert(offsetof(ngw_welcome, name) == 16);
 
 // The largest frame either side sends: a message with the longest path
 // and the largest argument.
@@ -114,8 +127,8 @@ inline int ngw_check_msg_frame(const void *frame, size_t len, ngw_msg_view *v)
 		return EBADMSG;
 	const uint8_t *msg = p + sizeof h + h.pathlen;
 	uint32_t arglen, token;
-	memcpy(&arglen, msg + 4, sizeof arglen);
-	memcpy(&token, msg + 16, sizeof token);
+	memcpy(&arglen, msg + offsetof(ng_mesg, header.arglen), sizeof arglen);
+	memcpy(&token, msg + offsetof(ng_mesg, header.token), sizeof token);
 	if (arglen > NGW_ARGLEN_MAX)
 		return EMSGSIZE;
 	if (arglen != rest - NGW_MSGHDR_SIZE)

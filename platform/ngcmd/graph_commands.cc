@@ -1,5 +1,5 @@
-// commands.cc -- ngctl's graph commands and the command runner that ngctl
-// and ngd's start-up script share.
+// graph_commands.cc -- the commands that build and inspect graphs, and the
+// command runner that ngctl and ngd's start-up script share.
 #include <ctype.h>
 #include <err.h>
 #include <errno.h>
@@ -9,11 +9,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "ngctl.h"
 #include "netgraph.h"
 #include "ng_generic.h"
+#include "ngcmd.h"
 
-int ngctl_wait_ms = 5000;
+int ngcmd_wait_ms = 5000;
 
 namespace {
 
@@ -129,7 +129,7 @@ int cmd_mknode(int cs, int argc, char **argv)
 	    (argc == 3 && !put_name(mk.name, sizeof mk.name, "mknode", argv[2])))
 		return 1;
 	ng_mesg *rep;
-	if (ngctl_query(cs, ".", NGM_GENERIC_COOKIE, NGM_MKNODE, &mk, sizeof mk, &rep) < 0) {
+	if (ngcmd_query(cs, ".", NGM_GENERIC_COOKIE, NGM_MKNODE, &mk, sizeof mk, &rep) < 0) {
 		warn("mknode");
 		return 1;
 	}
@@ -160,7 +160,7 @@ int cmd_load_unload(int cs, int argc, char **argv)
 static int query_list(int cs, const char *what, const char *path, uint32_t cmd,
     size_t head_size, size_t count_at, size_t elem_size, ng_mesg **rep, uint32_t *count)
 {
-	if (ngctl_query(cs, path, NGM_GENERIC_COOKIE, cmd, nullptr, 0, rep) < 0) {
+	if (ngcmd_query(cs, path, NGM_GENERIC_COOKIE, cmd, nullptr, 0, rep) < 0) {
 		warn("%s", what);
 		return -1;
 	}
@@ -337,7 +337,7 @@ int cmd_help(int cs, int argc, char **argv);
 
 }  // namespace
 
-const ngctl_cmd ngctl_graph_cmds[] = {
+const ngcmd ngcmd_graph_cmds[] = {
 	{"mkpeer", cmd_mkpeer, "mkpeer [path] type hook peerhook",
 	    "make a node of a type and hook it to the node at path"},
 	{"connect", cmd_connect, "connect [path] relpath hook peerhook",
@@ -359,12 +359,12 @@ const ngctl_cmd ngctl_graph_cmds[] = {
 
 namespace {
 
-const ngctl_cmd *const cmd_tables[] = {ngctl_graph_cmds, ngctl_source_cmds};
+const ngcmd *const cmd_tables[] = {ngcmd_graph_cmds, ngcmd_source_cmds};
 
-const ngctl_cmd *find_cmd(const char *name)
+const ngcmd *find_cmd(const char *name)
 {
-	for (const ngctl_cmd *tab : cmd_tables)
-		for (const ngctl_cmd *c = tab; c->name; c++)
+	for (const ngcmd *tab : cmd_tables)
+		for (const ngcmd *c = tab; c->name; c++)
 			if (strcmp(c->name, name) == 0)
 				return c;
 	return nullptr;
@@ -372,7 +372,7 @@ const ngctl_cmd *find_cmd(const char *name)
 
 int usage_of(const char *name)
 {
-	const ngctl_cmd *c = find_cmd(name);
+	const ngcmd *c = find_cmd(name);
 	warnx("usage: %s", c ? c->usage : name);
 	return 1;
 }
@@ -381,7 +381,7 @@ int cmd_help(int cs, int argc, char **argv)
 {
 	(void)cs;
 	if (argc == 2) {
-		const ngctl_cmd *c = find_cmd(argv[1]);
+		const ngcmd *c = find_cmd(argv[1]);
 		if (c == nullptr) {
 			warnx("help: unknown command: %s", argv[1]);
 			return 1;
@@ -390,15 +390,15 @@ int cmd_help(int cs, int argc, char **argv)
 		return 0;
 	}
 	printf("Available commands:\n");
-	for (const ngctl_cmd *tab : cmd_tables)
-		for (const ngctl_cmd *c = tab; c->name; c++)
+	for (const ngcmd *tab : cmd_tables)
+		for (const ngcmd *c = tab; c->name; c++)
 			printf("  %-40s %s\n", c->usage, c->desc);
 	return 0;
 }
 
-bool is_graph_cmd(const ngctl_cmd *c)
+bool is_graph_cmd(const ngcmd *c)
 {
-	for (const ngctl_cmd *g = ngctl_graph_cmds; g->name; g++)
+	for (const ngcmd *g = ngcmd_graph_cmds; g->name; g++)
 		if (g == c)
 			return true;
 	return false;
@@ -422,11 +422,11 @@ void dotted_node_names(int argc, char **argv)
 
 }  // namespace
 
-int ngctl_exec(int cs, int argc, char **argv)
+int ngcmd_exec(int cs, int argc, char **argv)
 {
 	if (argc < 1)
 		return 0;
-	const ngctl_cmd *c = find_cmd(argv[0]);
+	const ngcmd *c = find_cmd(argv[0]);
 	if (c == nullptr) {
 		warnx("unknown command: %s", argv[0]);
 		return 1;
@@ -436,7 +436,7 @@ int ngctl_exec(int cs, int argc, char **argv)
 	return c->run(cs, argc, argv) != 0 ? 1 : 0;
 }
 
-int ngctl_exec_line(int cs, const char *line)
+int ngcmd_exec_line(int cs, const char *line)
 {
 	char buf[4096];
 	if (strlen(line) >= sizeof buf) {
@@ -472,15 +472,15 @@ int ngctl_exec_line(int cs, const char *line)
 		}
 		*out++ = '\0';
 	}
-	return ngctl_exec(cs, n, words);
+	return ngcmd_exec(cs, n, words);
 }
 
-int ngctl_attach(int fd, const char *name)
+int ngcmd_attach(int fd, const char *name)
 {
 	return NgMkSockNodeOn(fd, name);
 }
 
-int ngctl_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const void *arg,
+int ngcmd_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const void *arg,
     size_t arglen, struct ng_mesg **reply)
 {
 	int token = NgSendMsg(cs, path, static_cast<int>(cookie), static_cast<int>(cmd), arg, arglen);
@@ -493,7 +493,7 @@ int ngctl_query(int cs, const char *path, uint32_t cookie, uint32_t cmd, const v
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 		struct pollfd pfd = {cs, POLLIN, 0};
-		int r = spent >= ngctl_wait_ms ? 0 : poll(&pfd, 1, static_cast<int>(ngctl_wait_ms - spent));
+		int r = spent >= ngcmd_wait_ms ? 0 : poll(&pfd, 1, static_cast<int>(ngcmd_wait_ms - spent));
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0)
