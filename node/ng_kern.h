@@ -269,7 +269,8 @@ inline void counter_u64_add(counter_u64_t c, int64_t v)
 	if (__builtin_expect(off == 0, 0))
 		off = pcpu_counter_offset_slow();
 	// Only this CPU writes its copy; readers may load it at any time.
-	std::atomic_ref<uint64_t> mine(*reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(c) + off));
+	// The offset may point either way: the add is on integers, modulo 2^64.
+	std::atomic_ref<uint64_t> mine(*reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(c) + off));
 	mine.store(mine.load(std::memory_order_relaxed) + uint64_t(v), std::memory_order_relaxed);
 }
 

@@ -1,5 +1,5 @@
-// kern_bench.cc -- the per-packet framework path and the read-mostly lock,
-// on 1 to 8 threads. Items per second are for all threads together.
+// kern_bench.cc -- the per-packet framework path, the per-CPU counters and
+// the read-mostly lock, on 1 to 8 threads. Items per second are for all threads together.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -112,6 +112,29 @@ void BM_RmWriteLock(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RmWriteLock);
+
+// A per-CPU counter add, as the node makes two to four of per packet: each
+// thread adds to one counter that every thread shares, and to its own.
+void BM_CounterAdd(benchmark::State &state)
+{
+	static counter_u64_t shared = [] {
+		kern::init();
+		return counter_u64_alloc(M_WAITOK);
+	}();
+	counter_u64_t own = counter_u64_alloc(M_WAITOK);
+	if (shared == nullptr || own == nullptr) {
+		state.SkipWithError("no counter");
+		return;
+	}
+	for (auto _ : state) {
+		counter_u64_add(shared, 1);
+		counter_u64_add(own, 64);
+	}
+	benchmark::DoNotOptimize(counter_u64_fetch(own));
+	counter_u64_free(own);
+	state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_CounterAdd)->Threads(1)->Threads(8)->UseRealTime();
 
 // A control message to a node while no packet flows: the writer side of
 // the gate (a process-wide barrier, then a scan of the thread slots).

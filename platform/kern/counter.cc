@@ -1,10 +1,12 @@
 // counter.cc -- per-CPU counters.
 //
-// One reservation holds a region per thread slot, each REGION bytes, with
-// region 0 kept unwritten: a counter is an address in region 0, and the
-// thread of slot i adds at the same place in region i + 1. Pages are
-// committed only where a thread writes, so the reservation costs address
-// space, not memory.
+// Region 0, REGION bytes that are never written, holds no counts: a counter
+// is an address in it. Each thread slot has a region of its own, made when
+// the slot is first handed out and kept for the life of the process, and
+// the thread of a slot adds at the same place in its slot's region: its
+// distance from region 0 is the thread's pcpu_counter_offset. Pages are
+// committed only where a thread writes, so a slot's region costs address
+// space, not memory, and only slots that have been in use have one.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -23,40 +25,82 @@ namespace {
 constexpr size_t REGION = 128 * 1024;              // bytes of counters per CPU
 constexpr size_t COUNTERS = REGION / sizeof(uint64_t);
 
-std::once_flag arena_once;
-char *arena;  // (MAX_THREADS + 1) regions, or null when the reservation failed
+// Region 0, or 0 while it has not been made (it is tried again).
+std::mutex region0_mtx;
+std::atomic<uintptr_t> region0{0};
+
+// Per slot: its region's distance from region 0 (any direction, modulo
+// 2^64), or 0 while the slot has none. Stored with release once the
+// region is there; the sums load it with acquire.
+std::atomic<uintptr_t> region_offset[MAX_THREADS];
 
 std::mutex counters_mtx;
 size_t next_unused;             // counters [0, next_unused) were handed out once
 std::vector<size_t> free_list;  // of them, those given back
 long in_use;
 
-void arena_reserve()
+void *region_map(int prot)
 {
-	void *p = mmap(nullptr, REGION * (MAX_THREADS + 1), PROT_READ | PROT_WRITE,
-	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	arena = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+	void *p = mmap(nullptr, REGION, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	return p == MAP_FAILED ? nullptr : p;
 }
 
-inline std::atomic_ref<uint64_t> copy_of(counter_u64_t c, int slot)
+uintptr_t region0_get()
+{
+	uintptr_t r = region0.load(std::memory_order_acquire);
+	if (r != 0)
+		return r;
+	std::lock_guard<std::mutex> g(region0_mtx);
+	r = region0.load(std::memory_order_relaxed);
+	if (r == 0) {
+		if (void *p = region_map(PROT_NONE)) {
+			r = reinterpret_cast<uintptr_t>(p);
+			region0.store(r, std::memory_order_release);
+		}
+	}
+	return r;
+}
+
+// The copy of counter c that the thread of the slot with that region
+// offset adds to.
+inline std::atomic_ref<uint64_t> copy_at(counter_u64_t c, uintptr_t offset)
 {
 	return std::atomic_ref<uint64_t>(
-	    *reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(c) + (slot + 1) * REGION));
+	    *reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(c) + offset));
 }
 
 }  // namespace
 
+namespace kern::detail {
+
+bool counter_region_make(int slot)
+{
+	if (region_offset[slot].load(std::memory_order_relaxed) != 0)
+		return true;
+	uintptr_t base = region0_get();
+	if (base == 0 || fault_hit(kern::fault::counter_region))
+		return false;
+	void *p = region_map(PROT_READ | PROT_WRITE);
+	if (p == nullptr)
+		return false;
+	region_offset[slot].store(reinterpret_cast<uintptr_t>(p) - base, std::memory_order_release);
+	return true;
+}
+
+}  // namespace kern::detail
+
 uintptr_t pcpu_counter_offset_slow()
 {
 	thread_slot *s = self();
-	pcpu_counter_offset = static_cast<uintptr_t>(s - slots + 1) * REGION;
+	// A slot is handed out only with its region made.
+	pcpu_counter_offset = region_offset[s - slots].load(std::memory_order_relaxed);
 	return pcpu_counter_offset;
 }
 
 counter_u64_t counter_u64_alloc(int)
 {
-	std::call_once(arena_once, arena_reserve);
-	if (arena == nullptr)
+	uintptr_t base = region0_get();
+	if (base == 0)
 		return nullptr;
 	size_t index;
 	{
@@ -71,7 +115,7 @@ counter_u64_t counter_u64_alloc(int)
 		}
 		in_use++;
 	}
-	counter_u64_t c = reinterpret_cast<uint64_t *>(arena) + index;
+	counter_u64_t c = reinterpret_cast<uint64_t *>(base) + index;
 	// Given back counters keep what their CPUs counted.
 	counter_u64_zero(c);
 	return c;
@@ -82,7 +126,8 @@ void counter_u64_free(counter_u64_t c)
 	if (c == nullptr)
 		return;
 	std::lock_guard<std::mutex> g(counters_mtx);
-	free_list.push_back(static_cast<size_t>(c - reinterpret_cast<uint64_t *>(arena)));
+	uintptr_t base = region0.load(std::memory_order_relaxed);
+	free_list.push_back((reinterpret_cast<uintptr_t>(c) - base) / sizeof(uint64_t));
 	in_use--;
 }
 
@@ -90,16 +135,22 @@ uint64_t counter_u64_fetch(counter_u64_t c)
 {
 	uint64_t sum = 0;
 	int hwm = slots_hwm.load(std::memory_order_acquire);
-	for (int i = 0; i < hwm; i++)
-		sum += copy_of(c, i).load(std::memory_order_relaxed);
+	for (int i = 0; i < hwm; i++) {
+		uintptr_t off = region_offset[i].load(std::memory_order_acquire);
+		if (off != 0)
+			sum += copy_at(c, off).load(std::memory_order_relaxed);
+	}
 	return sum;
 }
 
 void counter_u64_zero(counter_u64_t c)
 {
 	int hwm = slots_hwm.load(std::memory_order_acquire);
-	for (int i = 0; i < hwm; i++)
-		copy_of(c, i).store(0, std::memory_order_relaxed);
+	for (int i = 0; i < hwm; i++) {
+		uintptr_t off = region_offset[i].load(std::memory_order_acquire);
+		if (off != 0)
+			copy_at(c, off).store(0, std::memory_order_relaxed);
+	}
 }
 
 namespace kern {

@@ -39,10 +39,12 @@ void quiesce();
 // slots, taken at its first call. The host's threads take theirs before
 // they take on work, so that a shortage refuses the work instead of
 // stalling the thread: thread_attach takes one for the calling thread now
-// (0, also when it has one; EAGAIN when none is free). A thread that
-// starts another reserves a slot for it first (EAGAIN when none is free);
-// the new thread then takes it with thread_attach_reserved, which cannot
-// fail; thread_unreserve gives back one that no thread will take.
+// (0, also when it has one; EAGAIN when none is free, or when a slot never
+// used before would be needed and there is no memory for its per-CPU
+// counters). A thread that starts another reserves a slot for it first
+// (EAGAIN likewise); the new thread then takes it with
+// thread_attach_reserved, which cannot fail; thread_unreserve gives back
+// one that no thread will take.
 int thread_attach();
 int thread_reserve();
 void thread_attach_reserved();
@@ -209,6 +211,9 @@ enum class fault {
 	// std::bad_alloc) on the threads it started for clients, captures and
 	// replays: outside framework calls, and inside a host_alloc_scope.
 	host_alloc,
+	// The per-CPU counters' region of a thread slot never handed out
+	// before: the thread that needs the slot is refused it (EAGAIN).
+	counter_region,
 	count_
 };
 // Marks host code that runs inside a framework call (a host node type's

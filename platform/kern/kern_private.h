@@ -60,6 +60,10 @@ extern thread_slot slots[MAX_THREADS];
 extern std::atomic<int> slots_hwm;   // slots [0, hwm) may be in use
 
 thread_slot *slot_register();
+// Makes the per-CPU counters' region of slot i, unless it has one (a region
+// is kept for the life of the process); false when it cannot be made. The
+// slot table calls it, under its lock, before it hands a slot out.
+bool counter_region_make(int slot);
 // initial-exec: the library is linked into executables, and the slot is
 // read on every packet.
 extern thread_local thread_slot *tls_slot __attribute__((tls_model("initial-exec")));

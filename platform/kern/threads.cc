@@ -31,6 +31,7 @@ std::mutex slot_mtx;
 std::condition_variable &slot_cv = *new std::condition_variable;
 int slots_taken = 0;      // under slot_mtx
 int slots_promised = 0;   // reserved for threads about to start
+int slots_with_region = 0;   // slots [0, n) have their counters' region
 bool slot_wait_told = false;
 
 bool membarrier_setup()
@@ -66,6 +67,9 @@ void slot_owner_exit(void *slot)
 {
 	slot_release(static_cast<thread_slot *>(slot));
 	tls_slot = nullptr;
+	// Should the thread enter the kernel again on its way out, it counts
+	// in the region of the slot it then gets.
+	pcpu_counter_offset = 0;
 }
 
 pthread_key_t slot_key_make()
@@ -87,9 +91,24 @@ pthread_key_t slot_key()
 
 namespace {
 
+// True when one more slot than those taken and promised can be handed out:
+// the table has one, and its counters' region is made. Slots go out lowest
+// first, so slots [0, taken + promised + 1) need a region.
+bool slot_free_locked()
+{
+	int need = slots_taken + slots_promised + 1;
+	if (need > MAX_THREADS)
+		return false;
+	for (; slots_with_region < need; slots_with_region++) {
+		if (!counter_region_make(slots_with_region))
+			return false;
+	}
+	return true;
+}
+
 thread_slot *slot_take_locked()
 {
-	for (int i = 0; i < MAX_THREADS; i++) {
+	for (int i = 0; i < slots_with_region; i++) {
 		thread_slot *s = &slots[i];
 		if (s->in_use.load(std::memory_order_relaxed))
 			continue;
@@ -119,14 +138,18 @@ thread_slot *slot_register()
 {
 	std::unique_lock<std::mutex> g(slot_mtx);
 	for (;;) {
-		if (slots_taken + slots_promised < MAX_THREADS) {
+		bool full = slots_taken + slots_promised >= MAX_THREADS;
+		if (!full && slot_free_locked()) {
 			if (thread_slot *s = slot_take_locked())
 				return s;
 		}
 		if (!slot_wait_told) {
 			slot_wait_told = true;
-			std::fprintf(stderr, "kern: all %d thread slots are taken; a thread waits for one\n",
-			    MAX_THREADS);
+			if (full)
+				std::fprintf(stderr, "kern: all %d thread slots are taken; a thread waits for one\n",
+				    MAX_THREADS);
+			else
+				std::fprintf(stderr, "kern: no memory for a thread slot's counters; a thread waits for one\n");
 		}
 		slot_cv.wait_for(g, std::chrono::milliseconds(100));
 	}
@@ -231,7 +254,7 @@ int thread_attach()
 	if (tls_slot != nullptr)
 		return 0;
 	std::lock_guard<std::mutex> g(slot_mtx);
-	if (slots_taken + slots_promised >= MAX_THREADS || slot_take_locked() == nullptr)
+	if (!slot_free_locked() || slot_take_locked() == nullptr)
 		return EAGAIN;
 	return 0;
 }
@@ -239,7 +262,7 @@ int thread_attach()
 int thread_reserve()
 {
 	std::lock_guard<std::mutex> g(slot_mtx);
-	if (slots_taken + slots_promised >= MAX_THREADS)
+	if (!slot_free_locked())
 		return EAGAIN;
 	slots_promised++;
 	return 0;
