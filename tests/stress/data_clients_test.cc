@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,77 @@ TEST_F(MisbehavingClients, FramesLargerThanAnyMessageAreRefusedAndServiceGoesOn)
 		big[sizeof h] = '.';
 	}
 	EXPECT_TRUE(probe());
+}
+
+// A control client that never reads while another client sends messages
+// to its socket node: the sender is answered at once each time, ngd keeps
+// no more for the deaf client than its bounded queue and says that it
+// drops the rest; when the client reads at last it gets what was kept, in
+// the order sent, and its own requests are served again.
+TEST_F(MisbehavingClients, ControlSocketThatIsNotReadCostsOnlyItsQueue)
+{
+#ifdef STRESS_SANITIZED
+	long slack_kb = 65536;
+#else
+	long slack_kb = 16384;
+#endif
+	if (getenv("STRESS_RSS_SLACK_KB"))
+		slack_kb = atol(getenv("STRESS_RSS_SLACK_KB"));
+	data_client deaf;
+	open_client(&deaf, "deaf");
+	stress::client sender;
+	ASSERT_EQ(stress::client_open(&sender, "talker"), 0);
+	long rss0 = rss_kb(pid_);
+	const uint32_t sent = 12000;  // far more than the queue and the socket hold
+	std::vector<uint8_t> arg(1000, 0x5a);
+	auto t0 = std::chrono::steady_clock::now();
+	for (uint32_t k = 0; k < sent; k++) {
+		memcpy(arg.data(), &k, sizeof k);
+		ASSERT_EQ(stress::client_request(&sender, "deaf:", 0x7a11, 1, arg.data(), arg.size()), 0)
+		    << "message " << k;
+	}
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60))
+	    << "the sender was held up by a client that does not read";
+	EXPECT_TRUE(probe()) << "while a client does not read its control socket";
+	long rss1 = rss_kb(pid_);
+
+	// What was kept arrives in order, with gaps only where it was dropped.
+	std::vector<uint8_t> buf(sizeof(ng_mesg) + 2048);
+	ng_mesg *m = reinterpret_cast<ng_mesg *>(buf.data());
+	uint32_t got = 0;
+	int64_t last = -1;
+	for (;;) {
+		struct pollfd pfd = {deaf.cs, POLLIN, 0};
+		if (poll(&pfd, 1, 2000) != 1)
+			break;
+		char from[NG_PATHSIZ] = {};
+		ASSERT_EQ(NgRecvMsg(deaf.cs, m, buf.size(), from), int(sizeof(ng_mesg) + arg.size()))
+		    << strerror(errno);
+		uint32_t k;
+		memcpy(&k, m->data, sizeof k);
+		ASSERT_GT(int64_t(k), last) << "out of order after " << got << " messages";
+		EXPECT_EQ(m->header.typecookie, 0x7a11u);
+		last = k;
+		got++;
+	}
+	EXPECT_GE(last, 0) << "nothing was kept";
+	EXPECT_GE(got, 1000u) << "less than a queue's worth kept";
+	EXPECT_LT(got, sent) << "nothing dropped: the test did not fill the queue";
+	std::ifstream logf(log_);
+	std::string text((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
+	EXPECT_NE(text.find("client not reading, dropped"), std::string::npos) << "ngd's log: " << log_;
+
+	stress::client self;
+	self.cs = deaf.cs;
+	ngm_nodeinfo ni{};
+	EXPECT_EQ(stress::client_request(&self, ".", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0, &ni, sizeof ni), 0);
+	EXPECT_STREQ(ni.name, "deaf");
+	stress::client_close(&sender);
+	printf("ngd RSS (kB) before, after %u messages to a client that did not read: %ld %ld; %u kept\n",
+	    sent, rss0, rss1, got);
+#ifndef __SANITIZE_THREAD__
+	EXPECT_LE(rss1, rss0 + slack_kb);
+#endif
 }
 
 }  // namespace
