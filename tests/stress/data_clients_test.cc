@@ -234,7 +234,7 @@ TEST_F(MisbehavingClients, ControlSocketThatIsNotReadCostsOnlyItsQueue)
 	open_client(&deaf, "deaf");
 	stress::client sender;
 	ASSERT_EQ(stress::client_open(&sender, "talker"), 0);
-	long rss0 = rss_kb(pid_);
+	long rss0 = support::rss_kb(ngd_.pid);
 	const uint32_t sent = 12000;  // far more than the queue and the socket hold
 	std::vector<uint8_t> arg(1000, 0x5a);
 	auto t0 = std::chrono::steady_clock::now();
@@ -246,7 +246,7 @@ TEST_F(MisbehavingClients, ControlSocketThatIsNotReadCostsOnlyItsQueue)
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60))
 	    << "the sender was held up by a client that does not read";
 	EXPECT_TRUE(probe()) << "while a client does not read its control socket";
-	long rss1 = rss_kb(pid_);
+	long rss1 = support::rss_kb(ngd_.pid);
 
 	// What was kept arrives in order, with gaps only where it was dropped.
 	std::vector<uint8_t> buf(sizeof(ng_mesg) + 2048);
@@ -270,9 +270,9 @@ TEST_F(MisbehavingClients, ControlSocketThatIsNotReadCostsOnlyItsQueue)
 	EXPECT_GE(last, 0) << "nothing was kept";
 	EXPECT_GE(got, 1000u) << "less than a queue's worth kept";
 	EXPECT_LT(got, sent) << "nothing dropped: the test did not fill the queue";
-	std::ifstream logf(log_);
+	std::ifstream logf(ngd_.log);
 	std::string text((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
-	EXPECT_NE(text.find("client not reading, dropped"), std::string::npos) << "ngd's log: " << log_;
+	EXPECT_NE(text.find("client not reading, dropped"), std::string::npos) << "ngd's log: " << ngd_.log;
 
 	stress::client self;
 	self.cs = deaf.cs;
