@@ -11,7 +11,7 @@ export ASAN_OPTIONS  ?= abort_on_error=0:halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build test test-asan test-tsan bench clean demo install uninstall fuzz fuzz-ci fuzz-merge coverage soak soak-asan
+.PHONY: all deps build test test-asan test-tsan test-release bench clean demo install uninstall fuzz fuzz-ci fuzz-merge coverage soak soak-asan
 
 # Where `make install` puts things; DESTDIR stages the install elsewhere.
 PREFIX  ?= /usr/local
@@ -50,7 +50,14 @@ test-tsan: deps $(TSAN)/CMakeCache.txt
 	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L concurrency -E '$(SERIAL_TESTS)'
 	cd $(TSAN) && $(CTEST_SERIAL) -L concurrency
 
-test: test-asan test-tsan fuzz-ci
+# What a sanitizer tree cannot run (ngd under an address-space limit), on
+# the release programs.
+RELEASE_ONLY_TESTS = ^ops_memory_limit$$
+test-release: deps $(RELEASE)/CMakeCache.txt
+	$(CMAKE) --build $(RELEASE) -j $(JOBS) --target ngd ngctl tallixctl ng_tallix
+	cd $(RELEASE) && ctest --output-on-failure -R '$(RELEASE_ONLY_TESTS)' --repeat until-pass:3
+
+test: test-asan test-tsan test-release fuzz-ci
 
 # Every benchmark program of the release tree, briefly, then the field
 # comparison, which prints the Markdown results table and fails when a
