@@ -266,16 +266,7 @@ protected:
 TEST_F(MisbehavingClients, OthersAreServedAndMemoryStaysBounded)
 {
 	const int rounds = getenv("STRESS_ROUNDS") ? atoi(getenv("STRESS_ROUNDS")) : 5;
-	// A sanitizer build's allocator keeps freed blocks and shadow pages
-	// around and swings by tens of megabytes; the host's own is flat within
-	// a few.
-#ifdef STRESS_SANITIZED
-	long slack_kb = 40960;
-#else
-	long slack_kb = 8192;
-#endif
-	if (getenv("STRESS_RSS_SLACK_KB"))
-		slack_kb = atol(getenv("STRESS_RSS_SLACK_KB"));
+	const long slack_kb = rss_slack_kb(8192, 40960);
 	std::vector<long> rss;
 	rss.push_back(support::rss_kb(ngd_.pid));
 	for (int r = 0; r < rounds; r++) {

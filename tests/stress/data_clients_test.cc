@@ -91,13 +91,7 @@ packet(uint32_t n, size_t len)
 TEST_F(MisbehavingClients, DataSocketThatIsNotReadCostsOnlyItsQueue)
 {
 	const int rounds = getenv("STRESS_ROUNDS") ? atoi(getenv("STRESS_ROUNDS")) : 3;
-#ifdef STRESS_SANITIZED
-	long slack_kb = 40960;
-#else
-	long slack_kb = 8192;
-#endif
-	if (getenv("STRESS_RSS_SLACK_KB"))
-		slack_kb = atol(getenv("STRESS_RSS_SLACK_KB"));
+	const long slack_kb = rss_slack_kb(8192, 40960);
 
 	data_client sender, reader;
 	open_client(&sender, "sender");
@@ -223,13 +217,7 @@ TEST_F(MisbehavingClients, FramesLargerThanAnyMessageAreRefusedAndServiceGoesOn)
 // the order sent, and its own requests are served again.
 TEST_F(MisbehavingClients, ControlSocketThatIsNotReadCostsOnlyItsQueue)
 {
-#ifdef STRESS_SANITIZED
-	long slack_kb = 65536;
-#else
-	long slack_kb = 16384;
-#endif
-	if (getenv("STRESS_RSS_SLACK_KB"))
-		slack_kb = atol(getenv("STRESS_RSS_SLACK_KB"));
+	const long slack_kb = rss_slack_kb(16384, 65536);
 	data_client deaf;
 	open_client(&deaf, "deaf");
 	stress::client sender;

@@ -38,6 +38,23 @@ protected:
 		}
 	}
 
+	// How far ngd's resident size may grow: a sanitizer build's allocator
+	// keeps freed blocks and shadow pages around and swings by tens of
+	// megabytes, the host's own is flat within a few. STRESS_RSS_SLACK_KB
+	// overrides it.
+	static long rss_slack_kb(long release_kb, long sanitized_kb)
+	{
+		if (const char *v = getenv("STRESS_RSS_SLACK_KB"))
+			return atol(v);
+#ifdef STRESS_SANITIZED
+		(void)release_kb;
+		return sanitized_kb;
+#else
+		(void)sanitized_kb;
+		return release_kb;
+#endif
+	}
+
 	// ngd's resident size at the start and after each round, printed; the
 	// first round sizes the host's pools and thread stacks, after it the
 	// size stays flat within the slack. ThreadSanitizer keeps a history of
