@@ -3,7 +3,7 @@
 // A flow table is a fixed hash of FLOW_HASH_SIZE buckets. Each bucket is a
 // read-mostly lock and a list of flow_chunks (zone items of 50 records).
 // Records are only ever added; none moves or goes until the table is freed.
-// A bucket of more than one chunk's records also keeps an index of them,
+// A bucket of more than a few records also keeps an index of them,
 // which finds a key's record in constant expected time.
 //
 // Packets account concurrently into a table (ip_hash_account). Allocation,

@@ -12,8 +12,8 @@
 // The index covers records 0 to indexed - 1. Records past those (when the
 // index could not grow for want of memory, or past the most it can number)
 // are found by scanning on from the first of them, so a lookup is always
-// complete. A bucket gets its index once it holds more records than one
-// chunk; smaller buckets are scanned.
+// complete. A bucket gets its index once it holds more than a few records
+// (FLOW_INDEX_MIN_RECORDS); smaller buckets are scanned.
 //
 // Readers use the index under the bucket's read lock; it changes and is
 // replaced only under the bucket's write lock.
@@ -25,8 +25,12 @@
 
 #include "ng_tallix_hash.h"
 
-// Buckets with at most this many records have no index.
-constexpr uint32_t FLOW_INDEX_MIN_RECORDS = FLOW_CHUNK_RECORDS;
+// Buckets with at most this many records have no index. A scan reads
+// every record before the one sought, and those lines are the ones other
+// CPUs count into: past a few records the index's one probe is cheaper,
+// alone and more so beside other CPUs. The smallest index (16 entries)
+// stays within 16 bytes per record from 6 records on.
+constexpr uint32_t FLOW_INDEX_MIN_RECORDS = 8;
 
 // An entry: 0 for an empty slot, else the tag (high 6 bits of the key's
 // hash) over the record number plus one.
@@ -68,6 +72,25 @@ flow_index_record(const flow_index_probe *p, uint32_t r)
 	return &p->chunks[r / FLOW_CHUNK_RECORDS]->records[r % FLOW_CHUNK_RECORDS];
 }
 
+// Asks for the record's lines for writing before its key is read: a
+// record that other CPUs count into then comes over once, ready for the
+// additions, instead of once to be read and again to be written.
+static inline void
+flow_record_prefetch_write(const flow_record *rec)
+{
+	const char *first = reinterpret_cast<const char *>(rec);
+	const char *last = first + sizeof(*rec) - 1;
+#if defined(__x86_64__)
+	// PREFETCHW, which every amd64 CPU runs (as a hint or as a no-op);
+	// the compiler emits it only when told the target has it.
+	__asm__ volatile("prefetchw %0" : : "m"(*first));
+	__asm__ volatile("prefetchw %0" : : "m"(*last));
+#else
+	__builtin_prefetch(first, 1);
+	__builtin_prefetch(last, 1);
+#endif
+}
+
 // The record of the key among the indexed records, or nullptr; `h` is
 // the key's hash under the probe's seed.
 static inline flow_record *
@@ -80,6 +103,7 @@ flow_index_find(const flow_index_probe *p, const flow_key *key, uint64_t h)
 			return nullptr;
 		if ((e >> FLOW_INDEX_REF_BITS) == tag) {
 			flow_record *rec = flow_index_record(p, (e & FLOW_INDEX_REF_MASK) - 1);
+			flow_record_prefetch_write(rec);
 			if (memcmp(&rec->key, key, sizeof(*key)) == 0)
 				return rec;
 		}

@@ -283,7 +283,7 @@ TEST_F(FlowIndexTest, IndexTakesAtMostSixteenBytesPerRecord)
 		flow_key k = flow_of(traffic::one_bucket, f);
 		ASSERT_EQ(ip_hash_account(&hp_, &k, 64), 0);
 		if (f < FLOW_INDEX_MIN_RECORDS)
-			ASSERT_EQ(flow_index_bytes(&b), 0u) << "an index for a bucket of one chunk";
+			ASSERT_EQ(flow_index_bytes(&b), 0u) << "an index for a bucket of a few records";
 		else
 			ASSERT_LE(flow_index_bytes(&b), 16 * size_t(f + 1)) << f + 1 << " records";
 	}
