@@ -74,10 +74,35 @@ int64_t deadline_from_now()
 	return now_ms() + __atomic_load_n(&timeout_ms, __ATOMIC_RELAXED);
 }
 
+int64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// How long a wait looks at the socket before it sleeps. ngd answers most
+// requests within tens of microseconds, while waking a sleeping thread
+// on another CPU can cost as much again (far more on virtual machines);
+// a request-reply loop such as a table's walk then runs at the speed of
+// the exchange, not of the wake-ups.
+constexpr int64_t SPIN_NS = 100 * 1000;
+
 // Waits until fd is readable or the deadline passes: 0, or -1 with errno
 // (ETIMEDOUT).
 int wait_readable(int fd, int64_t deadline)
 {
+	for (int64_t spin_end = now_ns() + SPIN_NS;;) {
+		struct pollfd pfd = {fd, POLLIN, 0};
+		int n = poll(&pfd, 1, 0);
+		if (n > 0)
+			return 0;
+		if (n < 0 && errno != EINTR)
+			return -1;
+		if (now_ns() >= spin_end)
+			break;
+		__builtin_ia32_pause();
+	}
 	for (;;) {
 		int64_t left = deadline - now_ms();
 		if (left < 0)
@@ -197,8 +222,10 @@ bool stash_empty(int fd)
 // ECONNRESET, a host silent until the deadline ETIMEDOUT.
 ssize_t recv_frame(int fd, uint8_t *buf, int64_t deadline)
 {
-	for (;;) {
-		if (wait_readable(fd, deadline) < 0)
+	for (bool waited = false;; waited = true) {
+		// A frame already there (a reply after its result) is taken at
+		// once; only an empty socket is waited for.
+		if (waited && wait_readable(fd, deadline) < 0)
 			return -1;
 		ssize_t n = recv(fd, buf, NGW_FRAME_MAX, MSG_TRUNC | MSG_DONTWAIT);
 		if (n < 0 && (errno == EINTR || errno == EAGAIN))

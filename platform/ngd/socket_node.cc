@@ -458,9 +458,39 @@ void shrink(std::vector<uint8_t> &buf)
 	}
 }
 
+int64_t monotonic_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// How long a connection's thread looks for the client's next request
+// after answering one, before it sleeps: a client walking a table sends
+// its next request within microseconds, and waking a sleeping thread
+// costs more than that on many machines. A silent client costs this much
+// CPU once per request, no more.
+constexpr int64_t NEXT_REQUEST_SPIN_NS = 50 * 1000;
+
+// Polls the connection's sockets: first without sleeping until spin_end
+// (when it lies ahead), then for as long as it takes.
+int poll_spinning(struct pollfd *pfd, nfds_t n, int64_t spin_end)
+{
+	if (spin_end != 0) {
+		do {
+			int r = poll(pfd, n, 0);
+			if (r != 0)
+				return r;
+			__builtin_ia32_pause();
+		} while (monotonic_ns() < spin_end);
+	}
+	return poll(pfd, n, -1);
+}
+
 void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 {
 	session &s = *sp;
+	int64_t spin_end = 0;
 	for (;;) {
 		shrink(buf);
 		if (!flush(s))
@@ -471,7 +501,8 @@ void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 			data_fd = s.data_fd;
 		}
 		struct pollfd pfd[3] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {data_fd, POLLIN, 0}};
-		int r = poll(pfd, data_fd >= 0 ? 3 : 2, -1);
+		int r = poll_spinning(pfd, data_fd >= 0 ? 3 : 2, spin_end);
+		spin_end = 0;
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
@@ -524,6 +555,7 @@ void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 			}
 			if (!handle_send(s, buf.data(), static_cast<size_t>(n)))
 				return;
+			spin_end = monotonic_ns() + NEXT_REQUEST_SPIN_NS;
 		}
 	}
 }
