@@ -255,18 +255,40 @@ void progress_init(replay_progress *pr, const char *file)
 	}
 }
 
+// The share of the file a replay has sent, 0 to 1 (0 when unknown).
+double progress_done(const replay_progress *pr, const ng_pcap_status &st)
+{
+	if (pr->file_size <= 0)
+		return 0;
+	uint64_t frames = st.frames_sent + st.frames_skipped;
+	double done = static_cast<double>(st.bytes_sent + frames * pr->frame_overhead) /
+	    static_cast<double>(pr->file_size);
+	return done > 1 ? 1 : done;
+}
+
+// How long to sleep before asking again whether the replay has ended:
+// 20 ms while it has far to go, less as its end comes near (half the time
+// it should still take, 1 ms at least), so that a waiting script goes on
+// soon after the last frame.
+long next_poll_ns(const replay_progress *pr, const ng_pcap_status &st)
+{
+	constexpr long most = 20 * 1000 * 1000, least = 1000 * 1000;
+	double secs = static_cast<double>(st.elapsed_usec) / 1e6;
+	double done = progress_done(pr, st);
+	if (done <= 0.001 || secs <= 0)
+		return most;
+	double half_rest_ns = secs * (1 - done) / done * 0.5e9;
+	if (half_rest_ns >= most)
+		return most;
+	return half_rest_ns <= least ? least : static_cast<long>(half_rest_ns);
+}
+
 void progress_show(replay_progress *pr, const ng_pcap_status &st)
 {
 	double secs = static_cast<double>(st.elapsed_usec) / 1e6;
 	if (!pr->tty && secs < pr->next_line)
 		return;
-	uint64_t frames = st.frames_sent + st.frames_skipped;
-	double done = 0;
-	if (pr->file_size > 0)
-		done = static_cast<double>(st.bytes_sent + frames * pr->frame_overhead) /
-		    static_cast<double>(pr->file_size);
-	if (done > 1)
-		done = 1;
+	double done = progress_done(pr, st);
 	char left[32] = "?";
 	if (done > 0.001 && secs > 0.2) {
 		double rest = secs * (1 - done) / done;
@@ -300,10 +322,11 @@ int replay_wait(int cs, const char *path, const char *file, ng_pcap_status *st)
 	sigaction(SIGTERM, &sa, &old_term);
 	int rc = 0;
 	bool stopping = false;
-	int stop_polls = 0;
+	struct timespec stop_asked = {};
 	for (;;) {
 		if (interrupted && !stopping) {
 			stopping = true;
+			clock_gettime(CLOCK_MONOTONIC, &stop_asked);
 			if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_STOP, nullptr, 0) != 0) {
 				warn("replay: %s: cannot stop it", label(path));
 				rc = 1;
@@ -316,14 +339,17 @@ int replay_wait(int cs, const char *path, const char *file, ng_pcap_status *st)
 		}
 		if (st->state != NG_PCAP_RUNNING)
 			break;
-		// A stopped replay ends within a frame; say so if it does not.
-		if (stopping && ++stop_polls > 250) {
+		// A stopped replay ends within a frame; say so if it does not
+		// within 5 seconds.
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (stopping && now.tv_sec - stop_asked.tv_sec > 5) {
 			warnx("replay: %s: still running after it was told to stop", label(path));
 			rc = 1;
 			break;
 		}
 		progress_show(&pr, *st);
-		struct timespec ts = {0, 20 * 1000 * 1000};
+		struct timespec ts = {0, next_poll_ns(&pr, *st)};
 		nanosleep(&ts, nullptr);
 	}
 	if (pr.shown) {
