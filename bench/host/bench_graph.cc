@@ -2,6 +2,7 @@
 #include "bench_graph.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ void bench_kernel_up()
 	support::feeder_count_data(true);
 	sources_options opts;
 	sources_start(opts);
+	// The sources' threads end before the program's statics go (a
+	// joinable thread left to its destructor ends the program).
+	std::atexit(sources_stop);
 	up = true;
 }
 
