@@ -192,9 +192,11 @@ void m_freem(struct mbuf *m);
 // ---------------------------------------------------------------------------
 
 // Read-mostly lock. Readers share and never write a cache line that other
-// readers write; a writer excludes everyone. The layout is the kernel's.
+// readers write; a writer excludes everyone. The layout is the kernel's;
+// where it lies is its user's (the line it shares is written by writers
+// only, so what writers change goes well beside it).
 struct rmlock {
-	alignas(64) std::atomic<uint32_t> rm_writer;  // a writer holds or waits
+	std::atomic<uint32_t> rm_writer;  // a writer holds or waits
 	uint32_t rm_pad0;
 	void *rm_impl;                                // the kernel's slow path
 	const char *rm_name;

@@ -14,7 +14,7 @@ static const char ng_tallix_hash_lock_name[] = "ng_tallix hash lock";
 flow_table *
 ip_hash_alloc()
 {
-	// Bucket locks sit on cache lines of their own.
+	// Each bucket starts a cache line (flow_bucket).
 	flow_table *t = tallix_alloc<flow_table>();
 	if (t == nullptr)
 		return nullptr;

@@ -30,18 +30,22 @@ struct flow_index_probe {
 	uint32_t mask;
 };
 
-// A bucket is two cache lines: the lock's, and the line of the rest.
+// A bucket is two cache lines. The first holds the lock and what every
+// insertion changes, so that an insertion costs the bucket's readers on
+// other CPUs that one line; the second holds what a lookup follows, which
+// changes only when the list gains a chunk or the index is rebuilt.
 // Lookups peek at `head` and the probe before they take the read lock, to
 // start loading what the lookup will read (a hint only, never trusted);
 // writers therefore store those fields atomically (under the write lock).
-struct flow_bucket {
+struct alignas(64) flow_bucket {
 	struct rmlock lock;      // "ng_tallix hash lock"
-	flow_chunk *head;        // first chunk of the list, or none
-	flow_index_probe probe;
 	uint32_t records;        // records in the list
 	flow_index *index;       // the rest of the index, or none
+	alignas(64) flow_chunk *head;  // first chunk of the list, or none
+	flow_index_probe probe;
 };
 static_assert(sizeof(flow_bucket) == 128);
+static_assert(offsetof(flow_bucket, head) == 64);
 
 struct flow_table {
 	flow_bucket buckets[FLOW_HASH_SIZE];
