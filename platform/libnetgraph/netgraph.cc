@@ -61,24 +61,22 @@ void dbg(int level, const char *fmt, ...)
 	fprintf(stderr, "libnetgraph: %s\n", line);
 }
 
-int64_t now_ms()
+int64_t now_ns()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t now_ms()
+{
+	return now_ns() / 1000000;
 }
 
 // The moment a wait that starts now must end.
 int64_t deadline_from_now()
 {
 	return now_ms() + __atomic_load_n(&timeout_ms, __ATOMIC_RELAXED);
-}
-
-int64_t now_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // How long a wait looks at the socket before it sleeps. ngd answers most
