@@ -198,7 +198,7 @@ void m_freem(struct mbuf *m);
 struct rmlock {
 	std::atomic<uint32_t> rm_writer;  // a writer holds or waits
 	uint32_t rm_pad0;
-	void *rm_impl;                                // the kernel's slow path
+	void *rm_impl;                    // the kernel's slow path
 	const char *rm_name;
 };
 struct rm_priotracker {

@@ -301,9 +301,10 @@ long long pcapmap_walk(const pcapmap *m, size_t from, size_t until, size_t *bad,
 	// The chain of record lengths makes each header wait for the one
 	// before it: the lines ahead are asked for early, across the page
 	// boundaries where the processor's own prefetch stops.
+	constexpr size_t AHEAD = 2048;
 	while ((r = pcapmap_next(m, &off, until, &ns, &data, &caplen, message, msize)) == 1)
-		if (off + PCAPMAP_PREFETCH_AHEAD < m->size)
-			__builtin_prefetch(m->base + off + PCAPMAP_PREFETCH_AHEAD);
+		if (off + AHEAD < m->size)
+			__builtin_prefetch(m->base + off + AHEAD);
 	if (r < 0) {
 		*bad = off;
 		return -1;

@@ -48,9 +48,6 @@ void pcapmap_unref(pcapmap *m);  // the last one unmaps
 // ends. Only a hint: nothing is read that the walk would not read.
 size_t pcapmap_populate(pcapmap *m, size_t from, size_t end);
 
-// How far ahead of a walk's record its lines are prefetched.
-constexpr size_t PCAPMAP_PREFETCH_AHEAD = 2048;
-
 // True once the file is shorter than the mapping (a system call: call it
 // every few hundred records, not for each).
 bool pcapmap_file_shrank(pcapmap *m);
