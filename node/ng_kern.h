@@ -418,6 +418,12 @@ constexpr int INPLOOKUP_WILDCARD = 1;
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr,
     uint16_t lport, int fib, int lookupflags, struct kern_ucred *cred);
 
+// The same for IPv6: laddr is the 16-byte address in network byte order.
+// A dual-stack socket bound to the IPv6 any-address is found here too.
+struct inpcb *in6_pcblookup_local(struct inpcbinfo *pcbinfo,
+    const uint8_t laddr[16], uint16_t lport, int fib, int lookupflags,
+    struct kern_ucred *cred);
+
 // A hook starts (+1) or stops (-1) looking owners up. The host lists its
 // sockets only while some hook does; the first one may wait a moment for
 // the lists to be fresh. Call outside the network epoch.

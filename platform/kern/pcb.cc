@@ -286,3 +286,11 @@ void pcb_clear(inpcbinfo *table)
 }
 
 }  // namespace kern
+
+// IPv6 sockets are not listed yet: no IPv6 flow has an owner.
+struct inpcb *in6_pcblookup_local(struct inpcbinfo *, const uint8_t *, uint16_t, int, int,
+    struct kern_ucred *)
+{
+	return nullptr;
+}
+
