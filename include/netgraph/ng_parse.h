@@ -41,8 +41,9 @@ enum : uint32_t {
 	NGM_ASCII2BINARY = 21,
 };
 
-// The longest text of one message, with its zero byte.
-constexpr size_t NG_TEXTSIZ = 64 * 1024;
+// The longest text of one message, with its zero byte: what a message of
+// the largest argument (128 KiB) holds after its header.
+constexpr size_t NG_TEXTSIZ = 128 * 1024 - sizeof(ng_mesg);
 
 enum ng_parse_kind : uint32_t {
 	NGP_INT = 1,       // integer of `size` bytes: 1, 2, 4 or 8

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ng_generic.h"
+#include "ng_parse.h"
 #include "ng_wire.h"
+#include "../kern/parse.h"
 #include "access.h"
 #include "modules.h"
 #include "socket_node.h"
@@ -242,6 +244,16 @@ int generic_message(node_p from, const char *path, const ng_mesg *msg, const gen
 	}
 	case NGM_MKNODE:
 		return do_mknode(node, msg, reply);
+	case NGM_ASCII2BINARY:
+	case NGM_BINARY2ASCII: {
+		// A refused conversion answers with the text of its fault.
+		std::vector<uint8_t> out;
+		error = msg->header.cmd == NGM_ASCII2BINARY ? kern::ascii_to_binary(node, msg, &out)
+		                                            : kern::binary_to_ascii(node, msg, &out);
+		if (!out.empty())
+			reply(node, out.data(), out.size());
+		return error;
+	}
 	default:
 		return EINVAL;
 	}

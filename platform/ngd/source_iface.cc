@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ng_sources.h"
+#include "source_parse.h"
 #include "source_capture.h"
 #include "source_common.h"
 #include "source_links.h"
@@ -50,6 +51,7 @@ ng_type ng_iface_typestruct = {
 	.newhook = ng_iface_newhook,
 	.connect = ng_iface_connect,
 	.disconnect = ng_iface_disconnect,
+	.cmdlist = ng_iface_cmdlist,
 };
 
 constexpr size_t IFNAME_SIZE = 16;
