@@ -80,7 +80,9 @@ struct reader {
 	bool string(const std::string &field, std::string *s)
 	{
 		skip();
-		if (p < end && *p != '"') {
+		if (p >= end)
+			return fail(field, "expected a string, found the end of the text");
+		if (*p != '"') {
 			if (!word(s))
 				return fail(field, "expected a string, found " + next_shown());
 			return true;

@@ -188,14 +188,16 @@ int ascii_to_binary(node_p node, const ng_mesg *req, std::vector<uint8_t> *reply
 			    reply);
 		}
 		const size_t textlen = strnlen(text->data, text->header.arglen);
+		// The text of a reply converts by the reply's type.
+		const ng_parse_type *t = (text->header.flags & NGF_RESP) ? c->respType : c->mesgType;
 		std::vector<uint8_t> arg;
-		if (c->mesgType == nullptr) {
+		if (t == nullptr) {
 			for (size_t i = 0; i < textlen; i++)
 				if (text->data[i] != ' ' && text->data[i] != '\t' && text->data[i] != '\n')
 					return refuse(node, name, "the command takes no argument", reply);
 		} else {
 			std::string why;
-			int error = parse_text(c->mesgType, text->data, textlen, &arg, &why);
+			int error = parse_text(t, text->data, textlen, &arg, &why);
 			if (error == EINVAL)
 				return refuse(node, name, why, reply);
 			if (error != 0)
