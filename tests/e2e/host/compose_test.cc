@@ -245,6 +245,97 @@ TEST_F(Compose, TeeGivesTallixEveryFrameAndTheTapACopy)
 	EXPECT_EQ(ngd.stop(), 0);
 }
 
+// Live traffic on a trunk: 802.1Q sub-interfaces on the far side, the
+// trunk's vlan node on ngd's side, one tallix hook per VLAN; each counts
+// what its sub-interface sent. A kernel without 802.1Q gets the frames a
+// sub-interface would send written onto the link, and a reference sniffer
+// on the far end counts what left per VLAN.
+TEST(ComposeLive, TrunkBetweenNamespacesCountsWhatEachVlanSent)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: makes network namespaces and captures";
+	netns_pair net("10.79.0");
+	ASSERT_TRUE(net.ok) << net.error;
+	const int vlans[] = {100, 200};
+	bool subifs = true;
+	for (int v : vlans) {
+		const std::string sub = net.if_b + "." + std::to_string(v), b = "ip -n " + net.ns_b + " ";
+		const std::string prefix = "10.79." + std::to_string(v);
+		run_result r = sh(b + "link add link " + net.if_b + " name " + sub + " type vlan id " + std::to_string(v));
+		if (r.status != 0 && r.out.find("Unknown device type") != std::string::npos) {
+			subifs = false;
+			break;
+		}
+		ASSERT_EQ(r.status, 0) << r.out;
+		r = sh(b + "addr add " + prefix + ".2/24 dev " + sub + " && " + b + "neigh replace " + prefix +
+		       ".1 lladdr " + net.mac_a + " nud permanent dev " + sub + " && " + b + "link set " + sub + " up");
+		ASSERT_EQ(r.status, 0) << r.out;
+	}
+	ngd_process ngd;
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {}, netns_exec(net.ns_a))) << ngd.log_text();
+	const std::string ifp = net.if_a + ":";
+	for (const std::string &line : {"mkpeer " + ifp + " vlan in_ether downstream", "name " + ifp + "in_ether trunk",
+	         std::string("mkpeer trunk: tallix v100 v100_in"), std::string("name trunk:v100 acct"),
+	         std::string("connect trunk: acct: v200 v200_in"), std::string("connect trunk: acct: nomatch other_in"),
+	         std::string("msg trunk: addfilter { vlan=100 hook=\"v100\" }"),
+	         std::string("msg trunk: addfilter { vlan=200 hook=\"v200\" }")}) {
+		run_result r = ngd.ngctl(line);
+		ASSERT_EQ(r.status, 0) << line << ": " << r.out << ngd.log_text();
+	}
+	for (const char *h : {"acct:v100", "acct:v200", "acct:other"}) {
+		run_result r = ngd.tallixctl({"-i", h, "threshold", "1000"});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	}
+	// What each VLAN sent: packets, and their IP bytes.
+	std::map<int, std::pair<uint64_t, uint64_t>> sent;
+	if (subifs) {
+		sh(net.in_b("ping -q -c 30 -i 0.01 -s 1000 -W 1 10.79.100.1"));
+		sh(net.in_b("ping -q -c 20 -i 0.01 -s 300 -W 1 10.79.200.1"));
+		for (int v : vlans) {
+			const std::string stats = "/sys/class/net/" + net.if_b + "." + std::to_string(v) + "/statistics/";
+			uint64_t tx = std::stoull(sh(net.in_b("cat " + stats + "tx_packets")).out);
+			uint64_t tx_bytes = std::stoull(sh(net.in_b("cat " + stats + "tx_bytes")).out);
+			// The sub-interface counts its frames with their Ethernet header.
+			sent[v] = {tx, tx_bytes - 14 * tx};
+		}
+	} else {
+		std::vector<bytes> frames;
+		for (uint32_t i = 0; i < 50; i++)
+			frames.push_back(ether({{0x8100, uint16_t(i % 5 < 3 ? 100 : 200)}}, 0x0800, ipv4_udp(i, 100 + i * 7)));
+		sniffer ref;
+		ref.start(net.ns_b, net.if_b);
+		ASSERT_FALSE(ref.failed);
+		ASSERT_EQ(inject_frames(net.ns_b, net.if_b, frames), 50);
+		usleep(100000);
+		ref.finish();
+		for (const bytes &f : ref.frames[1]) {
+			if (f.size() < 18 || f[12] != 0x81 || f[13] != 0x00)
+				continue;
+			int v = (f[14] << 8 | f[15]) & 0xfff;
+			sent[v].first++;
+			sent[v].second += uint64_t(f[20] << 8 | f[21]);
+		}
+		ASSERT_EQ(sent[100].first, 30u) << "the reference sniffer saw other frames";
+	}
+	for (int v : vlans) {
+		SCOPED_TRACE(v);
+		ASSERT_GT(sent[v].first, 0u);
+		// ngd may lag on a busy machine: wait (10 s at most) for the count.
+		std::string out;
+		uint64_t packets = 0, bytes_ = 0;
+		for (int tries = 0; tries < 200; tries++) {
+			out = ngd.tallixctl({"-i", "acct:v" + std::to_string(v), "stat", "h"}).out;
+			packets = std::stoull(out.substr(out.find("total number of packets:") + 24));
+			bytes_ = std::stoull(out.substr(out.find("total number of bytes:") + 22));
+			if (packets >= sent[v].first)
+				break;
+			usleep(50000);
+		}
+		EXPECT_EQ(std::make_pair(packets, bytes_), sent[v]) << out;
+	}
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
+}
+
 // Every command of every declared type by name, one ngctl run each, with
 // its reply as text; and the faults that conversion and nodes name.
 TEST_F(Compose, EveryCommandWorksByNameAndBadInputIsNamed)
