@@ -61,6 +61,7 @@ static constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 static constexpr uint16_t ETHERTYPE_QINQ = 0x88A8;
 static constexpr uint16_t VLAN_VID_MASK = 0x0fff;
 static constexpr int VID_COUNT = 4096;
+static constexpr int COPY_WHOLE_MAX = 256;
 
 // What a hook is, kept in its private pointer: one of the two fixed
 // hooks, a filter's hook not (or no longer) bound, or one bound to a VID.
@@ -212,6 +213,16 @@ short_frame(node_p node, vlan_priv *priv, item_p item, int len)
 static struct mbuf *
 move_addresses(struct mbuf *m, int by)
 {
+	// A short frame in a buffer the node may not write is copied whole
+	// into one that it may: cheaper than a second buffer in front, which
+	// the next node's pull-ups would have to gather from.
+	if (!M_WRITABLE(m) && m->m_pkthdr.len <= COPY_WHOLE_MAX) {
+		struct mbuf *copy = m_dup(m, M_NOWAIT);
+		m_freem(m);
+		if (copy == nullptr)
+			return nullptr;
+		m = copy;
+	}
 	char addrs[ETHER_ADDRS_LEN];
 	memcpy(addrs, mtod<char *>(m), ETHER_ADDRS_LEN);
 	if (by > 0) {
@@ -253,11 +264,12 @@ from_downstream(node_p node, vlan_priv *priv, item_p item)
 		uint16_t vid = get_be16(mtod<char *>(m) + ETHER_HDR_LEN) & VLAN_VID_MASK;
 		out = priv->by_vid[vid];
 		if (out != nullptr) {
-			ngi_set_m(item, nullptr);
-			ng_free_item(item);
-			if ((m = move_addresses(m, VLAN_TAG_LEN)) == nullptr)
+			ngi_set_m(item, move_addresses(m, VLAN_TAG_LEN));
+			if (ngi_m(item) == nullptr) {
+				ng_free_item(item);
 				return ENOBUFS;
-			return ng_send_data(out, m);
+			}
+			return ng_fwd_item(item, out);
 		}
 	}
 	ngi_set_m(item, m);
@@ -274,24 +286,25 @@ static int
 to_downstream(vlan_priv *priv, item_p item, uint16_t vid)
 {
 	struct mbuf *m = ngi_m(item);
-	ngi_set_m(item, nullptr);
-	ng_free_item(item);
 	if (priv->downstream == nullptr) {
-		m_freem(m);
+		ng_free_item(item);
 		return ENOTCONN;
 	}
 	if (m->m_pkthdr.len < ETHER_HDR_LEN) {
-		m_freem(m);
+		ng_free_item(item);
 		return EINVAL;
 	}
-	if (m->m_len < ETHER_ADDRS_LEN && (m = m_pullup(m, ETHER_ADDRS_LEN)) == nullptr)
+	ngi_set_m(item, nullptr);
+	if ((m->m_len < ETHER_ADDRS_LEN && (m = m_pullup(m, ETHER_ADDRS_LEN)) == nullptr) ||
+	    (m = move_addresses(m, -VLAN_TAG_LEN)) == nullptr) {
+		ng_free_item(item);
 		return ENOBUFS;
-	if ((m = move_addresses(m, -VLAN_TAG_LEN)) == nullptr)
-		return ENOBUFS;
+	}
 	char *tag = mtod<char *>(m) + ETHER_ADDRS_LEN;
 	put_be16(tag, ETHERTYPE_VLAN);
 	put_be16(tag + 2, vid);
-	return ng_send_data(priv->downstream, m);
+	ngi_set_m(item, m);
+	return ng_fwd_item(item, priv->downstream);
 }
 
 static int

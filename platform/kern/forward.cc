@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kern.h"
+#include "graph_private.h"
+
+using namespace kern::detail;
 
 int ng_send_data(hook_p hook, struct mbuf *m)
 {
@@ -19,10 +21,45 @@ int ng_send_data(hook_p hook, struct mbuf *m)
 
 int ng_fwd_item(item_p item, hook_p hook)
 {
+	if (hook == nullptr) {
+		ng_free_item(item);
+		return ENOTCONN;
+	}
+	// From a node's rcvdata (the usual case) the item goes on as it is:
+	// the thread is inside a framework call and holds the sending node's
+	// gate, so neither the hook nor its peer can be taken apart meanwhile,
+	// and work it defers runs when the outermost call returns.
+	thread_slot *s = self();
+	if (__builtin_expect(item->kind == ITEM_DATA && !item->hook_ref && item->m != nullptr &&
+	                         s->gate_depth > 0 && s->in_call > 0, 1)) {
+		hook_p peer = hook->peer.load(std::memory_order_acquire);
+		if (peer == nullptr) {
+			ng_free_item(item);
+			return ENOTCONN;
+		}
+		node_p node = peer->node;
+		bool full = false;
+		if (__builtin_expect(gate_read_enter(s, node, false, &full), 1)) {
+			int r;
+			ng_rcvdata_t *rcv = node->type->rcvdata;
+			if (__builtin_expect(!peer->valid.load(std::memory_order_acquire) ||
+			                         !node->valid.load(std::memory_order_relaxed) || rcv == nullptr, 0)) {
+				ng_free_item(item);
+				r = rcv == nullptr ? EINVAL : ENOTCONN;
+			} else {
+				item->hook = peer;
+				r = rcv(peer, item);
+			}
+			gate_read_exit(s);
+			return r;
+		}
+		// A writer holds the peer, or the thread is nested too deep: the
+		// general path holds the packet or refuses it.
+	}
 	struct mbuf *m = ngi_m(item);
 	ngi_set_m(item, nullptr);
 	ng_free_item(item);
-	return ng_send_data(hook, m);
+	return kern::send_data(hook, m);
 }
 
 struct mbuf *m_dup(const struct mbuf *m, int)
