@@ -95,6 +95,19 @@ protected:
 	}
 };
 
+std::string read_text(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "r");
+	std::string text;
+	if (f == nullptr)
+		return text;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+		text.append(buf, n);
+	fclose(f);
+	return text;
+}
+
 bool have_tshark()
 {
 	return sh("command -v tshark").status == 0;
@@ -271,21 +284,31 @@ TEST(ComposeLive, TrunkBetweenNamespacesCountsWhatEachVlanSent)
 		       ".1 lladdr " + net.mac_a + " nud permanent dev " + sub + " && " + b + "link set " + sub + " up");
 		ASSERT_EQ(r.status, 0) << r.out;
 	}
+	// The graph and settings of the service's example trunk files, on this
+	// test's interface instead of eth1, as ngd's start-up and the settings
+	// step run them.
 	ngd_process ngd;
-	ASSERT_TRUE(ngd.start(MODULE_DIR, {}, netns_exec(net.ns_a))) << ngd.log_text();
-	const std::string ifp = net.if_a + ":";
-	for (const std::string &line : {"mkpeer " + ifp + " vlan in_ether downstream", "name " + ifp + "in_ether trunk",
-	         std::string("mkpeer trunk: tallix v100 v100_in"), std::string("name trunk:v100 acct"),
-	         std::string("connect trunk: acct: v200 v200_in"), std::string("connect trunk: acct: nomatch other_in"),
-	         std::string("msg trunk: addfilter { vlan=100 hook=\"v100\" }"),
-	         std::string("msg trunk: addfilter { vlan=200 hook=\"v200\" }")}) {
-		run_result r = ngd.ngctl(line);
-		ASSERT_EQ(r.status, 0) << line << ": " << r.out << ngd.log_text();
+	std::string graph = read_text(DIST_DIR "/trunk.ngctl");
+	for (size_t at; (at = graph.find("eth1")) != std::string::npos;)
+		graph.replace(at, 4, net.if_a);
+	const std::string graph_file = ngd.dir + "/trunk.ngctl";
+	ASSERT_TRUE(write_file(graph_file, bytes(graph.begin(), graph.end())));
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {"-f", graph_file}, netns_exec(net.ns_a))) << ngd.log_text();
+	std::istringstream settings(read_text(DIST_DIR "/trunk.tallixctl"));
+	int applied = 0;
+	for (std::string line; std::getline(settings, line);) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		std::vector<std::string> words;
+		std::istringstream ws(line);
+		for (std::string w; ws >> w;)
+			words.push_back(w);
+		words.insert(words.begin(), "-i");
+		run_result r = ngd.tallixctl(words);
+		ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err;
+		applied++;
 	}
-	for (const char *h : {"acct:v100", "acct:v200", "acct:other"}) {
-		run_result r = ngd.tallixctl({"-i", h, "threshold", "1000"});
-		ASSERT_EQ(r.status, 0) << r.out << r.err;
-	}
+	ASSERT_EQ(applied, 3);
 	// What each VLAN sent: packets, and their IP bytes.
 	std::map<int, std::pair<uint64_t, uint64_t>> sent;
 	if (subifs) {
@@ -324,7 +347,7 @@ TEST(ComposeLive, TrunkBetweenNamespacesCountsWhatEachVlanSent)
 		std::string out;
 		uint64_t packets = 0, bytes_ = 0;
 		for (int tries = 0; tries < 200; tries++) {
-			out = ngd.tallixctl({"-i", "acct:v" + std::to_string(v), "stat", "h"}).out;
+			out = ngd.tallixctl({"-i", "acct_trunk:v" + std::to_string(v), "stat", "h"}).out;
 			packets = std::stoull(out.substr(out.find("total number of packets:") + 24));
 			bytes_ = std::stoull(out.substr(out.find("total number of bytes:") + 22));
 			if (packets >= sent[v].first)
