@@ -506,6 +506,24 @@ static uint64_t output_size(const export_format *fmt, const export_file *f)
 	return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
+// A read that stopped: an error of the file's, or what is no record.
+// Nothing past the last sound record goes out, and the position stays
+// before the fault, so that a mended file goes on from there.
+static void read_failed(const record_reader *in, const export_file *f, long n)
+{
+	if (n == -1) {
+		warn("%s: read", f->name);
+		return;
+	}
+	char why[512];
+	record_fault_text(in, f->name, why, sizeof why);
+	uint64_t sound = (in->offset - f->start) / sizeof(flow_record);
+	if (sound == 0)
+		warnx("%s; nothing of it is exported", why);
+	else
+		warnx("%s; the %llu records before it are exported", why, (unsigned long long)sound);
+}
+
 // One record file: from its position (or its start) to its end. Returns
 // -1 when the file could not be read whole, or the format failed; the
 // position then covers the records that went out.
@@ -558,6 +576,15 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 		return -1;
 	}
 
+	// A file that is no record file is refused before any output is made.
+	static flow_record recs[TEXT_BATCH];
+	long n = record_read(&in, recs, TEXT_BATCH);
+	if (n < 0) {
+		read_failed(&in, f, n);
+		record_close(&in);
+		return -1;
+	}
+
 	FILE *out = stdout;
 	if (xopt.out_dir != nullptr && fmt != &ipfix_format) {
 		out = open_output(fmt, f, p);
@@ -569,39 +596,27 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	}
 
 	int rc = 0;
-	static flow_record recs[TEXT_BATCH];
 	if (fmt->begin(f, out) < 0) {
 		rc = -1;
 		*format_failed = true;
 	}
-	while (rc == 0) {
+	while (rc == 0 && n > 0) {
 		if (export_stop) {
 			warnx("%s: interrupted; the export stops after record %llu", f->name,
-			    (unsigned long long)(in.offset / sizeof(flow_record)));
+			    (unsigned long long)(in.offset / sizeof(flow_record) - (uint64_t)n));
 			rc = -1;
 			*format_failed = true;
-			break;
-		}
-		long n = record_read(&in, recs, TEXT_BATCH);
-		if (n < 0) {
-			warn("%s: read", f->name);
-			rc = -1;
-			break;
-		}
-		if (n == 0) {
-			if (record_tail(&in) != 0) {
-				warnx("%s: record %llu is cut short (%zu of %zu bytes); "
-				      "the %llu whole records before it are exported",
-				    f->name, (unsigned long long)(in.offset / sizeof(flow_record) + 1),
-				    record_tail(&in), sizeof(flow_record),
-				    (unsigned long long)(in.offset / sizeof(flow_record)));
-				rc = -1;
-			}
 			break;
 		}
 		if (fmt->put(f, recs, (size_t)n) < 0) {
 			rc = -1;
 			*format_failed = true;
+			break;
+		}
+		n = record_read(&in, recs, TEXT_BATCH);
+		if (n < 0) {
+			read_failed(&in, f, n);
+			rc = -1;
 		}
 	}
 	if (!*format_failed && fmt->end(f) < 0) {
