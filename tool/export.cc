@@ -8,6 +8,7 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <regex.h>
 #include <stdlib.h>
@@ -24,18 +25,29 @@
 #include "record_text.h"
 #include "tallixctl.h"
 
+#ifndef TALLIX_GIT_REVISION
+#define TALLIX_GIT_REVISION "unknown"
+#endif
+static constexpr char TALLIX_REVISION[] = TALLIX_GIT_REVISION;
+
 export_options xopt;
 volatile sig_atomic_t export_stop;
 
-static void usage()
+static void print_usage(FILE *out)
 {
-	fprintf(stderr,
+	fprintf(out,
 	    "usage: %s -F csv|json [-H host] [-d dir] [-P state [-b]] [file ...]\n"
 	    "       %s -F ipfix -c host:port [-t udp|tcp] [-o domain] [-E enterprise]\n"
 	    "                   [-m size] [-R count] [-r rate] [-w seconds] [-P state [-b]] [file ...]\n"
-	    "       %s -F prometheus [-T seconds] node:hook ...\n",
+	    "       %s -F prometheus [-T seconds] node:hook ...\n"
+	    "       %s -h | --help | --version\n",
 	    program_invocation_short_name, program_invocation_short_name,
-	    program_invocation_short_name);
+	    program_invocation_short_name, program_invocation_short_name);
+}
+
+[[noreturn]] static void usage()
+{
+	print_usage(stderr);
 	exit(1);
 }
 
@@ -261,7 +273,9 @@ static bool put_civil_date(char **pp, int64_t days)
 }
 
 // RFC 4180: a field with a comma, quote or line break goes in quotes,
-// its quotes doubled.
+// its quotes doubled. A text that a spreadsheet would take for a formula
+// (=, +, -, @, a tab or a carriage return first: a node named
+// =HYPERLINK(...)) gets a single quote before it, which makes it text.
 static size_t csv_field(char *p, size_t room, const char *s)
 {
 	size_t n = 0;
@@ -272,6 +286,8 @@ static size_t csv_field(char *p, size_t room, const char *s)
 	};
 	if (quote)
 		put('"');
+	if (*s != '\0' && strchr("=+-@\t\r", *s) != nullptr)
+		put('\'');
 	for (; *s != '\0'; s++) {
 		if (*s == '"')
 			put('"');
@@ -646,8 +662,20 @@ int export_main(int argc, char **argv)
 	// What a collector with default socket buffers takes over UDP
 	// without losing any; 0 sends as fast as the socket goes.
 	xopt.rate = 200000;
-	while ((ch = getopt(argc, argv, "+E:F:H:P:R:T:bc:d:m:o:r:t:w:")) != -1) {
+	static const option long_options[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
+		{nullptr, 0, nullptr, 0},
+	};
+	while ((ch = getopt_long(argc, argv, "+E:F:H:P:R:T:bc:d:hm:o:r:t:w:", long_options,
+	            nullptr)) != -1) {
 		switch (ch) {
+		case 'h':
+			print_usage(stdout);
+			exit(0);
+		case 'V':
+			printf("tallix-export %s\n", TALLIX_REVISION);
+			exit(0);
 		case 'E':
 			xopt.enterprise = (uint32_t)number_option(ch, optarg, 1, UINT32_MAX);
 			break;
