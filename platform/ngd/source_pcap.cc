@@ -117,11 +117,6 @@ std::mutex starters_lock;
 std::map<ng_ID_t, int> replays_by_starter;
 std::atomic<bool> sources_closed{false};  // after sources_stop: no replay starts
 
-void add(std::atomic<uint64_t> &c, uint64_t v)
-{
-	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
-}
-
 void starter_done(ng_ID_t starter)
 {
 	if (starter == 0)
@@ -299,13 +294,13 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 		last_hook = hook;
 		struct mbuf *m = make(data, caplen);
 		if (m == nullptr) {
-			add(ps->skipped, 1);
+			source_count(ps->skipped, 1);
 		} else {
 			int res_send = kern::send_data(hook, m);
-			add(ps->sent, 1);
-			add(ps->bytes, caplen);
+			source_count(ps->sent, 1);
+			source_count(ps->bytes, caplen);
 			if (res_send != 0) {
-				add(ps->refused, 1);
+				source_count(ps->refused, 1);
 				watch.last_error = res_send;
 			}
 		}
@@ -845,9 +840,8 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 	}
 	case NGM_PCAP_SET_PACE: {
 		uint32_t pace;
-		if (msg->header.arglen != sizeof(pace))
+		if (!source_arg_u32(msg, &pace))
 			return source_done(item, EINVAL);
-		memcpy(&pace, msg->data, sizeof(pace));
 		if (pace != NG_PCAP_PACE_FAST && pace != NG_PCAP_PACE_RECORDED)
 			return source_done(item, EINVAL);
 		std::lock_guard<std::mutex> g(priv->lock);
@@ -858,9 +852,8 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 	}
 	case NGM_PCAP_SET_THREADS: {
 		uint32_t threads;
-		if (msg->header.arglen != sizeof(threads))
+		if (!source_arg_u32(msg, &threads))
 			return source_done(item, EINVAL);
-		memcpy(&threads, msg->data, sizeof(threads));
 		if (threads < 1 || threads > NG_PCAP_MAX_THREADS)
 			return source_done(item, EINVAL);
 		std::lock_guard<std::mutex> g(priv->lock);
