@@ -10,16 +10,7 @@
 
 using namespace kern::detail;
 
-namespace {
-
 // ---- items ------------------------------------------------------------------
-
-inline void count_item(std::atomic<long> &c)
-{
-	c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-}  // namespace
 
 namespace kern::detail {
 
@@ -48,7 +39,7 @@ item_p item_alloc(thread_slot *s, item_kind kind)
 	it->lasthook = nullptr;
 	it->fn = nullptr;
 	it->next = nullptr;
-	count_item(s->items_alloc);
+	own_count(s->items_alloc);
 	return it;
 }
 
@@ -61,7 +52,7 @@ void item_release(item_p it)
 	if (it->dest != nullptr)
 		ng_unref_node(it->dest);
 	delete it->fn;
-	count_item(s->items_freed);
+	own_count(s->items_freed);
 	if (s->item_cached < CACHE_MAX) {
 		cached_obj *c = reinterpret_cast<cached_obj *>(it);
 		c->next = s->item_cache;

@@ -327,6 +327,13 @@ struct pcb_provider_stats {
 void pcb_owner_demand(int delta);
 pcb_provider_stats pcb_provider_get_stats();
 
+// The kernel's socket events of the calling thread's network namespace
+// alone, read by no provider: lookups then look at the events not yet
+// read (benchmarks of that path). 0, or an errno with *why saying what is
+// missing. Detach outside the network epoch, with no provider running.
+int pcb_events_attach(std::string *why);
+void pcb_events_detach();
+
 // Waits until every thread inside the epoch when it was called has left.
 // Call it outside that epoch.
 void epoch_wait(epoch_t epoch);
