@@ -22,6 +22,48 @@ namespace {
 constexpr uint32_t TALLIX_NODE_COOKIE = 979555896;
 constexpr const char *TALLIX_NODE_TYPE = "tallix";
 
+// Of them, those the accounting role sends: it reads and bills (a hook's
+// statistics and the databases', the checkpoint, the checkpointed
+// records and their clearing, the version); the settings (threshold,
+// data-link type, debug level, the flags verbose, saveuid and savetime)
+// are for root and the full-control group.
+bool tallix_billing(uint32_t cmd)
+{
+	enum : uint32_t { HINFO = 1, AINFO = 2, CINFO = 3, CHECK = 4, SHOW = 5, CLEAR = 6, VERSION = 12 };
+	switch (cmd) {
+	case HINFO:
+	case AINFO:
+	case CINFO:
+	case CHECK:
+	case SHOW:
+	case CLEAR:
+	case VERSION:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The settings' names, for the console.
+const char *tallix_setting(uint32_t cmd)
+{
+	enum : uint32_t { STHRS = 7, SETDLT = 8, DLEVEL = 9, SFLAGS = 10, CFLAGS = 11 };
+	switch (cmd) {
+	case STHRS:
+		return "threshold";
+	case SETDLT:
+		return "data-link type";
+	case DLEVEL:
+		return "debug level";
+	case SFLAGS:
+		return "flags set";
+	case CFLAGS:
+		return "flags cleared";
+	default:
+		return nullptr;
+	}
+}
+
 thread_local const peer_cred *current_client = nullptr;
 
 socket_policy policy;
@@ -74,6 +116,8 @@ std::string describe(const ng_mesg *msg, const char *type)
 	if (msg->header.typecookie == NGM_GENERIC_COOKIE && cmd < sizeof generic / sizeof generic[0] &&
 	    generic[cmd] != nullptr)
 		std::snprintf(buf, sizeof buf, "%s", generic[cmd]);
+	else if (msg->header.typecookie == TALLIX_NODE_COOKIE && tallix_setting(cmd) != nullptr)
+		std::snprintf(buf, sizeof buf, "accounting setting (%s)", tallix_setting(cmd));
 	else if (msg->header.typecookie == NGM_PCAP_COOKIE)
 		std::snprintf(buf, sizeof buf, "replay control (cmd %u)", cmd);
 	else if (msg->header.typecookie == NGM_IFACE_COOKIE)
@@ -290,7 +334,7 @@ int access_check_accounting(const peer_cred &peer, node_p from, const char *path
 	if (error != 0)
 		return error;
 	const char *type = kern::node_type_name(node);
-	bool ok = (cookie == TALLIX_NODE_COOKIE && std::strcmp(type, TALLIX_NODE_TYPE) == 0) ||
+	bool ok = (cookie == TALLIX_NODE_COOKIE && tallix_billing(cmd) && std::strcmp(type, TALLIX_NODE_TYPE) == 0) ||
 	    (cookie == NGM_PCAP_COOKIE && cmd == NGM_PCAP_GET_STATUS &&
 	        std::strcmp(type, NGM_PCAP_TYPE_NAME) == 0) ||
 	    (cookie == NGM_IFACE_COOKIE && cmd == NGM_IFACE_GET_STATS &&
