@@ -210,11 +210,17 @@ ng_etf_rcvdata(hook_p hook, item_p item)
 static int
 refuse(node_p node, int error, const char *detail)
 {
+	// A hook name from the message never makes a console line of its own.
+	char shown[NG_HOOKSIZ + 96];
+	snprintf(shown, sizeof shown, "%s", detail);
+	for (char *c = shown; *c != '\0'; c++)
+		if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+			*c = '?';
 	const char *name = ng_node_name(node);
 	if (name[0] != '\0')
-		kern::printf("etf %s: setfilter: %s\n", name, detail);
+		kern::printf("etf %s: setfilter: %s\n", name, shown);
 	else
-		kern::printf("etf [%x]: setfilter: %s\n", ng_node_id(node), detail);
+		kern::printf("etf [%x]: setfilter: %s\n", ng_node_id(node), shown);
 	return error;
 }
 

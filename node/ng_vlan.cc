@@ -344,7 +344,13 @@ refuse(node_p node, int error, const char *what, const char *detail)
 {
 	char label[NG_NODESIZ + 16];
 	node_label(node, label, sizeof label);
-	kern::printf("vlan %s %s: %s\n", label, what, detail);
+	// A hook name from the message never makes a console line of its own.
+	char shown[NG_HOOKSIZ + 96];
+	snprintf(shown, sizeof shown, "%s", detail);
+	for (char *c = shown; *c != '\0'; c++)
+		if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+			*c = '?';
+	kern::printf("vlan %s %s: %s\n", label, what, shown);
 	return error;
 }
 

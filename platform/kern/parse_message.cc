@@ -128,6 +128,10 @@ int refuse(node_p node, const char *what, const std::string &why, std::vector<ui
 	else
 		std::snprintf(label, sizeof label, "[%x]:", ng_node_id(node));
 	std::string line = std::string(label) + " " + what + ": " + why;
+	// A client's bytes (a command name) never make a line of their own.
+	for (char &c : line)
+		if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+			c = '?';
 	kern::printf("%s\n", line.c_str());
 	reply->assign(line.begin(), line.end());
 	reply->push_back('\0');

@@ -132,6 +132,8 @@ TEST_F(VlanTest, BadFiltersAreRefusedAndChangeNothing)
 		{300, "downstream", EINVAL, "takes no filter"},
 		{300, "nomatch", EINVAL, "takes no filter"},
 		{300, "absent", ENOENT, "no hook \"absent\""},
+		// A name from the message makes no console line of its own.
+		{300, "a\nvlan x: forged", ENOENT, "no hook \"a?vlan x: forged\""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
