@@ -223,6 +223,16 @@ move_addresses(struct mbuf *m, int by)
 			return nullptr;
 		m = copy;
 	}
+	// In place when the head may be written and holds what moves.
+	if (M_WRITABLE(m) && m->m_len >= ETHER_ADDRS_LEN + (by > 0 ? by : 0) &&
+	    (by > 0 || M_LEADINGSPACE(m) >= -by)) {
+		char *d = mtod<char *>(m);
+		memmove(d + by, d, ETHER_ADDRS_LEN);
+		m->m_data += by;
+		m->m_len -= by;
+		m->m_pkthdr.len -= by;
+		return m;
+	}
 	char addrs[ETHER_ADDRS_LEN];
 	memcpy(addrs, mtod<char *>(m), ETHER_ADDRS_LEN);
 	if (by > 0) {
