@@ -176,8 +176,9 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 			EXPECT_EQ(r.status, 0) << r.out;
 		} else {
 			// tallixctl warns and goes on to its next command, with exit 0.
-			if (c.use_ngctl)
+			if (c.use_ngctl) {
 				EXPECT_NE(r.status, 0) << r.out;
+			}
 			EXPECT_TRUE(has(r.out, "Operation not permitted")) << r.out;
 		}
 	}
