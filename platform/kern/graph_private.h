@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -213,6 +214,10 @@ void gate_write_pair(thread_slot *s, node_p a, node_p b);   // in ID order; b ma
 void gate_unwrite_pair(thread_slot *s, node_p a, node_p b);
 bool owns(thread_slot *s, node_p node);
 int defer_fn(thread_slot *s, std::function<void()> fn);    // runs fn once the thread holds no gate
+// The deferred release of nodes: defers fn holding a reference on each of
+// the (at most two) nodes until fn has run, or dropping them at once when
+// it cannot be deferred (ENOMEM).
+int defer_holding(thread_slot *s, std::initializer_list<node_p> nodes, std::function<void()> fn);
 
 }  // namespace kern::detail
 
