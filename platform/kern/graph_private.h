@@ -124,11 +124,13 @@ int rmnode_deferred(thread_slot *s, node_p node);
 
 // Generic control messages, for every node (generic.cc): runs the request
 // the item carries on its destination and answers its return address.
-// Consumes the item; the thread holds no gate.
+// Consumes the item; the thread holds no gate. Every generic request but
+// the text status, which goes to the node's own handler.
 int generic_msg(thread_slot *s, item_p it);
 inline bool is_generic_request(const ng_mesg *msg)
 {
-	return msg->header.typecookie == NGM_GENERIC_COOKIE && (msg->header.flags & NGF_RESP) == 0;
+	return msg->header.typecookie == NGM_GENERIC_COOKIE && (msg->header.flags & NGF_RESP) == 0 &&
+	    msg->header.cmd != NGM_TEXT_STATUS;
 }
 
 // Items (graph.cc). item_release frees the record only; what it carries
