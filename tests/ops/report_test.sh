@@ -181,6 +181,7 @@ cases=(
 	"1|badtime2.acct.eth0_in.$day.rec: record 2 has the time -5, which no calendar holds|left out|$work/badtime2.acct.eth0_in.$day.rec $in_file"
 	"1|$ledger: a billing ledger, not a record file; the file is left out|a billing ledger|$ledger $in_file"
 	"1|$work/notes.rec: text, not a record file|text, not a record file|$work/notes.rec"
+	"1|v6later.rec: a tallix6 record file of format version 2, record size 64 and family 6, which this program cannot read|cannot read|$work/v6later.rec"
 )
 : >"$work/empty.rec"
 # Times no calendar holds (2^62, negative), as a damaged file may carry.
@@ -194,6 +195,7 @@ with open(sys.argv[1], "wb") as f:
 { tail -c 40 "$work/badtime.acct.eth0_in.$day.rec"; head -c 80 "$work/badtime.acct.eth0_in.$day.rec" | tail -c 40; } \
 	>"$work/badtime2.acct.eth0_in.$day.rec"
 printf 'src dst packets bytes\n10.0.0.1 10.0.0.2 5 500\n' >"$work/notes.rec"
+python3 -c 'import struct, sys; open(sys.argv[1], "wb").write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 2, 64, 6))' "$work/v6later.rec"
 for c in "${cases[@]}"; do
 	IFS='|' read -r want_rc text page_text args <<<"$c"
 	rm -f "$work/bad.html"
@@ -248,6 +250,13 @@ for i in range(250000):
                     start + 100 + i % 600, nbytes)
 # Each pair twice, the second half in another order.
 open(f"{folder}/many.big_out.{day}.rec", "wb").write(bytes(out) * 2)
+# A tallix6 node's file: its header, then 64-byte records.
+rec6 = struct.Struct("=16s16sB3x2s2siIqQ")
+a6 = lambda s: socket.inet_pton(socket.AF_INET6, s)
+with open(f"{folder}/acct6.v6_in.{day}.rec", "wb") as f:
+    f.write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6))
+    f.write(rec6.pack(a6("2001:db8::53"), a6("2001:db8:0:1::2"), 17, p(53), p(40001), 1000, 4, start + 3700, 9000))
+    f.write(rec6.pack(a6("2001:db8::53"), a6("2001:db8:0:1::2"), 17, p(53), p(40002), 0, 1, start + 3800, 1000))
 PY
 rc=0
 run_report -o "$work/true.html" --top 5 "$work/true" || rc=$?
@@ -258,7 +267,7 @@ text = open(sys.argv[1]).read()
 users = re.search(r'<table class="users">(.*?)</table>', text, re.S).group(1)
 rows = {html.unescape(m[0]): int(m[1].replace(",", ""))
         for m in re.findall(r'<tr><td>([^<]*)</td><td class="n" title="([\d,]+) bytes">', users)}
-assert rows.get("0 (root)") == 10000, rows
+assert rows.get("0 (root)") == 10000 + 1000, rows  # the second on the tallix6 hook
 assert rows.get("not looked up") == 300 + 200 + 7000 + 2 * sum(1000 + i % 7 + (5000000 - i if i % 50000 == 123 else 0) for i in range(250000)), rows
 assert [k for k in rows if k.startswith("1000")], rows
 # The axis over three days gives dates.
@@ -266,6 +275,9 @@ ticks = re.findall(r'<text [^>]*class="tick">([^<]*)</text>', re.search(r'<svg c
 dated = [t for t in ticks if re.match(r"\d\d-\d\d \d\d:\d\d$", t)]
 assert len(dated) >= 2 and len({t[:5] for t in dated}) >= 2, ticks
 assert "Busiest" in text and "by first seen" in text and "Peak (" not in text
+# IPv6 hosts, in RFC 5952 form.
+assert '<tr data-host="2001:db8:0:1::2"><td>2</td><td>2001:db8:0:1::2</td><td class="n bytes" title="9.8 KiB">10,000</td>' in text, \
+    re.findall(r'<tr data-host="[^"]*">.{0,120}', text)
 # The top pairs, exact: each pair twice.
 want = sorted(((5000000 - i + 1000 + i % 7) * 2, i) for i in range(123, 250000, 50000))[::-1]
 pairs = re.search(r'<table class="top-pairs">(.*?)</table>', text, re.S).group(1)
@@ -274,7 +286,12 @@ got = [(int(b.replace(",", "")), s) for s, b in re.findall(
 expect = [(b, "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)) for b, i in want]
 assert got == expect, (got, expect)
 PY
-pass "uid 0 is root where owners are looked up; not looked up has its own row; dates on a span of days; the busiest time says what it is; exact top pairs beyond memory"
+# --hosts takes IPv6 prefixes: only the tallix6 flows are left.
+run_report -o "$work/v6.html" --hosts 2001:db8:0:1::/64 "$work/true" || fail "--hosts 2001:db8:0:1::/64"
+grep -q '<tr class="sum"><td colspan="3">all</td><td class="n" title="10,000 bytes">' "$work/v6.html" ||
+	fail "--hosts with an IPv6 prefix: not the 10,000 bytes of the tallix6 flows"
+grep -q 'data-host="2001:db8:0:1::2"' "$work/v6.html" || fail "--hosts: the IPv6 host is not ranked"
+pass "uid 0 is root where owners are looked up; not looked up has its own row; dates on a span of days; the busiest time says what it is; exact top pairs beyond memory; IPv6 records and prefixes"
 
 # 6. Help and version.
 "$report" --help >"$work/help.out" || fail "--help: status $?"
