@@ -91,6 +91,7 @@ struct capture_thread {
 	std::atomic<uint64_t> hook_delivered[NSLOTS] = {}, hook_refused[NSLOTS] = {};
 	refusal_watch watch[NSLOTS];
 	int64_t next_watch_ns = 0;
+	int64_t frame_time_ns = 0;       // the capture's stamp of the frame in hand
 };
 
 struct iface_priv {
@@ -147,6 +148,8 @@ inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 		add(t->nomem, 1);
 		return;
 	}
+	// Owners are those of the sockets at the time the frame was captured.
+	m->m_pkthdr.rcv_tstmp = t->frame_time_ns;
 	int error = kern::send_data(hook, m);
 	add(t->delivered, 1);
 	add(t->hook_delivered[slot], 1);
@@ -190,6 +193,7 @@ struct mbuf *tagged_packet(const capture_frame *f)
 void on_frame(void *arg, capture_frame *f)
 {
 	auto *t = static_cast<capture_thread *>(arg);
+	t->frame_time_ns = f->time_ns;
 	add(t->frames[f->dir], 1);
 	add(t->bytes[f->dir], f->caplen);
 	if (f->caplen < f->len)
