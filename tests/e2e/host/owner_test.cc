@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/netns.h"
 #include "support/ngd.h"
@@ -951,6 +952,112 @@ TEST(OwnerStorm, ChurnByOtherUsersNeverMovesTheVictimsPackets)
 			EXPECT_TRUE(uid == VICTIM_UID || uid == -1) << packets << " packets to uid " << uid << "\n" << seen;
 	}
 	EXPECT_EQ(c_out.count(VICTIM_UID), 0u) << seen;
+}
+
+// The same with TCP: a victim's short connections while two other users
+// connect to another far port and reset at once, so that the kernel hands
+// them the victim's local ports as soon as they are free (a port is only
+// kept from connections to the same peer). No packet of the victim is a
+// churner's, and no churner's packet is the victim's.
+TEST(OwnerStorm, TcpPortsReusedByOthersKeepTheirOwners)
+{
+	owner_setup s;
+	START_OR_SKIP(s, source::events);
+	const std::string A = s.A, B = s.B;
+	constexpr uid_t VICTIM_UID = 5411, CHURN_UID[2] = {5412, 5413};
+	constexpr uint16_t VICTIM_PORT = 7310, CHURN_PORT = 7311;
+	constexpr int VICTIM_CONNECTIONS = 300;
+	constexpr int CHURN_MS = 2500;
+
+	int vfd = -1, cfd = -1;
+	user_proc far(s.net.ns_b, FAR_UID, [&] {
+		vfd = bound(SOCK_STREAM, B, VICTIM_PORT);
+		cfd = bound(SOCK_STREAM, B, CHURN_PORT);
+		return vfd >= 0 && cfd >= 0 && listen(vfd, 256) == 0 && listen(cfd, 4096) == 0 ? 0 : 1;
+	}, [&] {
+		// The churners' connections are taken and dropped in a thread of
+		// their own until the time is up.
+		std::thread churn([&] {
+			pollfd p = {cfd, POLLIN, 0};
+			const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHURN_MS + 1000);
+			while (std::chrono::steady_clock::now() < end)
+				if (poll(&p, 1, 100) == 1) {
+					int c = accept4(cfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+					if (c >= 0)
+						close(c);
+				}
+		});
+		int rc = serve_connections(vfd, VICTIM_CONNECTIONS);
+		churn.join();
+		return rc;
+	});
+	int ports[2];
+	ASSERT_EQ(pipe2(ports, O_CLOEXEC), 0);
+	user_proc victim(s.net.ns_a, VICTIM_UID, [] { return 0; },
+	    [&] { return short_connections(B, VICTIM_PORT, VICTIM_CONNECTIONS, ports[1]); });
+	close(ports[1]);
+	std::vector<std::unique_ptr<user_proc>> churners;
+	for (uid_t uid : CHURN_UID)
+		churners.push_back(std::make_unique<user_proc>(s.net.ns_a, uid, [] { return 0; }, [&] {
+			sockaddr_in to = sin4(B, CHURN_PORT);
+			const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHURN_MS);
+			for (long n = 0; n < 200000 && std::chrono::steady_clock::now() < end; n++) {
+				int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+				if (fd < 0)
+					return 2;
+				linger reset = {1, 0};
+				setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+				timeval tv{1, 0};
+				setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+				(void)!connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+				close(fd);
+			}
+			return 0;
+		}));
+	std::vector<user_proc *> all = {&far, &victim};
+	for (auto &c : churners)
+		all.push_back(c.get());
+	for (user_proc *p : all)
+		ASSERT_TRUE(p->wait_ready());
+	far.start();
+	for (auto &c : churners)
+		c->start();
+	sleep_ms(100);
+	victim.start();
+	for (user_proc *p : all)
+		EXPECT_EQ(p->finish(), 0);
+	std::vector<uint16_t> victim_ports = read_ports(ports[0]);
+	close(ports[0]);
+	sleep_ms(300);
+
+	ASSERT_TRUE(s.checkpoint("acct"));
+	std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+	auto victims = [&](const record &r) {
+		return r.proto == 6 && ((r.src == A && r.dst == B && r.dport == VICTIM_PORT) ||
+		                           (r.src == B && r.sport == VICTIM_PORT && r.dst == A));
+	};
+	auto churners_ = [&](const record &r) {
+		return r.proto == 6 && ((r.dst == B && r.dport == CHURN_PORT) || (r.src == B && r.sport == CHURN_PORT));
+	};
+	std::map<long, long> v_in = packets_by_uid(in, victims), v_out = packets_by_uid(out, victims);
+	std::map<long, long> c_in = packets_by_uid(in, churners_), c_out = packets_by_uid(out, churners_);
+	std::set<uint16_t> vp(victim_ports.begin(), victim_ports.end());
+	long reused = 0;   // churners' records on a port the victim had too
+	for (const auto *hook : {&in, &out})
+		for (const record &r : *hook)
+			if (churners_(r) && vp.count(uint16_t(r.dst == B ? r.sport : r.dport)))
+				reused++;
+	std::cout << "tcp storm: victim in:" << figures(v_in) << "; victim out:" << figures(v_out)
+	          << "; churners in:" << figures(c_in) << "; churners out:" << figures(c_out) << "; " << reused
+	          << " churner records on the victim's ports\n";
+	const std::string seen = "victim in:" + figures(v_in) + "\nvictim out:" + figures(v_out) +
+	    "\nchurners:" + figures(c_in) + figures(c_out) + "\n" + s.ngd.log_text();
+	for (const auto *v : {&v_in, &v_out}) {
+		EXPECT_FALSE(v->empty()) << seen;
+		for (const auto &[uid, packets] : *v)
+			EXPECT_TRUE(uid == VICTIM_UID || uid == -1) << packets << " packets to uid " << uid << "\n" << seen;
+	}
+	EXPECT_EQ(c_in.count(VICTIM_UID) + c_out.count(VICTIM_UID), 0u) << seen;
 }
 
 // Two sockets on one address and port (SO_REUSEADDR), a user's and
