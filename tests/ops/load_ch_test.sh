@@ -10,7 +10,7 @@
 # usage: load_ch_test.sh TALLIXCTL LOADER CLUSTER_SCRIPT PG_LOADER
 # TALLIX_TEST_SEED repeats a campaign; TALLIX_CH_ROUNDS sets its length.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/pg.sh"
+. "$(dirname "$0")/../support/pg.sh"
 tallixctl=$1
 loader=$2
 cluster_script=$3

@@ -8,7 +8,7 @@
 tallixctl=$1
 loader=$2
 
-. "$(dirname "$0")/pg.sh"
+. "$(dirname "$0")/../support/pg.sh"
 make_work
 mkdir "$work/files" "$work/other"
 start_pg

@@ -1,6 +1,7 @@
-# A PostgreSQL server of the test's own: unix socket in $work/pg, no TCP,
-# stopped at exit. Skips when there is no server to run. Exports PGHOST,
-# PGUSER and PGDATABASE for psql and the loader.
+# start_pg: a PostgreSQL server of the caller's own: unix socket in
+# $work/pg, no TCP, stopped at exit. Skips when there is no server to run.
+# Exports PGHOST, PGUSER and PGDATABASE for psql and the loader. Needs the
+# caller's skip, fail, $work and cleanups (as tests/ops/lib.sh has them).
 start_pg() {
 	local pg_bin
 	pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
