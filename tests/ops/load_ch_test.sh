@@ -89,7 +89,7 @@ side="clickhouse://127.0.0.1:$CH1_HTTP/side"
 write_records "$one/cut.rec" 2 10 7
 printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n' >"$one/ledger.rec"
 if load -H solo "$side" "$one/plain.rec" "$one/cut.rec" "$one/ledger.rec"; then fail "a cut file or a misnamed ledger was loaded"; fi
-grep -q "cut.rec: is not a whole number of 40-byte records (407 bytes, 7 after the last whole record)" "$work/load.err" &&
+grep -q "cut.rec: is not a whole number of 40-byte tallix records (407 bytes, 7 after the last whole record)" "$work/load.err" &&
 	grep -q "ledger.rec: is a billing ledger, not a record file" "$work/load.err" || { cat "$work/load.err"; fail "refusals not named"; }
 grep -q "plain.rec: loaded 50 records from record 0" "$work/load.out" || fail "plain.rec: $(cat "$work/load.out")"
 write_records "$one/plain.rec" 3 5
@@ -100,6 +100,13 @@ if load -H solo "$side" "$work/plain.rec"; then fail "a changed file was loaded"
 grep -q "plain.rec: differs from the version loaded before; not loaded" "$work/load.err" || fail "changed: $(cat "$work/load.err")"
 [[ $(ch 1 "select count() from side.records") == 55 ]] || fail "side: $(ch 1 "select count() from side.records") rows, want 55"
 pass "one server: cut, changed and misnamed files refused by name; a grown file loads its new records"
+
+python3 "$(dirname "$0")/../support/write_records6.py" "$one/acct6.lan_in.2026-12-19.rec" 7 60 >"$work/v6.want"
+load -H solo "$side" "$one/acct6.lan_in.2026-12-19.rec" || { cat "$work/load.err"; fail "tallix6 file"; }
+ch 1 "select IPv6NumToString(src), IPv6NumToString(dst), sport, dport, proto, uid, packets, bytes, toUInt32(time)
+	from side.records where file = 'acct6.lan_in.2026-12-19.rec' order by record_index" >"$work/v6.got"
+diff "$work/v6.want" "$work/v6.got" >/dev/null || { diff "$work/v6.want" "$work/v6.got" | head; fail "tallix6 records differ"; }
+pass "tallix6 files load with their 16-byte addresses beside the mapped IPv4 ones"
 
 # --- many hosts, killed at random ---------------------------------------
 

@@ -26,7 +26,7 @@ write_records "$b" 2 60 17
 # A file cut inside a record (a crash while appending) is refused by name,
 # the others load, and the run fails.
 if load "$a" "$b" "$c"; then fail "a cut record file was loaded"; fi
-grep -q "acct.eth0_in.2026-12-18.rec: is not a whole number of 40-byte records (2417 bytes, 17 after the last whole record)" "$work/load.err" ||
+grep -q "acct.eth0_in.2026-12-18.rec: is not a whole number of 40-byte tallix records (2417 bytes, 17 after the last whole record)" "$work/load.err" ||
 	{ cat "$work/load.err"; fail "the cut file $b was not refused by name"; }
 [[ $(sql "select count(*) from tallix_records") == 120 ]] || fail "first load: $(sql "select count(*) from tallix_records") rows, want 120"
 pass "a cut record file is refused, the others load"
@@ -147,6 +147,20 @@ load -H r1 "$led" || { cat "$work/load.err"; fail "grown ledger"; }
 	"1,1797674400,acct,eth0_in,10,40,32081,69,48652 2,1797674700,acct,eth0_in,0,0,0,0,0" ]] ||
 	fail "ledger rows: $(sql "select * from tallix_ledger")"
 pass "ledger lines load once each"
+
+# A tallix6 file: its IPv6 records in the same table (inet holds both
+# families); a header of another version is refused and named.
+w6=$(dirname "$0")/../support/write_records6.py
+python3 "$w6" "$work/files/acct6.lan_in.2026-12-19.rec" 7 60 >"$work/v6.want"
+load -H r1 "$work/files/acct6.lan_in.2026-12-19.rec" || { cat "$work/load.err"; fail "tallix6 file"; }
+sql "select host(src), host(dst), sport, dport, proto, uid, packets, bytes, coalesce(extract(epoch from first_seen)::bigint, 0)
+     from tallix_records where file_name = 'acct6.lan_in.2026-12-19.rec' order by record_index" | tr '|' '\t' >"$work/v6.got"
+diff "$work/v6.want" "$work/v6.got" >/dev/null || { diff "$work/v6.want" "$work/v6.got" | head; fail "tallix6 records differ"; }
+python3 "$w6" "$work/files/v2.rec" 7 3 2 >/dev/null
+if load "$work/files/v2.rec"; then fail "a tallix6 file of version 2 was loaded"; fi
+grep -q "v2.rec: is a tallix6 record file of version 2, record size 64, family 6; this loader reads version 1" "$work/load.err" ||
+	fail "version 2: $(cat "$work/load.err")"
+pass "tallix6 files load into the same table; another version is refused by name"
 
 # Tables of a loader from before hosts: they gain the column, filled in
 # with this loader's host, and a file loaded then is still known.
