@@ -108,6 +108,17 @@ ch 1 "select IPv6NumToString(src), IPv6NumToString(dst), sport, dport, proto, ui
 diff "$work/v6.want" "$work/v6.got" >/dev/null || { diff "$work/v6.want" "$work/v6.got" | head; fail "tallix6 records differ"; }
 pass "tallix6 files load with their 16-byte addresses beside the mapped IPv4 ones"
 
+# Ledger lines with their source's counts, known or not ("-").
+led=$one/billing.2026-12-20.ledger
+printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\tsource\tdelivered\tsource_refused\tframes\tkernel_drops\trefusal_cause\n' >"$led"
+printf '2026-12-20T10:00:00Z\t2026-12-20T10:05:00Z\tacct\teth0_in\t4\t40\t3200\t2\t120\teth0\t42\t2\t43\t1\tthreshold\n' >>"$led"
+printf '2026-12-20T10:05:00Z\t2026-12-20T10:10:00Z\tacct\teth0_out\t0\t0\t0\t0\t0\t-\t-\t-\t-\t-\t-\n' >>"$led"
+load -H solo "$side" "$led" || { cat "$work/load.err"; fail "ledger with sources"; }
+[[ $(ch 1 "select hook, records, packets, refused_bytes, source, delivered, source_refused, frames, kernel_drops, refusal_cause
+	from side.ledger order by line_index" | tr '\t\n' ',,') == "eth0_in,4,40,120,eth0,42,2,43,1,threshold,eth0_out,0,0,0,-,\N,\N,\N,\N,-," ]] ||
+	fail "ledger: $(ch 1 "select * from side.ledger")"
+pass "ledger lines keep what their source delivered, and unknown counts as NULL"
+
 # --- many hosts, killed at random ---------------------------------------
 
 hosts=${TALLIX_CH_HOSTS:-12}

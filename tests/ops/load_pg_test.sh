@@ -146,7 +146,11 @@ load -H r1 "$led" || { cat "$work/load.err"; fail "grown ledger"; }
 [[ $(sql "select string_agg(concat_ws(',', line_index, extract(epoch from period_start)::bigint, node, hook, records, packets, bytes, refused_packets, refused_bytes), ' ' order by line_index) from tallix_ledger") == \
 	"1,1797674400,acct,eth0_in,10,40,32081,69,48652 2,1797674700,acct,eth0_in,0,0,0,0,0" ]] ||
 	fail "ledger rows: $(sql "select * from tallix_ledger")"
-pass "ledger lines load once each"
+printf '2026-12-19T10:10:00Z\t2026-12-19T10:15:00Z\tacct\teth0_in\t1\t2\t3\t0\t0\teth0\t2\t0\t2\t-\t-\n' >>"$led"
+load -H r1 "$led" || { cat "$work/load.err"; fail "ledger line with its source"; }
+[[ $(sql "select concat_ws(',', records, packets, bytes) from tallix_ledger where line_index = 3") == "1,2,3" ]] ||
+	fail "15-field ledger line: $(sql "select * from tallix_ledger where line_index = 3")"
+pass "ledger lines load once each, with or without their source's fields"
 
 # A tallix6 file: its IPv6 records in the same table (inet holds both
 # families); a header of another version is refused and named.
