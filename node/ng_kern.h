@@ -177,6 +177,7 @@ struct mbuf {
 	int m_flags;
 	struct {
 		int len;           // bytes in the whole chain; valid in the head
+		int64_t rcv_tstmp; // when it crossed the capture: CLOCK_REALTIME ns, 0 unknown
 	} m_pkthdr;
 	// Storage, the kernel's own: m_data lies within [m_buf, m_buf+m_size).
 	char *m_buf;
@@ -439,10 +440,15 @@ struct socket {
 };
 // A protocol control block: a local socket. Address and port in network
 // byte order.
+// A socket found for an IPv6 address has its local address in
+// in6p_laddr (and inp_laddr 0); one found for IPv4 has both, in6p_laddr
+// as the mapped ::ffff:a.b.c.d. A socket whose owner cannot be told (two
+// owners on one address and port at the packet's time) has no socket.
 struct inpcb {
 	uint32_t inp_laddr;
 	uint16_t inp_lport;
 	struct socket *inp_socket;
+	uint8_t in6p_laddr[16];
 };
 struct inpcbinfo;  // a protocol's table of control blocks
 struct thread {
@@ -456,8 +462,10 @@ extern struct thread thread0;
 constexpr int INPLOOKUP_WILDCARD = 1;
 
 // The control block bound to laddr:lport, or with INPLOOKUP_WILDCARD one
-// bound to the any-address on lport; nullptr when there is none. Call only
-// inside net_epoch_preempt; the result is valid until the epoch is left.
+// bound to the any-address on lport; nullptr when there is none. For a
+// packet being delivered, the socket that held the pair when the packet
+// crossed the capture. Call only inside net_epoch_preempt; the result is
+// valid until the epoch is left.
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr,
     uint16_t lport, int fib, int lookupflags, struct kern_ucred *cred);
 
