@@ -415,6 +415,8 @@ TEST_F(Compose, EveryCommandWorksByNameAndBadInputIsNamed)
 	    {"msg made: shutdown", 0, ""},
 	    {"msg lo: setthreads 2", 0, ""},
 	    {"msg lo: getstats", 0, " threads=2 "},
+	    {"msg lo: hold 5000", 0, ""},
+	    {"msg lo: release", 0, ""},
 	    {"msg .: load { type=\"etf\" }", 1, "File exists"},
 	    // Faults, each named.
 	    {"msg trunk2: addfilter { vlan=5000 hook=\"spare\" }", 1, "msg trunk2: addfilter: Invalid argument"},
