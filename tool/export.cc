@@ -8,6 +8,7 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <regex.h>
 #include <stdlib.h>
@@ -24,18 +25,29 @@
 #include "record_text.h"
 #include "tallixctl.h"
 
+#ifndef TALLIX_GIT_REVISION
+#define TALLIX_GIT_REVISION "unknown"
+#endif
+static constexpr char TALLIX_REVISION[] = TALLIX_GIT_REVISION;
+
 export_options xopt;
 volatile sig_atomic_t export_stop;
 
-static void usage()
+static void print_usage(FILE *out)
 {
-	fprintf(stderr,
+	fprintf(out,
 	    "usage: %s -F csv|json [-H host] [-d dir] [-P state [-b]] [file ...]\n"
 	    "       %s -F ipfix -c host:port [-t udp|tcp] [-o domain] [-E enterprise]\n"
 	    "                   [-m size] [-R count] [-r rate] [-w seconds] [-P state [-b]] [file ...]\n"
-	    "       %s -F prometheus [-T seconds] node:hook ...\n",
+	    "       %s -F prometheus [-T seconds] node:hook ...\n"
+	    "       %s -h | --help | --version\n",
 	    program_invocation_short_name, program_invocation_short_name,
-	    program_invocation_short_name);
+	    program_invocation_short_name, program_invocation_short_name);
+}
+
+[[noreturn]] static void usage()
+{
+	print_usage(stderr);
 	exit(1);
 }
 
@@ -118,8 +130,7 @@ static void load_positions()
 		int at = 0;
 		size_t len = strcspn(line, "\n");
 		line[len] = '\0';
-		if (sscanf(line, "%llu %llu %n", &exported, &out_size, &at) != 2 || line[at] == '\0' ||
-		    exported % sizeof(flow_record) != 0)
+		if (sscanf(line, "%llu %llu %n", &exported, &out_size, &at) != 2 || line[at] == '\0')
 			errx(1, "%s: line %d: bad position", state_path, n);
 		positions.push_back({line + at, exported, out_size});
 	}
@@ -185,7 +196,7 @@ static size_t file_suffix_len;
 static uint64_t text_handed;   // bytes of the file handed over
 
 static constexpr size_t TEXT_BATCH = 1024;
-static constexpr size_t TEXT_LINE_MAX = 160 + sizeof file_suffix;
+static constexpr size_t TEXT_LINE_MAX = 224 + sizeof file_suffix;
 static char text_buf[TEXT_BATCH * TEXT_LINE_MAX];
 
 static bool put_civil_date(char **pp, int64_t days);
@@ -261,7 +272,9 @@ static bool put_civil_date(char **pp, int64_t days)
 }
 
 // RFC 4180: a field with a comma, quote or line break goes in quotes,
-// its quotes doubled.
+// its quotes doubled. A text that a spreadsheet would take for a formula
+// (=, +, -, @, a tab or a carriage return first: a node named
+// =HYPERLINK(...)) gets a single quote before it, which makes it text.
 static size_t csv_field(char *p, size_t room, const char *s)
 {
 	size_t n = 0;
@@ -272,6 +285,8 @@ static size_t csv_field(char *p, size_t room, const char *s)
 	};
 	if (quote)
 		put('"');
+	if (*s != '\0' && strchr("=+-@\t\r", *s) != nullptr)
+		put('\'');
 	for (; *s != '\0'; s++) {
 		if (*s == '"')
 			put('"');
@@ -363,14 +378,19 @@ static int text_write(char *end)
 	return 0;
 }
 
-static int csv_put(export_file *, const flow_record *recs, size_t n)
+// An address of either family: dotted quad, or IPv6 in RFC 5952 form.
+static char *put_addr(char *p, uint32_t a) { return put_dotted(p, a); }
+static char *put_addr(char *p, const uint8_t (&a)[TALLIX6_ADDR_SIZE]) { return put_ipv6(p, a); }
+
+template <typename R>
+static int csv_put(export_file *, const R *recs, size_t n)
 {
 	char *p = text_buf;
 	for (size_t i = 0; i < n; i++) {
-		const flow_record *r = &recs[i];
-		p = put_dotted(p, r->key.src);
+		const R *r = &recs[i];
+		p = put_addr(p, r->key.src);
 		*p++ = ',';
-		p = put_dotted(p, r->key.dst);
+		p = put_addr(p, r->key.dst);
 		*p++ = ',';
 		p = put_unsigned(p, ntohs(r->key.sport));
 		*p++ = ',';
@@ -389,7 +409,7 @@ static int csv_put(export_file *, const flow_record *recs, size_t n)
 		memcpy(p, file_suffix, file_suffix_len);
 		p += file_suffix_len;
 	}
-	text_handed += n * sizeof(flow_record);
+	text_handed += n * sizeof(R);
 	return text_write(p);
 }
 
@@ -400,15 +420,16 @@ static char *put_text(char *p, const char *s)
 	return p + l;
 }
 
-static int json_put(export_file *, const flow_record *recs, size_t n)
+template <typename R>
+static int json_put(export_file *, const R *recs, size_t n)
 {
 	char *p = text_buf;
 	for (size_t i = 0; i < n; i++) {
-		const flow_record *r = &recs[i];
+		const R *r = &recs[i];
 		p = put_text(p, "{\"src\":\"");
-		p = put_dotted(p, r->key.src);
+		p = put_addr(p, r->key.src);
 		p = put_text(p, "\",\"dst\":\"");
-		p = put_dotted(p, r->key.dst);
+		p = put_addr(p, r->key.dst);
 		p = put_text(p, "\",\"sport\":");
 		p = put_unsigned(p, ntohs(r->key.sport));
 		p = put_text(p, ",\"dport\":");
@@ -432,7 +453,7 @@ static int json_put(export_file *, const flow_record *recs, size_t n)
 		memcpy(p, file_suffix, file_suffix_len);
 		p += file_suffix_len;
 	}
-	text_handed += n * sizeof(flow_record);
+	text_handed += n * sizeof(R);
 	return text_write(p);
 }
 
@@ -455,8 +476,10 @@ static int text_end(export_file *f)
 
 static int text_finish() { return 0; }
 
-const export_format csv_format = {"csv", ".csv", csv_begin, csv_put, text_end, text_finish};
-const export_format json_format = {"json", ".json", json_begin, json_put, text_end, text_finish};
+const export_format csv_format = {"csv", ".csv", csv_begin, csv_put<flow_record>, text_end,
+    text_finish, csv_put<flow6_record>};
+const export_format json_format = {"json", ".json", json_begin, json_put<flow_record>, text_end,
+    text_finish, json_put<flow6_record>};
 
 // -- the run -------------------------------------------------------------------------
 
@@ -506,6 +529,25 @@ static uint64_t output_size(const export_format *fmt, const export_file *f)
 	return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
+// A read that stopped: an error of the file's, or what is no record.
+// Nothing past the last sound record goes out, and the position stays
+// before the fault, so that a mended file goes on from there.
+static void read_failed(const record_reader *in, const export_file *f, long n)
+{
+	if (n == -1) {
+		warn("%s: read", f->name);
+		return;
+	}
+	char why[512];
+	record_fault_text(in, f->name, why, sizeof why);
+	uint64_t sound = in->record_size == 0 || in->offset < f->start
+	    ? 0 : (in->offset - f->start) / in->record_size;
+	if (sound == 0)
+		warnx("%s; nothing of it is exported", why);
+	else
+		warnx("%s; the %llu records before it are exported", why, (unsigned long long)sound);
+}
+
 // One record file: from its position (or its start) to its end. Returns
 // -1 when the file could not be read whole, or the format failed; the
 // position then covers the records that went out.
@@ -521,6 +563,17 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	bool regular = fstat(fileno(in.in), &st) == 0 && S_ISREG(st.st_mode);
 	if (regular)
 		size = (uint64_t)st.st_size;
+	// The head tells a tallix file from a tallix6 one, whose header the
+	// positions count.
+	long head = record_head(&in);
+	if (head < 0) {
+		read_failed(&in, f, head);
+		record_close(&in);
+		return -1;
+	}
+	f->family = in.family;
+	uint64_t whole = size < in.data_start ? in.data_start
+	    : size - (size - in.data_start) % in.record_size;
 
 	position *p = state_path != nullptr ? find_position(f->name) : nullptr;
 	f->known = p != nullptr;
@@ -528,7 +581,7 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	if (baseline) {
 		// Marks what the file holds now as exported, and exports nothing.
 		if (p == nullptr) {
-			f->delivered = size - size % sizeof(flow_record);
+			f->delivered = whole;
 			f->out_size = output_size(fmt, f);
 			note_position(f);
 		}
@@ -540,9 +593,16 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 		if (regular && f->start > size) {
 			warnx("%s: the file has %llu bytes, fewer than the %llu exported; going on from its end",
 			    f->name, (unsigned long long)size, (unsigned long long)f->start);
-			f->start = size - size % sizeof(flow_record);
+			f->start = whole;
+		}
+		if (f->start > in.data_start && (f->start - in.data_start) % in.record_size != 0) {
+			warnx("%s: the position %llu is within a record; going on from the record's start",
+			    f->name, (unsigned long long)f->start);
+			f->start -= (f->start - in.data_start) % in.record_size;
 		}
 	}
+	if (f->start < in.data_start)
+		f->start = in.data_start;
 	f->delivered = f->start;
 	f->out_size = p != nullptr ? p->out_size : 0;
 	// From here on the position of the file is known.
@@ -558,6 +618,23 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 		return -1;
 	}
 
+	if (in.family == 6 && fmt->put6 == nullptr) {
+		warnx("%s: IPv6 records, which -F %s does not carry", f->name, fmt->name);
+		record_close(&in);
+		return -1;
+	}
+	// A file that is no record file is refused before any output is made.
+	static union {
+		flow_record v4[TEXT_BATCH];
+		flow6_record v6[TEXT_BATCH];
+	} recs;
+	long n = record_read(&in, &recs, TEXT_BATCH);
+	if (n < 0) {
+		read_failed(&in, f, n);
+		record_close(&in);
+		return -1;
+	}
+
 	FILE *out = stdout;
 	if (xopt.out_dir != nullptr && fmt != &ipfix_format) {
 		out = open_output(fmt, f, p);
@@ -569,39 +646,27 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	}
 
 	int rc = 0;
-	static flow_record recs[TEXT_BATCH];
 	if (fmt->begin(f, out) < 0) {
 		rc = -1;
 		*format_failed = true;
 	}
-	while (rc == 0) {
+	while (rc == 0 && n > 0) {
 		if (export_stop) {
 			warnx("%s: interrupted; the export stops after record %llu", f->name,
-			    (unsigned long long)(in.offset / sizeof(flow_record)));
+			    (unsigned long long)(record_index(&in) - (uint64_t)n));
 			rc = -1;
 			*format_failed = true;
 			break;
 		}
-		long n = record_read(&in, recs, TEXT_BATCH);
+		if ((in.family == 6 ? fmt->put6(f, recs.v6, (size_t)n) : fmt->put(f, recs.v4, (size_t)n)) < 0) {
+			rc = -1;
+			*format_failed = true;
+			break;
+		}
+		n = record_read(&in, &recs, TEXT_BATCH);
 		if (n < 0) {
-			warn("%s: read", f->name);
+			read_failed(&in, f, n);
 			rc = -1;
-			break;
-		}
-		if (n == 0) {
-			if (record_tail(&in) != 0) {
-				warnx("%s: record %llu is cut short (%zu of %zu bytes); "
-				      "the %llu whole records before it are exported",
-				    f->name, (unsigned long long)(in.offset / sizeof(flow_record) + 1),
-				    record_tail(&in), sizeof(flow_record),
-				    (unsigned long long)(in.offset / sizeof(flow_record)));
-				rc = -1;
-			}
-			break;
-		}
-		if (fmt->put(f, recs, (size_t)n) < 0) {
-			rc = -1;
-			*format_failed = true;
 		}
 	}
 	if (!*format_failed && fmt->end(f) < 0) {
@@ -631,8 +696,20 @@ int export_main(int argc, char **argv)
 	// What a collector with default socket buffers takes over UDP
 	// without losing any; 0 sends as fast as the socket goes.
 	xopt.rate = 200000;
-	while ((ch = getopt(argc, argv, "+E:F:H:P:R:T:bc:d:m:o:r:t:w:")) != -1) {
+	static const option long_options[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
+		{nullptr, 0, nullptr, 0},
+	};
+	while ((ch = getopt_long(argc, argv, "+E:F:H:P:R:T:bc:d:hm:o:r:t:w:", long_options,
+	            nullptr)) != -1) {
 		switch (ch) {
+		case 'h':
+			print_usage(stdout);
+			exit(0);
+		case 'V':
+			printf("tallix-export %s\n", TALLIX_REVISION);
+			exit(0);
 		case 'E':
 			xopt.enterprise = (uint32_t)number_option(ch, optarg, 1, UINT32_MAX);
 			break;

@@ -1,6 +1,7 @@
 // ng_generic.h -- the generic control messages that every node answers:
 // building, naming and taking apart graphs, listing them, and loading
-// node types. The host (ngd) carries them out on the addressed node.
+// node types. The framework carries them out on the addressed node, for
+// every node type; the host lends it only module loading and its checks.
 //
 // Each message is addressed to a node by path like any other; "the node"
 // below is that node. Names are zero-ended within their fields. Replies
@@ -32,6 +33,9 @@ enum : uint32_t {
 	NGM_UNLOAD = 10,    // ngm_typename: unload it (EBUSY while nodes exist)
 	NGM_MKNODE = 11,    // ngm_mknode: a standalone node; reply: ngm_nodeinfo
 	NGM_LISTTYPES = 12, // no argument; reply: ngm_typelist
+	// No argument; reply: the node's state as a zero-ended text. The only
+	// generic message the node answers itself (a node without it: EINVAL).
+	NGM_TEXT_STATUS = 13,
 };
 
 struct ngm_mkpeer {

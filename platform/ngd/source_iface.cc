@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "ng_sources.h"
+#include "source_parse.h"
 #include "source_capture.h"
 #include "source_common.h"
 #include "source_links.h"
@@ -50,6 +53,7 @@ ng_type ng_iface_typestruct = {
 	.newhook = ng_iface_newhook,
 	.connect = ng_iface_connect,
 	.disconnect = ng_iface_disconnect,
+	.cmdlist = ng_iface_cmdlist,
 };
 
 constexpr size_t IFNAME_SIZE = 16;
@@ -84,6 +88,8 @@ struct capture_thread {
 	std::thread thread;
 	std::atomic<bool> running{false};
 	std::atomic<bool> stop{false};   // end after the block in hand
+	std::atomic<bool> in_block{false};  // between a block's begin and end
+	bool skip_block = false;  // told to stop while held: the block is not read
 	bool link_ether = true;          // the link's frames are Ethernet frames
 	std::atomic<uint64_t> frames[2] = {}, bytes[2] = {};
 	std::atomic<uint64_t> delivered{0}, refused{0}, nomem{0}, truncated{0};
@@ -91,6 +97,7 @@ struct capture_thread {
 	std::atomic<uint64_t> hook_delivered[NSLOTS] = {}, hook_refused[NSLOTS] = {};
 	refusal_watch watch[NSLOTS];
 	int64_t next_watch_ns = 0;
+	int64_t frame_time_ns = 0;       // the capture's stamp of the frame in hand
 };
 
 struct iface_priv {
@@ -111,6 +118,11 @@ struct iface_priv {
 	std::atomic<int64_t> last_warned[NSLOTS] = {};
 	// The kernel's socket statistics reset when read; their sums live here.
 	uint64_t kernel_packets = 0, kernel_drops = 0, kernel_freeze = 0;
+	// While capture is held: the monotonic time the hold ends (0: none).
+	// Threads wait on hold_cv before a block, the frames left in the ring.
+	std::atomic<int64_t> hold_until_ns{0};
+	std::mutex hold_lock;
+	std::condition_variable hold_cv;
 };
 
 int default_threads = 1;
@@ -126,12 +138,6 @@ std::atomic<bool> sources_closed{false};
 // are in place); source_iface_release starts it.
 std::atomic<bool> capture_held{false};
 
-void add(std::atomic<uint64_t> &c, uint64_t v)
-{
-	// One writer per counter: a plain load and store is enough.
-	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
-}
-
 int slot_of(const char *name)
 {
 	for (int i = 0; i < NSLOTS; i++)
@@ -144,15 +150,17 @@ int slot_of(const char *name)
 inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 {
 	if (m == nullptr) {
-		add(t->nomem, 1);
+		source_count(t->nomem, 1);
 		return;
 	}
+	// Owners are those of the sockets at the time the frame was captured.
+	m->m_pkthdr.rcv_tstmp = t->frame_time_ns;
 	int error = kern::send_data(hook, m);
-	add(t->delivered, 1);
-	add(t->hook_delivered[slot], 1);
+	source_count(t->delivered, 1);
+	source_count(t->hook_delivered[slot], 1);
 	if (error != 0) {
-		add(t->refused, 1);
-		add(t->hook_refused[slot], 1);
+		source_count(t->refused, 1);
+		source_count(t->hook_refused[slot], 1);
 		t->watch[slot].last_error = error;
 	}
 }
@@ -190,10 +198,13 @@ struct mbuf *tagged_packet(const capture_frame *f)
 void on_frame(void *arg, capture_frame *f)
 {
 	auto *t = static_cast<capture_thread *>(arg);
-	add(t->frames[f->dir], 1);
-	add(t->bytes[f->dir], f->caplen);
+	if (t->skip_block)
+		return;
+	t->frame_time_ns = f->time_ns;
+	source_count(t->frames[f->dir], 1);
+	source_count(t->bytes[f->dir], f->caplen);
 	if (f->caplen < f->len)
-		add(t->truncated, 1);
+		source_count(t->truncated, 1);
 	int base = f->dir * 3;
 	if (f->vlan) {
 		// A tagged frame is no plain IPv4 frame: only the Ethernet hooks
@@ -218,10 +229,35 @@ void on_frame(void *arg, capture_frame *f)
 	}
 }
 
+// Waits, before a block, while capture is held. in_block is set before the
+// hold is read and the holder sets the hold before it reads in_block, so
+// that no block begins unseen once the holder has looked.
+void hold_point(capture_thread *t)
+{
+	iface_priv *priv = t->priv;
+	for (;;) {
+		t->in_block.store(true);
+		int64_t until = priv->hold_until_ns.load();
+		t->skip_block = until != 0 && t->stop.load();
+		if (until == 0 || t->stop.load())
+			return;
+		if (source_clock_ns() >= until) {
+			// The holder never released it (it died, say): capture goes on.
+			if (priv->hold_until_ns.compare_exchange_strong(until, 0))
+				kern::printf("iface %s: capture hold ran out; capturing again\n", priv->ifname);
+			return;
+		}
+		t->in_block.store(false);
+		std::unique_lock<std::mutex> g(priv->hold_lock);
+		priv->hold_cv.wait_for(g, std::chrono::milliseconds(20));
+	}
+}
+
 // A block of frames is one data section: the hooks read from the slots
 // stay valid until its end.
-void on_begin(void *)
+void on_begin(void *arg)
 {
+	hold_point(static_cast<capture_thread *>(arg));
 	kern::data_begin();
 }
 
@@ -248,6 +284,7 @@ void on_end(void *arg)
 		}
 	}
 	kern::data_end();
+	t->in_block.store(false);
 }
 
 void capture_main(capture_thread *t)
@@ -272,6 +309,38 @@ void capture_signal(iface_priv *priv)
 		if (t->sock != nullptr)
 			capture_wake(t->sock);
 	}
+	std::lock_guard<std::mutex> g(priv->hold_lock);
+	priv->hold_cv.notify_all();
+}
+
+// Holds capture for `ms` and waits (2 s at most) until no thread is in a
+// block: every frame read before has reached its hook. A hold that lasts
+// already keeps the later end, and the answer is EALREADY, so that the
+// one who took it is the one who releases it. Called with run_lock held.
+// 0, EALREADY or ETIMEDOUT.
+int capture_hold(iface_priv *priv, uint32_t ms)
+{
+	int64_t now = source_clock_ns(), until = now + int64_t{ms} * 1000000;
+	int64_t held = priv->hold_until_ns.load();
+	bool already = held != 0 && held > now;
+	if (!already || until > held)
+		priv->hold_until_ns.store(until);
+	for (int i = 0; i < 2000; i++) {
+		bool busy = false;
+		for (auto &t : priv->threads)
+			busy = busy || (t->running.load() && t->in_block.load());
+		if (!busy)
+			return already ? EALREADY : 0;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return ETIMEDOUT;
+}
+
+void capture_release(iface_priv *priv)
+{
+	priv->hold_until_ns.store(0);
+	std::lock_guard<std::mutex> g(priv->hold_lock);
+	priv->hold_cv.notify_all();
 }
 
 // Joins a thread and closes its socket, folding in the kernel's counts.
@@ -551,6 +620,9 @@ void fill_stats(iface_priv *priv, ng_iface_stats *st)
 	st->ifindex = static_cast<uint32_t>(priv->ifindex);
 	if (priv->gone)
 		st->flags |= NG_IFACE_GONE;
+	int64_t until = priv->hold_until_ns.load();
+	if (until != 0 && source_clock_ns() < until)
+		st->flags |= NG_IFACE_HELD;
 }
 
 // A link changed: whatever it was, look the node's interface up by name.
@@ -624,9 +696,8 @@ int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
 	}
 	case NGM_IFACE_SET_THREADS: {
 		uint32_t n;
-		if (msg->header.arglen != sizeof(n))
+		if (!source_arg_u32(msg, &n))
 			return source_done(item, EINVAL);
-		memcpy(&n, msg->data, sizeof(n));
 		if (n < 1 || n > NG_IFACE_MAX_THREADS)
 			return source_done(item, EINVAL);
 		std::lock_guard<std::mutex> g(priv->run_lock);
@@ -635,6 +706,16 @@ int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
 		priv->nthreads = n;
 		return source_done(item, 0);
 	}
+	case NGM_IFACE_HOLD: {
+		uint32_t ms;
+		if (!source_arg_u32(msg, &ms) || ms < 1 || ms > NG_IFACE_HOLD_MAX_MS)
+			return source_done(item, EINVAL);
+		std::lock_guard<std::mutex> g(priv->run_lock);
+		return source_done(item, capture_hold(priv, ms));
+	}
+	case NGM_IFACE_RELEASE:
+		capture_release(priv);
+		return source_done(item, 0);
 	default:
 		return source_done(item, EINVAL);
 	}

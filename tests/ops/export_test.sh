@@ -222,7 +222,7 @@ PY
 rc=0
 "$texport" -F json "$work/odd.rec" "$work/empty.rec" >"$work/odd.json" 2>"$work/odd.err" || rc=$?
 [[ $rc == 1 ]] || fail "a cut record: status $rc, want 1"
-grep -q "odd.rec: record 3 is cut short (17 of 40 bytes); the 2 whole records before it are exported" \
+grep -q "odd.rec: ends in a cut record (17 bytes after its 2 whole records): not a whole number of 40-byte records; the 2 records before it are exported" \
 	"$work/odd.err" || { cat "$work/odd.err"; fail "the cut record is not named"; }
 python3 - "$work/odd.json" <<'PY' || fail "odd values"
 import json, sys
@@ -237,6 +237,66 @@ PY
 [[ $(cat "$work/empty.csv") == "src,dst,sport,dport,proto,packets,bytes,uid,time,host,node,hook" ]] ||
 	fail "an empty file: not the header alone"
 pass "odd values: uid -1, time 0, 64-bit counters, a cut last record, an empty file"
+
+# -- what is no record file; texts a spreadsheet would run ----------------------------
+ledger=$work/billing.2026-12-18.ledger
+printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n2026-12-18T10:00:00Z\t2026-12-18T10:05:00Z\tacct\teth0_in\t8\t150\t9000\t0\t0\n' >"$ledger"
+mkdir "$work/csvout"
+for f in csv json; do
+	rc=0
+	"$texport" -F $f -d "$work/csvout" "$ledger" >"$work/ledger.out" 2>"$work/ledger.err" || rc=$?
+	[[ $rc == 1 ]] || fail "-F $f of a ledger: status $rc, want 1"
+	grep -qx "tallix-export: billing.2026-12-18.ledger: a billing ledger, not a record file; nothing of it is exported" \
+		"$work/ledger.err" || { cat "$work/ledger.err"; fail "-F $f: the ledger is not refused by name"; }
+	[[ -z $(ls "$work/csvout") && ! -s $work/ledger.out ]] || fail "-F $f: the ledger gave output"
+done
+formula=$work/'=HYPERLINK("x")'.'-2+3'.2026-12-18.rec
+cp "$work/odd.rec" "$formula"
+truncate -s 80 "$formula"
+"$texport" -F csv -H '@SUM(A1)' "$formula" >"$work/formula.csv" || fail "CSV of a formula-like name"
+python3 - "$work/formula.csv" <<'PY' || fail "a text cell reaches CSV as a formula"
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline="")))
+assert len(rows) == 2, rows
+for r in rows:
+    assert (r["host"], r["node"], r["hook"]) == ("'@SUM(A1)", "'=HYPERLINK(\"x\")", "'-2+3"), r
+    assert r["uid"] in ("-1", "0"), r  # numbers stay numbers
+PY
+pass "a ledger is refused by name; formula-like texts are quoted for spreadsheets"
+
+# -- a tallix6 record file: its header, then 64-byte records -----------------------
+python3 - "$work/acct6.p_in.2026-12-18.rec" <<'PY'
+import socket, struct, sys
+rec = struct.Struct("=16s16sB3x2s2siIqQ")
+a = lambda s: socket.inet_pton(socket.AF_INET6, s)
+out = b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6)
+out += rec.pack(a("2001:db8::1"), a("2001:db8:0:1::2"), 6, b"\x01\xbb", b"\xc3\x50", 1000, 3, 1700000000, 180)
+out += rec.pack(a("fe80::1"), a("::ffff:192.0.2.1"), 58, b"\x00\x80", b"\x00\x00", 0, 1, 0, 64)
+open(sys.argv[1], "wb").write(out)
+PY
+"$texport" -F csv "$work/acct6.p_in.2026-12-18.rec" >"$work/v6.csv" || fail "CSV of a tallix6 file"
+"$texport" -F json "$work/acct6.p_in.2026-12-18.rec" >"$work/v6.json" || fail "JSON of a tallix6 file"
+python3 - "$work/v6.csv" "$work/v6.json" <<'PY' || fail "IPv6 records in CSV and JSON"
+import csv, json, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline="")))
+objs = [json.loads(l) for l in open(sys.argv[2])]
+want = [("2001:db8::1", "2001:db8:0:1::2", "443", "50000", "6", "3", "180", "1000", "2023-11-14T22:13:20Z"),
+        ("fe80::1", "::ffff:192.0.2.1", "128", "0", "58", "1", "64", "0", "")]
+got = [tuple(r[k] for k in ("src", "dst", "sport", "dport", "proto", "packets", "bytes", "uid", "time")) for r in rows]
+assert got == want, got
+assert [(o["src"], o["dst"], o["bytes"]) for o in objs] == [(w[0], w[1], int(w[6])) for w in want], objs
+assert rows[0]["node"] == "acct6" and rows[0]["hook"] == "p_in"
+PY
+pass "a tallix6 file: IPv6 addresses in RFC 5952 form in CSV and JSON"
+
+# -- help and version ----------------------------------------------------------------
+"$texport" --help >"$work/help.out" 2>&1 || fail "--help: status $?"
+for o in -F -H -d -P -b -c -t -o -E -m -R -r -w -T --version; do
+	grep -qF -- "$o" "$work/help.out" || fail "--help does not list $o: $(cat "$work/help.out")"
+done
+"$texport" -h | cmp -s - "$work/help.out" || fail "-h differs from --help"
+[[ $("$texport" --version) =~ ^tallix-export\ [^\ ]+$ ]] || fail "--version: $("$texport" --version)"
+pass "-h, --help and --version"
 
 # -- collectors that are not there -----------------------------------------------------
 dead=$(free_port)

@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "records.h"
+#include "record_text.h"
 #include "tallixctl.h"
 
 namespace {
@@ -277,30 +278,107 @@ TEST_F(LocalTime, RecordFileTakesExactImagesAndNoLines)
 	record_out = nullptr;
 }
 
-TEST(NumberTexts, DecimalAndBaseDetection)
+TEST(AddressTexts, Ipv6InRfc5952Form)
 {
 	struct {
+		const char *addr;
 		const char *text;
-		int32_t decimal;
-		uint32_t number;
 	} cases[] = {
-	    {"0x100", 0, 256},
-	    {"0X100", 0, 256},
-	    {"010", 10, 8},
-	    {"abc", 0, 0},
-	    {"", 0, 0},
-	    {"  42xyz", 42, 42},
-	    {"-1", -1, 0xffffffffu},
-	    {"+7", 7, 7},
-	    {"on", 0, 0},
-	    {"09", 9, 0},           // octal stops at the 9
-	    {"4294967296", INT32_MAX, 0},  // base detection keeps the low 32 bits
-	    {"0x1ffffffff", 0, 0xffffffffu},
-	    {"-99999999999", INT32_MIN, (uint32_t)(-99999999999ll)},
+	    {"2001:db8::1", "2001:db8::1"},
+	    {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+	    {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},        // the longest run
+	    {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},      // the first of equal runs
+	    {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},   // no "::" for one field
+	    {"::", "::"},
+	    {"::1", "::1"},
+	    {"1::", "1::"},
+	    {"FE80::ABCD", "fe80::abcd"},
+	    {"1:2:3:4:5:6::", "1:2:3:4:5:6::"},
+	    {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},           // IPv4-mapped, dotted
+	    {"::192.0.2.1", "::c000:201"},                      // not mapped: hexadecimal
+	    {"64:ff9b::c000:201", "64:ff9b::c000:201"},
+	    {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(read_decimal(c.text), c.decimal) << c.text;
-		EXPECT_EQ(read_number(c.text), c.number) << c.text;
+		uint8_t a[16];
+		ASSERT_EQ(inet_pton(AF_INET6, c.addr, a), 1) << c.addr;
+		char buf[64];
+		*put_ipv6(buf, a) = '\0';
+		EXPECT_STREQ(buf, c.text) << c.addr;
+	}
+	// Beside the C library's text for addresses of every shape of zero runs.
+	uint8_t a[16];
+	for (unsigned mask = 0; mask < 256; mask++) {
+		for (int i = 0; i < 8; i++) {
+			a[2 * i] = (mask >> i & 1) ? 0x0a : 0;
+			a[2 * i + 1] = (mask >> i & 1) ? (uint8_t)i : 0;
+		}
+		char mine[64], libc[INET6_ADDRSTRLEN];
+		*put_ipv6(mine, a) = '\0';
+		inet_ntop(AF_INET6, a, libc, sizeof libc);
+		// The C library also dots ::a.b.c.d, which RFC 5952 leaves hexadecimal.
+		if (strchr(libc, '.') == nullptr || strncmp(libc, "::ffff:", 7) == 0) {
+			EXPECT_STREQ(mine, libc) << mask;
+		}
+	}
+	memset(a, 0xff, sizeof a);
+	char buf[64];
+	*put_ipv6_number(buf, a) = '\0';
+	EXPECT_STREQ(buf, "340282366920938463463374607431768211455");
+}
+
+TEST(NumberTexts, WholeWordsInTheirBase)
+{
+	constexpr number_fault OK = NUMBER_OK, NAN_ = NUMBER_NOT_A_NUMBER, NEG = NUMBER_NEGATIVE,
+	                       BIG = NUMBER_TOO_LARGE;
+	struct {
+		const char *text;
+		number_fault decimal_fault;
+		int32_t decimal;
+		number_fault number_fault_;
+		uint32_t number;
+	} cases[] = {
+	    {"0", OK, 0, OK, 0},
+	    {"0x100", NAN_, 0, OK, 256},
+	    {"0X100", NAN_, 0, OK, 256},
+	    {"010", OK, 10, OK, 8},
+	    {"  42", OK, 42, OK, 42},
+	    {"+7", OK, 7, OK, 7},
+	    {"-0", OK, 0, OK, 0},
+	    {"4294967295", BIG, 0, OK, 0xffffffffu},
+	    {"0xffffffff", NAN_, 0, OK, 0xffffffffu},
+	    {"-2147483648", OK, INT32_MIN, NEG, 0},
+	    {"2147483647", OK, INT32_MAX, OK, INT32_MAX},
+	    // What used to be read as far as it went, silently.
+	    {"10O000", NAN_, 0, NAN_, 0},
+	    {"100k", NAN_, 0, NAN_, 0},
+	    {"abc", NAN_, 0, NAN_, 0},
+	    {"on", NAN_, 0, NAN_, 0},
+	    {"", NAN_, 0, NAN_, 0},
+	    {"42 ", NAN_, 0, NAN_, 0},
+	    {"0x", NAN_, 0, NAN_, 0},
+	    {"09", OK, 9, NAN_, 0},         // no octal digit 9
+	    {"- 5", NAN_, 0, NAN_, 0},
+	    {"+-5", NAN_, 0, NAN_, 0},
+	    {"-5", OK, -5, NEG, 0},
+	    {"-0x10", NAN_, 0, NEG, 0},
+	    {"4294967296", BIG, 0, BIG, 0},
+	    {"2147483648", BIG, 0, OK, 0x80000000u},
+	    {"-2147483649", BIG, 0, NEG, 0},
+	    {"0x1ffffffff", NAN_, 0, BIG, 0},
+	    {"99999999999999999999999", BIG, 0, BIG, 0},
+	};
+	for (const auto &c : cases) {
+		int32_t d = 0;
+		uint32_t n = 0;
+		EXPECT_EQ(read_decimal(c.text, &d), c.decimal_fault) << c.text;
+		if (c.decimal_fault == OK) {
+			EXPECT_EQ(d, c.decimal) << c.text;
+		}
+		EXPECT_EQ(read_number(c.text, &n), c.number_fault_) << c.text;
+		if (c.number_fault_ == OK) {
+			EXPECT_EQ(n, c.number) << c.text;
+		}
 	}
 }
 
