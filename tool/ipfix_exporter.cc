@@ -58,7 +58,7 @@ static unsigned msg_all_records;   // NetFlow v9's count: templates included
 static export_file *msg_file;
 static uint64_t msg_end;           // file offset after the message's records
 static struct timespec session_start;
-static uint64_t times_cut;         // records whose times did not fit 32 bits
+static uint64_t times_cut;         // records with a time that did not fit 32 bits
 
 // Per observation domain, within the session.
 struct domain_state {
@@ -378,12 +378,12 @@ static int ipfix_begin(export_file *f, FILE *) { return flow_begin(f, &ipfix_pro
 static int netflow9_begin(export_file *f, FILE *) { return flow_begin(f, &netflow9_protocol); }
 
 // dateTimeSeconds holds 0 to 2^32 - 1: a time outside goes as 0 (not
-// known), and is counted.
-static uint32_t seconds_field(int64_t t)
+// known), and the run says how many records had one.
+static uint32_t seconds_field(int64_t t, bool *cut)
 {
 	if (t >= 0 && t <= (int64_t)UINT32_MAX)
 		return (uint32_t)t;
-	times_cut++;
+	*cut = true;
 	return 0;
 }
 
@@ -411,7 +411,10 @@ static int flow_put(export_file *, const flow_record *recs, size_t n)
 		const flow_record *r = &recs[i];
 		int64_t start = r->time != 0 ? r->time : pd != nullptr ? pd->start : 0;
 		int64_t end = pd != nullptr && pd->end != 0 ? pd->end : start;
-		flow_put_record(msg + msg_len, r, &file_meta, seconds_field(start), seconds_field(end));
+		bool cut = false;
+		uint32_t start32 = seconds_field(start, &cut), end32 = seconds_field(end, &cut);
+		times_cut += cut;
+		flow_put_record(msg + msg_len, r, &file_meta, start32, end32);
 		msg_len += FLOW_DATA_RECORD_SIZE;
 		msg_records++;
 		msg_end += sizeof(flow_record);
@@ -437,7 +440,7 @@ static int flow_finish()
 {
 	flow_context_close();
 	if (times_cut != 0)
-		warnx("%llu times before 1970 or after 2106 went as 0 (not known)",
+		warnx("%llu records had a time before 1970 or after 2106; it went as 0 (not known)",
 		    (unsigned long long)times_cut);
 	if (sock < 0)
 		return failed ? -1 : 0;

@@ -261,4 +261,15 @@ done
 messages=$(tshark -r "$work/export.pcapng" "${decode[@]}" -Y cflow 2>/dev/null | wc -l)
 ((messages > 40)) || fail "tshark decoded only $messages export messages"
 pass "tshark decodes $messages export messages, none malformed; the sampling interval is 1 in IPFIX and NetFlow v9"
+
+# -- a path too small for the templates and a record: refused before sending -------------
+in_ns ip link set lo mtu 220
+for f in "ipfix 217" "netflow9 200"; do
+	set -- $f
+	rc=0
+	in_ns "$texport" -F "$1" -c 127.0.0.1:4739 "$dir"/*.rec 2>"$work/mtu.err" || rc=$?
+	[[ $rc == 1 ]] && grep -q "collector 127.0.0.1:4739: the templates and one record need a message of $2 bytes; the path takes 192 (its MTU)" "$work/mtu.err" ||
+		{ cat "$work/mtu.err"; fail "$1: a path MTU of 220: status $rc"; }
+done
+pass "a path MTU too small for the templates: refused at start, with the sizes named"
 stop_ngd

@@ -172,6 +172,27 @@ collected() {  # NAME: its records as "src dst sport dport proto packets bytes"
 	awk '{ sp = $3; dp = $4; if ($5 == 1) { sp = int($6 / 256); dp = $6 % 256 } print $1, $2, sp, dp, $5, $7, $8 }' "$work/$1.records"
 }
 no_violations() { ! grep VIOLATION "$work/$1.log" || fail "$1: the collector saw a violation"; }
+# sequence_kept STATE: the state's sequence number of each domain equals
+# the records its positions say went out, the domain of a file being the
+# CRC-32 of "NODE:HOOK" for a billing name, else 0.
+sequence_kept() {
+	python3 - "$1" <<'PY' || fail "$1: sequence numbers and positions disagree"
+import collections, re, sys, zlib
+sent, seq = collections.Counter(), {}
+for line in open(sys.argv[1]):
+    f = line.split()
+    if line.startswith("#"):
+        continue
+    if f[0] == "sequence":
+        seq[int(f[2])] = int(f[3])
+        continue
+    m = re.match(r"([^.]+)\.(.+)\.\d{4}-\d\d-\d\d\.rec$", f[2])
+    domain = zlib.crc32(("%s:%s" % m.groups()).encode()) if m else 0
+    sent[domain] += int(f[0]) // 40
+want = {d: n for d, n in sent.items() if n}
+assert seq == want, (seq, want)
+PY
+}
 
 start_collector tcp tcp
 "$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -o 5 "$plain" "$verbose" ||
@@ -181,6 +202,24 @@ collected tcp >"$work/tcp.lines"
 check_sums "collector over TCP" "$work/tcp.lines" "$plain" "$verbose"
 no_violations tcp
 awk '$12 != 5 { exit 1 }' "$work/tcp.records" || fail "TCP: observation domain not 5"
+
+# Times that dateTimeSeconds cannot hold go as 0, and the run says so.
+python3 - "$work/times.rec" <<'PY'
+import struct, sys
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+with open(sys.argv[1], "wb") as f:
+    for i, t in enumerate((-5, 1 << 33, 1766000000)):
+        f.write(rec.pack(bytes((10, 7, 0, i + 1)), b"\xc0\x00\x02\x01", 6, b"\x00\x01", b"\x00\x02", 0, 1, t, 40))
+PY
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" "$work/times.rec" 2>"$work/times.err" ||
+	fail "times out of range"
+grep -q "2 records had a time before 1970 or after 2106; it went as 0 (not known)" "$work/times.err" ||
+	{ cat "$work/times.err"; fail "times out of range: not said"; }
+settled "$work/tcp.records" $((both + 3))
+[[ $(awk '$1 ~ /^10\.7\.0\./ { print $1, $9, $10 }' "$work/tcp.records") == \
+	$'10.7.0.1 0 0\n10.7.0.2 0 0\n10.7.0.3 1766000000 1766000000' ]] ||
+	fail "times out of range: not sent as 0"
+pass "times outside 1970 to 2106 go as 0 and are counted; a record's own time is its start and end without a ledger"
 
 MAX_UDP=600 REFRESH=3 start_collector udp udp
 "$texport" -F ipfix -c "127.0.0.1:$(cat "$work/udp.port")" -m 600 -R 3 "$plain" "$verbose" ||
@@ -276,6 +315,22 @@ settled "$work/tcp.records"
 	fail "positions: $(wc -l <"$work/tcp.records") records at the collector, want $both"
 collected tcp >"$work/tcp.lines"
 check_sums "positions: a collector down for one run gets each record once" "$work/tcp.lines" "$plain" "$verbose"
+sequence_kept "$work/pos"
+no_violations tcp
+awk -v a=$(python3 -c 'import zlib; print(zlib.crc32(b"acct_plain:p_in"))') \
+	-v b=$(python3 -c 'import zlib; print(zlib.crc32(b"acct_verbose:p_in"))') \
+	'$12 != a && $12 != b || $13 != 0 || $14 != 0 || $15 != 0 { exit 1 }' "$work/tcp.records" ||
+	fail "positions: not the domain of each node and hook, or a capture file's interface not 0"
+pass "sequence numbers run on across runs per domain (CRC-32 of node:hook); a capture file's hook: interfaces 0, ingress"
+
+# UDP to a port nobody listens at: the first datagram goes, the refusal
+# fails the run; the positions and the sequence stay together.
+rc=0
+"$texport" -F ipfix -c "127.0.0.1:$dead" -m 600 -P "$work/dead.pos" "$plain" 2>"$work/dead.err" || rc=$?
+[[ $rc == 1 ]] && grep -q "Connection refused" "$work/dead.err" || { cat "$work/dead.err"; fail "UDP refused: status $rc"; }
+sequence_kept "$work/dead.pos"
+grep -q "^sequence ipfix/udp/127.0.0.1:$dead " "$work/dead.pos" || fail "UDP refused: no sequence number kept"
+pass "a collector that refuses: status 1, the sequence kept with the positions"
 
 # -- a collector that resets the connection mid-stream: nothing twice ------------------
 python3 - "$work/many.rec" <<'PY'
@@ -293,6 +348,7 @@ rc=0
 	2>"$work/reset.err" || rc=$?
 [[ $rc == 1 ]] && grep -q "send to 127.0.0.1:.*: Connection reset by peer\\|send to 127.0.0.1:.*: Broken pipe" "$work/reset.err" ||
 	{ cat "$work/reset.err"; fail "reset mid-stream: status $rc, want 1 and a word of the reset"; }
+sequence_kept "$work/reset.pos"
 "$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/reset.port")" -P "$work/reset.pos" "$work/many.rec" ||
 	fail "reset mid-stream: the run after it"
 settled "$work/reset.records"
@@ -302,7 +358,8 @@ uniq=$(cut -d' ' -f1 "$work/reset.records" | sort -u | wc -l)
 [[ $got == "$uniq" ]] || fail "reset mid-stream: $((got - uniq)) records went twice"
 # What the dead collector had acknowledged but not read is lost to it.
 ((got > 280000)) || fail "reset mid-stream: only $got of 300000 records arrived"
-pass "a collector reset mid-stream: no record twice after the next run ($((300000 - got)) acknowledged, unread, lost)"
+sequence_kept "$work/reset.pos"
+pass "a collector reset mid-stream: no record twice after the next run ($((300000 - got)) acknowledged, unread, lost), the sequence resumed"
 
 # -- metrics of live hooks -------------------------------------------------------------------
 "$ngctl_bin" -s "$NGD_SOCKET" replay -w src_plain: "$work/plain.1.pcap" >/dev/null || fail replay

@@ -213,9 +213,12 @@ else:
                 RESET_AFTER = 0
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 buf = b""
+                # What the kernel took but this process never read goes
+                # again under its own numbers: no expectation carries.
+                session = None
                 break
         if buf:
             violation("%s: %d bytes of a cut message" % (session.name, len(buf)))
-        else:
+        elif session is not None:
             session.close()
         conn.close()
