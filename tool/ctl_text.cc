@@ -1,4 +1,6 @@
 // ctl_text.cc -- numbers of the command line and names of data-link types.
+#include <ctype.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -20,17 +22,71 @@ const char *dlt_to_name(int32_t dlt)
 	return DLT_UNKNOWN_NAME;
 }
 
-int32_t read_decimal(const char *text)
+// The word's sign and magnitude, the whole word read in `base` (0: by its
+// prefix). strtoull alone would take a sign of its own and wrap "-5".
+static number_fault read_magnitude(const char *text, int base, bool *negative, uint64_t *magnitude)
 {
-	long v = strtol(text, nullptr, 10);
-	if (v > INT32_MAX)
-		return INT32_MAX;
-	if (v < INT32_MIN)
-		return INT32_MIN;
-	return (int32_t)v;
+	const char *p = text;
+	while (isspace((unsigned char)*p))
+		p++;
+	*negative = *p == '-';
+	if (*p == '-' || *p == '+')
+		p++;
+	// strtoull would skip blanks and take a second sign here.
+	if (!isxdigit((unsigned char)*p))
+		return NUMBER_NOT_A_NUMBER;
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(p, &end, base);
+	if (end == p || *end != '\0')
+		return NUMBER_NOT_A_NUMBER;
+	if (errno == ERANGE || v > UINT32_MAX) {
+		*magnitude = UINT64_MAX;
+		return NUMBER_TOO_LARGE;
+	}
+	*magnitude = v;
+	return NUMBER_OK;
 }
 
-uint32_t read_number(const char *text)
+number_fault read_number(const char *text, uint32_t *value)
 {
-	return (uint32_t)(unsigned long long)strtoll(text, nullptr, 0);
+	bool negative;
+	uint64_t v;
+	number_fault fault = read_magnitude(text, 0, &negative, &v);
+	if (fault == NUMBER_NOT_A_NUMBER)
+		return fault;
+	if (negative && v != 0)
+		return NUMBER_NEGATIVE;
+	if (fault != NUMBER_OK)
+		return fault;
+	*value = (uint32_t)v;
+	return NUMBER_OK;
+}
+
+number_fault read_decimal(const char *text, int32_t *value)
+{
+	bool negative;
+	uint64_t v;
+	number_fault fault = read_magnitude(text, 10, &negative, &v);
+	if (fault != NUMBER_OK)
+		return fault;
+	if (v > (negative ? (uint64_t)INT32_MAX + 1 : (uint64_t)INT32_MAX))
+		return NUMBER_TOO_LARGE;
+	*value = (int32_t)(negative ? -(int64_t)v : (int64_t)v);
+	return NUMBER_OK;
+}
+
+const char *number_fault_text(number_fault fault)
+{
+	switch (fault) {
+	case NUMBER_OK:
+		break;
+	case NUMBER_NOT_A_NUMBER:
+		return "not a number";
+	case NUMBER_NEGATIVE:
+		return "negative";
+	case NUMBER_TOO_LARGE:
+		return "too large for 32 bits";
+	}
+	return "a number";
 }

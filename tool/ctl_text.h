@@ -17,9 +17,24 @@ constexpr char DLT_UNKNOWN_NAME[] = "unknown";
 // Name of the data-link type, or DLT_UNKNOWN_NAME.
 const char *dlt_to_name(int32_t dlt);
 
-// Number texts: decimal (leading blanks, sign, digits; none gives 0), and
-// with base detection (0x hex, leading 0 octal, else decimal; low 32 bits).
-int32_t read_decimal(const char *text);
-uint32_t read_number(const char *text);
+// Number words. Leading blanks and a sign are taken, then the whole rest
+// of the word must be digits: a word that stops early ("10O000", "100k",
+// "abc") is no number, since a typo must not quietly set another value.
+enum number_fault {
+	NUMBER_OK,
+	NUMBER_NOT_A_NUMBER,
+	NUMBER_NEGATIVE,
+	NUMBER_TOO_LARGE,
+};
+
+// An unsigned 32-bit word with base detection: "0x" hexadecimal, a
+// leading "0" octal, else decimal. Negative words are refused.
+number_fault read_number(const char *text, uint32_t *value);
+
+// A signed 32-bit decimal word.
+number_fault read_decimal(const char *text, int32_t *value);
+
+// What is wrong with a refused word: "not a number", ...
+const char *number_fault_text(number_fault fault);
 
 #endif

@@ -8,6 +8,7 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <regex.h>
 #include <stdlib.h>
@@ -24,19 +25,30 @@
 #include "record_text.h"
 #include "tallixctl.h"
 
+#ifndef TALLIX_GIT_REVISION
+#define TALLIX_GIT_REVISION "unknown"
+#endif
+static constexpr char TALLIX_REVISION[] = TALLIX_GIT_REVISION;
+
 export_options xopt;
 volatile sig_atomic_t export_stop;
 
-static void usage()
+static void print_usage(FILE *out)
 {
-	fprintf(stderr,
+	fprintf(out,
 	    "usage: %s -F csv|json [-H host] [-d dir] [-P state [-b]] [file ...]\n"
 	    "       %s -F ipfix|netflow9 -c host:port [-t udp|tcp] [-o domain] [-E enterprise]\n"
 	    "                   [-m size] [-R count] [-r rate] [-w seconds] [-T seconds]\n"
 	    "                   [-P state [-b]] [file ...]\n"
-	    "       %s -F prometheus [-T seconds] node:hook ...\n",
+	    "       %s -F prometheus [-T seconds] node:hook ...\n"
+	    "       %s -h | --help | --version\n",
 	    program_invocation_short_name, program_invocation_short_name,
-	    program_invocation_short_name);
+	    program_invocation_short_name, program_invocation_short_name);
+}
+
+[[noreturn]] static void usage()
+{
+	print_usage(stderr);
 	exit(1);
 }
 
@@ -306,7 +318,9 @@ static bool put_civil_date(char **pp, int64_t days)
 }
 
 // RFC 4180: a field with a comma, quote or line break goes in quotes,
-// its quotes doubled.
+// its quotes doubled. A text that a spreadsheet would take for a formula
+// (=, +, -, @, a tab or a carriage return first: a node named
+// =HYPERLINK(...)) gets a single quote before it, which makes it text.
 static size_t csv_field(char *p, size_t room, const char *s)
 {
 	size_t n = 0;
@@ -317,6 +331,8 @@ static size_t csv_field(char *p, size_t room, const char *s)
 	};
 	if (quote)
 		put('"');
+	if (*s != '\0' && strchr("=+-@\t\r", *s) != nullptr)
+		put('\'');
 	for (; *s != '\0'; s++) {
 		if (*s == '"')
 			put('"');
@@ -557,6 +573,24 @@ static uint64_t output_size(const export_format *fmt, const export_file *f)
 	return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
+// A read that stopped: an error of the file's, or what is no record.
+// Nothing past the last sound record goes out, and the position stays
+// before the fault, so that a mended file goes on from there.
+static void read_failed(const record_reader *in, const export_file *f, long n)
+{
+	if (n == -1) {
+		warn("%s: read", f->name);
+		return;
+	}
+	char why[512];
+	record_fault_text(in, f->name, why, sizeof why);
+	uint64_t sound = (in->offset - f->start) / sizeof(flow_record);
+	if (sound == 0)
+		warnx("%s; nothing of it is exported", why);
+	else
+		warnx("%s; the %llu records before it are exported", why, (unsigned long long)sound);
+}
+
 // One record file: from its position (or its start) to its end. Returns
 // -1 when the file could not be read whole, or the format failed; the
 // position then covers the records that went out.
@@ -609,6 +643,15 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 		return -1;
 	}
 
+	// A file that is no record file is refused before any output is made.
+	static flow_record recs[TEXT_BATCH];
+	long n = record_read(&in, recs, TEXT_BATCH);
+	if (n < 0) {
+		read_failed(&in, f, n);
+		record_close(&in);
+		return -1;
+	}
+
 	FILE *out = stdout;
 	if (xopt.out_dir != nullptr && !to_collector(fmt)) {
 		out = open_output(fmt, f, p);
@@ -620,39 +663,27 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	}
 
 	int rc = 0;
-	static flow_record recs[TEXT_BATCH];
 	if (fmt->begin(f, out) < 0) {
 		rc = -1;
 		*format_failed = true;
 	}
-	while (rc == 0) {
+	while (rc == 0 && n > 0) {
 		if (export_stop) {
 			warnx("%s: interrupted; the export stops after record %llu", f->name,
-			    (unsigned long long)(in.offset / sizeof(flow_record)));
+			    (unsigned long long)(in.offset / sizeof(flow_record) - (uint64_t)n));
 			rc = -1;
 			*format_failed = true;
-			break;
-		}
-		long n = record_read(&in, recs, TEXT_BATCH);
-		if (n < 0) {
-			warn("%s: read", f->name);
-			rc = -1;
-			break;
-		}
-		if (n == 0) {
-			if (record_tail(&in) != 0) {
-				warnx("%s: record %llu is cut short (%zu of %zu bytes); "
-				      "the %llu whole records before it are exported",
-				    f->name, (unsigned long long)(in.offset / sizeof(flow_record) + 1),
-				    record_tail(&in), sizeof(flow_record),
-				    (unsigned long long)(in.offset / sizeof(flow_record)));
-				rc = -1;
-			}
 			break;
 		}
 		if (fmt->put(f, recs, (size_t)n) < 0) {
 			rc = -1;
 			*format_failed = true;
+			break;
+		}
+		n = record_read(&in, recs, TEXT_BATCH);
+		if (n < 0) {
+			read_failed(&in, f, n);
+			rc = -1;
 		}
 	}
 	if (!*format_failed && fmt->end(f) < 0) {
@@ -682,8 +713,20 @@ int export_main(int argc, char **argv)
 	// What a collector with default socket buffers takes over UDP
 	// without losing any; 0 sends as fast as the socket goes.
 	xopt.rate = 200000;
-	while ((ch = getopt(argc, argv, "+E:F:H:P:R:T:bc:d:m:o:r:t:w:")) != -1) {
+	static const option long_options[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
+		{nullptr, 0, nullptr, 0},
+	};
+	while ((ch = getopt_long(argc, argv, "+E:F:H:P:R:T:bc:d:hm:o:r:t:w:", long_options,
+	            nullptr)) != -1) {
 		switch (ch) {
+		case 'h':
+			print_usage(stdout);
+			exit(0);
+		case 'V':
+			printf("tallix-export %s\n", TALLIX_REVISION);
+			exit(0);
 		case 'E':
 			xopt.enterprise = (uint32_t)number_option(ch, optarg, 1, UINT32_MAX);
 			break;

@@ -91,12 +91,12 @@ int ip_account_info(uint32_t number, void *dst, uint32_t len, int which)
 {
 	char name[TALLIX_HOOK_NAME_SIZE];
 	hook_name_field(which, name);
-	return ip_account_query(number, name, dst, len);
+	return ctl_query(number, name, dst, len);
 }
 
 // Queries one hook and copies exactly `len` payload bytes to dst. The
 // reply must carry the token of this request and at least `len` bytes.
-int ip_account_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
+int ctl_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
     uint32_t len)
 {
 	hook_arg arg;

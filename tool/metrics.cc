@@ -46,16 +46,16 @@ static bool read_hook(const std::string &node, const std::string &hook, hook_sam
 	memset(name, 0, sizeof name);
 	snprintf(name, sizeof name, "%s", hook.c_str());
 	version_info v;
-	if (ip_account_query(NGM_TALLIX_VERSION, name, &v, sizeof v) < 0)
+	if (ctl_query(NGM_TALLIX_VERSION, name, &v, sizeof v) < 0)
 		return false;
 	if (v.api_version != TALLIX_API_VERSION) {
 		warnx("%s: API version mismatch: got %d, expect %d", node.c_str(), v.api_version,
 		    TALLIX_API_VERSION);
 		return false;
 	}
-	return ip_account_query(NGM_TALLIX_HINFO, name, &s->hi, sizeof s->hi) == 0 &&
-	    ip_account_query(NGM_TALLIX_AINFO, name, &s->active, sizeof s->active) == 0 &&
-	    ip_account_query(NGM_TALLIX_CINFO, name, &s->checkpointed, sizeof s->checkpointed) == 0;
+	return ctl_query(NGM_TALLIX_HINFO, name, &s->hi, sizeof s->hi) == 0 &&
+	    ctl_query(NGM_TALLIX_AINFO, name, &s->active, sizeof s->active) == 0 &&
+	    ctl_query(NGM_TALLIX_CINFO, name, &s->checkpointed, sizeof s->checkpointed) == 0;
 }
 
 template <typename F>

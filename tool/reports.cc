@@ -240,25 +240,44 @@ int ip_ctl_show(uint32_t, int, char **)
 	return 0;
 }
 
-// -r: prints a record file of bare 40-byte records, 50 per read; the
-// bytes after the last whole record are ignored.
+// The records of an open record file as text lines, 50 per read: 0 at
+// its end, -1 on a read error (errno set), -2 when the file holds what
+// is not a record (in->fault says what). The lines of the records before
+// a failure stay printed.
+int record_print(record_reader *in, uint32_t flags)
+{
+	flow_chunk chunk;
+	memset(&chunk, 0, sizeof chunk);
+	for (;;) {
+		long n = record_read(in, chunk.records, FLOW_CHUNK_RECORDS);
+		if (n < 0)
+			return (int)n;
+		if (n == 0)
+			return 0;
+		chunk.count = (int32_t)n;
+		ip_print_chunk(&chunk, flags);
+	}
+}
+
+// -r: prints a record file of bare 40-byte records. A file that is not
+// one (a ledger, text) or ends in a cut record is named and ends the run
+// with status 1, after the lines of its whole records.
 void ip_read_records(const char *file, const char *flags_text)
 {
 	record_reader in;
 	if (record_open(&in, file) < 0)
 		err(1, "fopen");
-	uint32_t flags = read_number(flags_text);
-
-	flow_chunk chunk;
-	memset(&chunk, 0, sizeof chunk);
-	for (;;) {
-		long n = record_read(&in, chunk.records, FLOW_CHUNK_RECORDS);
-		if (n < 0)
-			err(1, "fread");
-		if (n == 0)
-			break;
-		chunk.count = (int32_t)n;
-		ip_print_chunk(&chunk, flags);
+	uint32_t flags;
+	number_fault fault = read_number(flags_text, &flags);
+	if (fault != NUMBER_OK)
+		errx(1, "-f: %s: %s", flags_text, number_fault_text(fault));
+	int rc = record_print(&in, flags);
+	if (rc == -1)
+		err(1, "fread");
+	if (rc == -2) {
+		char why[512];
+		fflush(stdout);
+		errx(1, "%s", record_fault_text(&in, file, why, sizeof why));
 	}
 	record_close(&in);
 }

@@ -32,7 +32,7 @@ const command command_table[] = {
 static void usage()
 {
 	fprintf(stderr,
-	    "usage: %s [-n][-io] [-w file] [-r file] [-f flags] [-d level] "
+	    "usage: %s [-n][-io] [-w file] [-r file] [-f flags] [-d level] [-T seconds] "
 	    "nodename[:hookprefix] command [args]\n",
 	    program_invocation_short_name);
 }
@@ -55,6 +55,22 @@ const command *command_find(const char *word)
 	return found;
 }
 
+// The full name of the entry a handler runs for, for its warnings: the
+// command word may be any unique prefix of it.
+static const char *command_name(command_handler *handler, uint32_t number)
+{
+	for (const command *c = command_table; c->name != nullptr; c++)
+		if (c->handler == handler && c->number == number)
+			return c->name;
+	return "?";
+}
+
+static void warn_number(command_handler *handler, uint32_t number, const char *word,
+    number_fault fault)
+{
+	warnx("%s: %s: %s", command_name(handler, number), word, number_fault_text(fault));
+}
+
 // debug and threshold: one number, with base detection.
 int ip_ctl_set(uint32_t number, int argc, char **argv)
 {
@@ -62,20 +78,31 @@ int ip_ctl_set(uint32_t number, int argc, char **argv)
 		warnx("ip_ctl_set: missing argument");
 		return -1;
 	}
-	ip_account_set(number, (int32_t)read_number(argv[0]));
+	uint32_t value;
+	number_fault fault = read_number(argv[0], &value);
+	if (fault != NUMBER_OK) {
+		warn_number(ip_ctl_set, number, argv[0], fault);
+		return -1;
+	}
+	ip_account_set(number, (int32_t)value);
 	return 0;
 }
 
-// verbose, saveuid and savetime: a non-zero decimal sets the flag, zero
-// (or a text without digits) clears it.
+// verbose, saveuid and savetime: a non-zero decimal (negative ones too)
+// sets the flag, zero clears it.
 int ip_ctl_set_flag(uint32_t number, int argc, char **argv)
 {
 	if (argc < 1) {
 		warnx("ip_ctl_set_flag: missing argument");
 		return -1;
 	}
-	uint32_t msg = read_decimal(argv[0]) != 0 ? NGM_TALLIX_SFLAGS : NGM_TALLIX_CFLAGS;
-	ip_account_set(msg, (int32_t)number);
+	int32_t on;
+	number_fault fault = read_decimal(argv[0], &on);
+	if (fault != NUMBER_OK) {
+		warn_number(ip_ctl_set_flag, number, argv[0], fault);
+		return -1;
+	}
+	ip_account_set(on != 0 ? NGM_TALLIX_SFLAGS : NGM_TALLIX_CFLAGS, (int32_t)number);
 	return 0;
 }
 
@@ -113,6 +140,16 @@ static void check_records()
 	record_out = nullptr;
 }
 
+// -T and -d: a decimal word, or a fatal error before anything is done.
+static int32_t decimal_option(int ch, const char *word)
+{
+	int32_t v;
+	number_fault fault = read_decimal(word, &v);
+	if (fault != NUMBER_OK)
+		errx(1, "-%c: %s: %s", ch, word, number_fault_text(fault));
+	return v;
+}
+
 int tallixctl_main(int argc, char **argv)
 {
 	const char *flags_text = "0";
@@ -130,10 +167,10 @@ int tallixctl_main(int argc, char **argv)
 	while ((ch = getopt(argc, argv, "+T:d:f:inor:w:")) != -1) {
 		switch (ch) {
 		case 'T':
-			reply_timeout = read_decimal(optarg);
+			reply_timeout = decimal_option(ch, optarg);
 			break;
 		case 'd':
-			NgSetDebug(read_decimal(optarg));
+			NgSetDebug(decimal_option(ch, optarg));
 			break;
 		case 'f':
 			flags_text = optarg;

@@ -47,7 +47,7 @@ void ip_account_set(uint32_t number, int32_t value);
 int ip_account_info(uint32_t number, void *dst, uint32_t len, int which);
 // The same for a hook named in full: `hook_name` is the zero-padded
 // 32-byte name field of the request.
-int ip_account_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
+int ctl_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
     uint32_t len);
 int ip_account_wait();
 version_info ip_account_version();
@@ -57,6 +57,8 @@ void ip_show_hook(int which);
 void ip_print_stat(uint32_t kind, const void *block, int which);
 void ip_print_chunk(const flow_chunk *chunk, uint32_t flags);
 void ip_read_records(const char *file, const char *flags_text);
+struct record_reader;
+int record_print(record_reader *in, uint32_t flags);
 
 // A time as a local date ("%Y/%m/%d %H:%M:%S"), or "Never" for 0.
 const char *format_date(int64_t t, char *buf, size_t size);

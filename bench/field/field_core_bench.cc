@@ -32,33 +32,14 @@
 
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
+#include "../support/module.h"
+#include "../support/rng.h"
 #include "field_data.h"
 #include "support/feeder.h"
 
 namespace {
 
-module_t g_module;
-
-void load_once()
-{
-	if (g_module != nullptr)
-		return;
-	kern::init();
-	kern::console_set_sink([](const std::string &) {});
-	if (kern::module_load(&ng_module_declaration, &g_module) != 0)
-		abort();
-}
-
-struct rng {
-	uint64_t s;
-	uint64_t next()
-	{
-		uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-		z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-		z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-		return z ^ (z >> 31);
-	}
-};
+using bench::rng;
 
 uint32_t addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
@@ -136,7 +117,7 @@ table_fixture &table_for(uint32_t n, bool skewed)
 
 void run_table(benchmark::State &state, bool skewed)
 {
-	load_once();
+	bench::load_tallix_once();
 	table_fixture &t = table_for(uint32_t(state.range(0)), skewed);
 	if (t.hp.info.record_count != t.keys.size()) {
 		state.SkipWithError("records missing after the fill");
@@ -284,7 +265,7 @@ void BM_replay_threads(benchmark::State &state)
 		state.SkipWithError(truth_error.c_str());
 		return;
 	}
-	load_once();
+	bench::load_tallix_once();
 	node_p feeder, node;
 	if (support::feeder_make(&feeder) != 0 || kern::node_make("tallix", &node) != 0 ||
 	    kern::node_connect(feeder, "acct_out", node, "acct_out") != 0) {

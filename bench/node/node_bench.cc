@@ -11,25 +11,13 @@
 #include "../../node/ng_tallix_index.h"
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
+#include "../support/module.h"
 #include "support/feeder.h"
 
 namespace {
 
 inline uint16_t htons(uint16_t v) { return __builtin_bswap16(v); }
 inline uint32_t htonl(uint32_t v) { return __builtin_bswap32(v); }
-
-module_t g_module;
-
-void
-load_once()
-{
-	if (g_module != nullptr)
-		return;
-	kern::init();
-	kern::console_set_sink([](const std::string &) {});
-	if (kern::module_load(&ng_module_declaration, &g_module) != 0)
-		abort();
-}
 
 // Flow i: distinct destinations (and ports on verbose hooks), spread over
 // the buckets like real traffic.
@@ -76,7 +64,7 @@ struct table_fixture {
 void
 BM_account_known(benchmark::State &state)
 {
-	load_once();
+	bench::load_tallix_once();
 	table_fixture t(int(state.range(0)), state.range(1) != 0);
 	size_t i = 0;
 	for (auto _ : state) {
@@ -93,7 +81,7 @@ BM_account_known(benchmark::State &state)
 void
 BM_account_new(benchmark::State &state)
 {
-	load_once();
+	bench::load_tallix_once();
 	const int n = int(state.range(0));
 	const bool verbose = state.range(1) != 0;
 	table_fixture t(n, verbose);
@@ -181,7 +169,7 @@ lookup_order(uint32_t n, bool scattered)
 void
 BM_account_known_one_bucket(benchmark::State &state)
 {
-	load_once();
+	bench::load_tallix_once();
 	one_bucket_fixture t(uint32_t(state.range(0)));
 	std::vector<uint32_t> order = lookup_order(uint32_t(state.range(0)), state.range(1) != 0);
 	size_t i = 0;
@@ -202,7 +190,7 @@ BM_account_known_one_bucket(benchmark::State &state)
 void
 BM_account_known_scattered(benchmark::State &state)
 {
-	load_once();
+	bench::load_tallix_once();
 	table_fixture t(int(state.range(0)), false);
 	std::vector<uint32_t> order = lookup_order(uint32_t(state.range(0)), true);
 	size_t i = 0;
@@ -219,7 +207,7 @@ BM_account_known_scattered(benchmark::State &state)
 void
 BM_account_new_one_bucket(benchmark::State &state)
 {
-	load_once();
+	bench::load_tallix_once();
 	const uint32_t n = uint32_t(state.range(0));
 	one_bucket_fixture t(n);
 	const uint32_t batch = n / 10 > 10 ? n / 10 : 10;
@@ -261,7 +249,7 @@ uint8_t g_frame[64];
 void
 rcvdata_setup(const benchmark::State &)
 {
-	load_once();
+	bench::load_tallix_once();
 	support::feeder_make(&g_feeder);
 	kern::node_make("tallix", &g_node);
 	kern::node_connect(g_feeder, "lan_out", g_node, "lan_out");

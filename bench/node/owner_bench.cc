@@ -25,29 +25,16 @@
 
 #include "../../node/ng_tallix_node.h"
 #include "../../platform/kern/kern.h"
-#include "../../platform/kern/pcb_events.h"
+#include "../support/module.h"
 #include "support/feeder.h"
 
 namespace {
-
 
 constexpr int FLOWS = 1000;
 const uint32_t LOCAL = htonl(0x0a000001u);   // 10.0.0.1
 
 uint32_t remote(int i) { return htonl(0xc0000200u + uint32_t(i % 250) + 1); }   // 192.0.2.x
 uint16_t local_port(int i) { return htons(uint16_t(20000 + i)); }
-
-module_t g_module;
-
-void load_once()
-{
-	if (g_module != nullptr)
-		return;
-	kern::init();
-	kern::console_set_sink([](const std::string &) {});
-	if (kern::module_load(&ng_module_declaration, &g_module) != 0)
-		abort();
-}
 
 // The host's sockets: one per connection, a listener and a few services
 // on the any-address, as a provider would publish them.
@@ -93,7 +80,7 @@ std::thread churn;
 // Arguments: saveuid, churn.
 void setup(const benchmark::State &state)
 {
-	load_once();
+	bench::load_tallix_once();
 	support::feeder_make(&g.feeder);
 	kern::node_make("tallix", &g.node);
 	kern::node_connect(g.feeder, "lan_in", g.node, "lan_in");
@@ -397,9 +384,8 @@ void BM_owner_miss_backlog(benchmark::State &state)
 		state.SkipWithError("needs root: a network namespace of its own");
 		return;
 	}
-	struct stat st;
-	std::string why, attached;
-	if (stat("/proc/thread-self/ns/net", &st) != 0 || kern::events::open(uint32_t(st.st_ino), 0, &why, &attached) != 0) {
+	std::string why;
+	if (kern::pcb_events_attach(&why) != 0) {
 		state.SkipWithError(("no kernel socket events here: " + why).c_str());
 		return;
 	}
@@ -425,7 +411,7 @@ void BM_owner_miss_backlog(benchmark::State &state)
 		_epoch_exit_preempt(net_epoch_preempt, &et);
 	}
 	benchmark::DoNotOptimize(found);
-	kern::events::close();
+	kern::pcb_events_detach();
 	for (int fd : fds)
 		close(fd);
 	state.SetItemsProcessed(state.iterations());

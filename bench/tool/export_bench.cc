@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "export.h"
+#include "../support/null_stdout.h"
 #include "tallixctl.h"
 
 namespace {
+
+using bench::null_stdout;
 
 constexpr int RECORDS = 1000000;
 
@@ -52,24 +55,6 @@ const std::string &record_file()
 	atexit([] { unlink(path.c_str()); });
 	return path;
 }
-
-struct null_stdout {
-	null_stdout()
-	{
-		fflush(stdout);
-		saved = dup(1);
-		int fd = open("/dev/null", O_WRONLY);
-		dup2(fd, 1);
-		close(fd);
-	}
-	~null_stdout()
-	{
-		fflush(stdout);
-		dup2(saved, 1);
-		close(saved);
-	}
-	int saved;
-};
 
 int run_export(std::vector<std::string> args)
 {

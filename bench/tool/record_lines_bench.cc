@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "../support/null_stdout.h"
 #include "tallixctl.h"
 
 namespace {
+
+using bench::null_stdout;
 
 flow_chunk full_chunk()
 {
@@ -28,25 +31,6 @@ flow_chunk full_chunk()
 	}
 	return c;
 }
-
-// Standard output goes to /dev/null for the whole run.
-struct null_stdout {
-	null_stdout()
-	{
-		fflush(stdout);
-		saved = dup(1);
-		int fd = open("/dev/null", O_WRONLY);
-		dup2(fd, 1);
-		close(fd);
-	}
-	~null_stdout()
-	{
-		fflush(stdout);
-		dup2(saved, 1);
-		close(saved);
-	}
-	int saved;
-};
 
 void BM_RecordLines(benchmark::State &state)
 {

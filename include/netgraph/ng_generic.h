@@ -1,6 +1,7 @@
 // ng_generic.h -- the generic control messages that every node answers:
 // building, naming and taking apart graphs, listing them, and loading
-// node types. The host (ngd) carries them out on the addressed node.
+// node types. The framework carries them out on the addressed node, for
+// every node type; the host lends it only module loading and its checks.
 //
 // Each message is addressed to a node by path like any other; "the node"
 // below is that node. Names are zero-ended within their fields. Replies

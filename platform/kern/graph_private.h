@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "../../include/netgraph/ng_generic.h"
 #include "kern_private.h"
 
 using kern::detail::thread_slot;
@@ -86,6 +89,46 @@ extern std::function<int(const char *)> &name_resolver;
 extern std::mutex callbacks_mtx;
 ng_type *type_find_locked(const char *name);
 bool name_ok(const char *name, size_t size, bool node_name);
+
+// Nodes by name, looked up by the name's bytes so that a lookup never
+// allocates (graph.cc; under graph_mtx).
+struct name_hash {
+	using is_transparent = void;
+	size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+};
+using name_table = std::unordered_map<std::string, node_p, name_hash, std::equal_to<>>;
+extern name_table &nodes_by_name;
+
+// References (graph.cc).
+inline void node_ref(node_p node)
+{
+	node->refs.fetch_add(1, std::memory_order_relaxed);
+}
+void hook_unref(hook_p hook);
+
+// Hooks (hook.cc). find_hook_locked under graph_mtx. hook_hold_locked,
+// under graph_mtx, takes a reference on the hook and on the node at its
+// other end (*peer_node, null when it has no peer); hook_remove then
+// removes the hook and its peer under both nodes' writer gates, unless
+// either changed meanwhile (false), and drops both references.
+hook_p find_hook_locked(node_p node, const char *name);
+void hook_hold_locked(hook_p hook, node_p *peer_node);
+bool hook_remove(thread_slot *s, node_p node, hook_p hook, node_p peer_node);
+
+// Nodes (graph.cc). node_rmnode shuts a node down: the caller holds a
+// reference and no gate. rmnode_deferred does it once the thread holds no
+// gate, and takes a reference of its own meanwhile.
+void node_rmnode(thread_slot *s, node_p node);
+int rmnode_deferred(thread_slot *s, node_p node);
+
+// Generic control messages, for every node (generic.cc): runs the request
+// the item carries on its destination and answers its return address.
+// Consumes the item; the thread holds no gate.
+int generic_msg(thread_slot *s, item_p it);
+inline bool is_generic_request(const ng_mesg *msg)
+{
+	return msg->header.typecookie == NGM_GENERIC_COOKIE && (msg->header.flags & NGF_RESP) == 0;
+}
 
 // Items (graph.cc). item_release frees the record only; what it carries
 // is the caller's. run_item delivers or runs an item taken off a list.

@@ -80,6 +80,26 @@ void set_type_loader(std::function<int(const char *type)> loader);
 // return ENOENT.
 void set_name_resolver(std::function<int(const char *name)> resolver);
 
+// ---- generic messages --------------------------------------------------------
+
+// The framework answers every request of the generic cookie (ng_generic.h)
+// sent to any node, from any node: send_msg carries it out on the node its
+// path names and sends the reply, if the request has one, to the sender.
+// The host lends the few things that only it can do; an empty callback is
+// not there (loading then fails with EOPNOTSUPP, checks let everything by).
+struct generic_host {
+	// Loading and unloading a type's module (NGM_LOAD, NGM_UNLOAD); the
+	// types that loaded modules registered, which the list of types shows
+	// also when they have no node.
+	std::function<int(const char *type)> load_type, unload_type;
+	std::function<std::vector<std::string>()> module_types;
+	// The host's checks: before a request makes a node (mkpeer, mknode), 0
+	// or the errno that refuses it; after a request named a node.
+	std::function<int()> may_make_node;
+	std::function<void(ng_ID_t id)> node_named;
+};
+void set_generic_host(generic_host host);
+
 // ---- nodes, hooks and paths ------------------------------------------------
 
 // Creates a node of the type (loading it if needed); the caller holds one
@@ -157,7 +177,7 @@ int send_data(node_p node, const char *hookname, struct mbuf *m);
 
 // Delivers a control message from node `from` (may be null: no return
 // address) to the node at `path` (resolved relative to `from`), running
-// its rcvmsg alone on that node. Called inside a node method, delivery is
+// its rcvmsg alone on that node (a generic request: see generic_host). Called inside a node method, delivery is
 // deferred like the generic operations' and the result is 0.
 // Takes the message (allocated with malloc(.., M_NETGRAPH_MSG, ..)); its
 // return address is `from`. Returns the handler's result. Replies that the
@@ -306,6 +326,13 @@ struct pcb_provider_stats {
 // one starts, waits (three seconds at most) for a fresh dump.
 void pcb_owner_demand(int delta);
 pcb_provider_stats pcb_provider_get_stats();
+
+// The kernel's socket events of the calling thread's network namespace
+// alone, read by no provider: lookups then look at the events not yet
+// read (benchmarks of that path). 0, or an errno with *why saying what is
+// missing. Detach outside the network epoch, with no provider running.
+int pcb_events_attach(std::string *why);
+void pcb_events_detach();
 
 // Waits until every thread inside the epoch when it was called has left.
 // Call it outside that epoch.

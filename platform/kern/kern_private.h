@@ -27,6 +27,13 @@ struct cached_obj {
 	cached_obj *next;
 };
 
+// Adds one to a counter of a thread's own, which only that thread writes
+// (others sum it): a plain load and store is enough.
+inline void own_count(std::atomic<long> &c)
+{
+	c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 struct alignas(64) thread_slot {
 	// Scanned by rmlock writers.
 	std::atomic<rmlock *> rm_held[RM_DEPTH];

@@ -29,12 +29,12 @@ struct mbuf_box {
 
 inline void count_alloc(thread_slot *s)
 {
-	s->mbufs_alloc.store(s->mbufs_alloc.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+	own_count(s->mbufs_alloc);
 }
 
 inline void count_free(thread_slot *s)
 {
-	s->mbufs_freed.store(s->mbufs_freed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+	own_count(s->mbufs_freed);
 }
 
 inline void box_setup(mbuf_box *b, uint32_t kind, char *buf, int size)

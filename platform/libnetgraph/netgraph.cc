@@ -240,18 +240,35 @@ ssize_t recv_frame(int fd, uint8_t *buf, int64_t deadline)
 	}
 }
 
-// Receives the next frame that holds a whole header, skipping shorter
-// ones; the header is copied to *h. Returns the frame length, or -1.
-ssize_t recv_headed_frame(int fd, uint8_t *buf, ngw_hdr *h, int64_t deadline)
+// What a receive loop does with a frame: leaves it (a stray), keeps it in
+// the socket's stash for NgRecvMsg, or takes it.
+enum class frame_use { skip, stash, take };
+
+// The one receive loop: receives frames into buf (NGW_FRAME_MAX bytes)
+// until `use` takes one, waiting no longer than the deadline for all of
+// them. `use` sees each frame's header, a zero one (kind 0) for a frame
+// shorter than a header. The taken frame's length, with its header in *h;
+// or -1 with errno.
+template <class Use>
+ssize_t recv_until(int fd, uint8_t *buf, ngw_hdr *h, int64_t deadline, Use use)
 {
 	for (;;) {
 		ssize_t n = recv_frame(fd, buf, deadline);
 		if (n < 0)
 			return -1;
-		if (static_cast<size_t>(n) < sizeof *h)
-			continue;
-		memcpy(h, buf, sizeof *h);
-		return n;
+		*h = {};
+		if (static_cast<size_t>(n) >= sizeof *h)
+			memcpy(h, buf, sizeof *h);
+		switch (use(*h, static_cast<size_t>(n))) {
+		case frame_use::take:
+			return n;
+		case frame_use::stash:
+			if (stash_push(fd, buf, static_cast<size_t>(n)) != 0)
+				dbg(1, "dropped a waiting reply: no memory");
+			break;
+		case frame_use::skip:
+			break;
+		}
 	}
 }
 
@@ -338,27 +355,18 @@ int hello(int fd, uint32_t role, const char *name, uint32_t node_id, uint64_t ke
 	hl.data_key = key;
 	if (name)
 		snprintf(hl.name, sizeof hl.name, "%s", name);
+	uint8_t *buf = frame_buffer();
+	if (buf == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
 	if (send_frame(fd, &h, sizeof h, &hl, sizeof hl, nullptr, 0) < 0)
 		return -1;
-	uint8_t buf[sizeof(ngw_hdr) + sizeof(ngw_welcome)];
-	ssize_t n;
-	do {
-		if (wait_readable(fd, deadline) < 0)
-			return -1;
-		n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-	} while (n < 0 && (errno == EINTR || errno == EAGAIN));
+	// The host's first frame is its answer.
+	ssize_t n = recv_until(fd, buf, &h, deadline, [](const ngw_hdr &, size_t) { return frame_use::take; });
 	if (n < 0)
 		return -1;
-	if (n == 0) {
-		errno = ECONNRESET;
-		return -1;
-	}
-	if (static_cast<size_t>(n) < sizeof h) {
-		errno = EPROTO;
-		return -1;
-	}
-	memcpy(&h, buf, sizeof h);
-	if (h.kind != NGW_WELCOME) {
+	if (static_cast<size_t>(n) < sizeof h || h.kind != NGW_WELCOME) {
 		errno = EPROTO;
 		return -1;
 	}
@@ -408,18 +416,16 @@ ssize_t next_delivery(int cs, const uint8_t **frame, stashed_frame **owned)
 		errno = ENOMEM;
 		return -1;
 	}
-	int64_t deadline = deadline_from_now();
-	for (;;) {
-		ngw_hdr h;
-		ssize_t n = recv_headed_frame(cs, buf, &h, deadline);
-		if (n < 0)
-			return -1;
-		if (h.kind == NGW_DELIVER) {
-			*frame = buf;
-			return n;
-		}
-		dbg(1, "skipped a frame of kind %u", h.kind);
-	}
+	ngw_hdr h;
+	ssize_t n = recv_until(cs, buf, &h, deadline_from_now(), [](const ngw_hdr &r, size_t) {
+		if (r.kind == NGW_DELIVER)
+			return frame_use::take;
+		if (r.kind != 0)
+			dbg(1, "skipped a frame of kind %u", r.kind);
+		return frame_use::skip;
+	});
+	*frame = buf;
+	return n;
 }
 
 }  // namespace
@@ -542,30 +548,27 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 		return -1;
 	}
 	int64_t deadline = deadline_from_now();
-	for (;;) {
-		ngw_hdr r;
-		ssize_t n = recv_headed_frame(cs, buf, &r, deadline);
-		if (n < 0)
-			return -1;
-		if (r.kind == NGW_DELIVER) {
-			// A reply that was waiting before this send: keep it for NgRecvMsg.
-			if (stash_push(cs, buf, static_cast<size_t>(n)) != 0)
-				dbg(1, "dropped a waiting reply: no memory");
-			continue;
-		}
-		if ((r.kind != NGW_RESULT && r.kind != NGW_REJECT) || r.token != msg.header.token)
-			continue;
-		if (r.status != 0) {
-			dbg(1, "token %u: %s", r.token, strerror(static_cast<int>(r.status)));
-			errno = static_cast<int>(r.status);
-			return -1;
-		}
-		// The replies follow the result at once; wait until the first is
-		// readable, so that a select() right after the send sees it.
-		if (r.count > 0 && stash_empty(cs))
-			wait_readable(cs, deadline);
-		return static_cast<int>(msg.header.token);
+	ngw_hdr r;
+	uint32_t token = msg.header.token;
+	ssize_t n = recv_until(cs, buf, &r, deadline, [token](const ngw_hdr &f, size_t) {
+		// A reply that was waiting before this send: kept for NgRecvMsg.
+		if (f.kind == NGW_DELIVER)
+			return frame_use::stash;
+		return (f.kind == NGW_RESULT || f.kind == NGW_REJECT) && f.token == token ? frame_use::take
+		                                                                           : frame_use::skip;
+	});
+	if (n < 0)
+		return -1;
+	if (r.status != 0) {
+		dbg(1, "token %u: %s", r.token, strerror(static_cast<int>(r.status)));
+		errno = static_cast<int>(r.status);
+		return -1;
 	}
+	// The replies follow the result at once; wait until the first is
+	// readable, so that a select() right after the send sees it.
+	if (r.count > 0 && stash_empty(cs))
+		wait_readable(cs, deadline);
+	return static_cast<int>(token);
 }
 
 int NgRecvMsg(int cs, struct ng_mesg *rep, size_t replen, char *path)
@@ -634,23 +637,22 @@ int NgRecvData(int ds, void *buf, size_t len, char *hook)
 		errno = ENOMEM;
 		return -1;
 	}
-	int64_t deadline = deadline_from_now();
-	for (;;) {
-		ngw_hdr h;
-		ssize_t n = recv_headed_frame(ds, frame, &h, deadline);
-		if (n < 0)
-			return -1;
-		size_t rest = static_cast<size_t>(n) - sizeof h;
-		if (h.kind != NGW_DATA || h.pathlen == 0 || h.pathlen > rest ||
-		    frame[sizeof h + h.pathlen - 1] != '\0')
-			continue;
-		const char *name = reinterpret_cast<const char *>(frame + sizeof h);
-		size_t plen = rest - h.pathlen;
-		size_t c = plen < len ? plen : len;
-		memcpy(buf, frame + sizeof h + h.pathlen, c);
-		if (hook)
-			snprintf(hook, NG_HOOKSIZ, "%s", name);
-		dbg(2, "data on hook \"%s\": %zu bytes", name, plen);
-		return static_cast<int>(c);
-	}
+	ngw_hdr h;
+	ssize_t n = recv_until(ds, frame, &h, deadline_from_now(), [frame](const ngw_hdr &f, size_t len) {
+		size_t rest = len - sizeof f;
+		bool whole = f.kind == NGW_DATA && f.pathlen != 0 && f.pathlen <= rest &&
+		    frame[sizeof f + f.pathlen - 1] == '\0';
+		return whole ? frame_use::take : frame_use::skip;
+	});
+	if (n < 0)
+		return -1;
+	size_t rest = static_cast<size_t>(n) - sizeof h;
+	const char *name = reinterpret_cast<const char *>(frame + sizeof h);
+	size_t plen = rest - h.pathlen;
+	size_t c = plen < len ? plen : len;
+	memcpy(buf, frame + sizeof h + h.pathlen, c);
+	if (hook)
+		snprintf(hook, NG_HOOKSIZ, "%s", name);
+	dbg(2, "data on hook \"%s\": %zu bytes", name, plen);
+	return static_cast<int>(c);
 }

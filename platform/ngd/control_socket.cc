@@ -225,28 +225,3 @@ int peer_credentials(int fd, peer_cred *out)
 		return ENOMEM;
 	}
 }
-
-bool peer_in_group(const peer_cred &peer, gid_t group)
-{
-	return peer.gid == group ||
-	    std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end();
-}
-
-bool peer_allowed(const peer_cred &peer, uid_t own_uid, bool has_group, gid_t group)
-{
-	access_groups g;
-	g.has_full = has_group;
-	g.full = group;
-	return peer_role(peer, own_uid, g) != client_role::none;
-}
-
-client_role peer_role(const peer_cred &peer, uid_t own_uid, const access_groups &groups)
-{
-	if (peer_is_host_level(peer.uid, own_uid))
-		return client_role::full;
-	if (groups.has_full && peer_in_group(peer, groups.full))
-		return client_role::full;
-	if (groups.has_accounting && peer_in_group(peer, groups.accounting))
-		return client_role::accounting;
-	return client_role::none;
-}

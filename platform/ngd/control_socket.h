@@ -45,26 +45,6 @@ struct peer_cred {
 };
 // Reads the peer's credentials; 0 or an errno.
 int peer_credentials(int fd, peer_cred *out);
-// Root, our own user, and members of the group (primary or supplementary)
-// may use the socket.
-bool peer_allowed(const peer_cred &peer, uid_t own_uid, bool has_group, gid_t group);
-// True when the peer is a member of the group, primary or supplementary.
-bool peer_in_group(const peer_cred &peer, gid_t group);
-
-// What a peer may do: everything (root, our own user, the full-control
-// group), accounting only (the accounting group), or nothing.
-enum class client_role { none, accounting, full };
-struct access_groups {
-	bool has_full = false;
-	gid_t full = 0;
-	bool has_accounting = false;
-	gid_t accounting = 0;
-};
-client_role peer_role(const peer_cred &peer, uid_t own_uid, const access_groups &groups);
-// Root and our own user: the host's own rights.
-inline bool peer_is_host_level(uid_t uid, uid_t own_uid)
-{
-	return uid == 0 || uid == own_uid;
-}
+// Who may use the socket, and in which role, is access.h's.
 
 #endif

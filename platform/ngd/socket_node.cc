@@ -1,34 +1,23 @@
-// socket_node.cc -- client connections as socket nodes.
+// socket_node.cc -- the "socket" node type: a client connection's node,
+// and the sessions by node ID.
 //
-// One thread per connection. The thread alone writes to the client, so
-// the order of frames is the order in which it writes them: the result of
-// a send first, then whatever the node received meanwhile. The node's
-// methods (which the kernel may call on any thread) only queue frames and
-// wake the thread.
+// The node's methods (which the kernel may call on any thread) only queue
+// frames for the client and wake the connection's thread (session.cc),
+// which alone writes to the client.
 #include "socket_node.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <set>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,66 +26,110 @@
 #include "ng_generic.h"
 #include "ng_wire.h"
 #include "access.h"
-#include "control_socket.h"
-#include "generic.h"
+#include "modules.h"
+#include "socket_session.h"
+
+// ---- the data ring -----------------------------------------------------------
+
+bool data_ring::open()
+{
+	close();
+	buf_ = new (std::nothrow) uint8_t[BYTES];
+	if (buf_ == nullptr)
+		return false;
+	cap_ = BYTES;
+	return true;
+}
+
+void data_ring::close()
+{
+	delete[] buf_;
+	buf_ = nullptr;
+	cap_ = head_ = tail_ = used_ = frames_ = 0;
+	wrap_ = NONE;
+}
+
+uint8_t *data_ring::append(size_t len)
+{
+	size_t need = sizeof(uint32_t) + len;
+	if (buf_ == nullptr || frames_ >= QUEUE_MAX || need > cap_)
+		return nullptr;
+	size_t at;
+	if (tail_ > head_ || used_ == 0) {
+		// Free: from the tail to the end, and before the head.
+		if (cap_ - tail_ >= need) {
+			at = tail_;
+		} else if (head_ >= need) {
+			wrap_ = tail_;
+			used_ += cap_ - tail_;
+			at = 0;
+		} else {
+			return nullptr;
+		}
+	} else if (tail_ < head_ && head_ - tail_ >= need) {
+		at = tail_;
+	} else {
+		return nullptr;
+	}
+	uint32_t n = static_cast<uint32_t>(len);
+	std::memcpy(buf_ + at, &n, sizeof n);
+	tail_ = at + need;
+	used_ += need;
+	frames_++;
+	return buf_ + at + sizeof n;
+}
+
+size_t data_ring::peek(struct iovec *out, size_t max) const
+{
+	size_t pos = head_, n = 0;
+	for (; n < max && n < frames_; n++) {
+		if (pos == wrap_)
+			pos = 0;
+		uint32_t len;
+		std::memcpy(&len, buf_ + pos, sizeof len);
+		out[n] = {buf_ + pos + sizeof len, len};
+		pos += sizeof len + len;
+	}
+	return n;
+}
+
+void data_ring::release(size_t n)
+{
+	for (; n > 0 && frames_ > 0; n--) {
+		if (head_ == wrap_) {
+			used_ -= cap_ - head_;
+			head_ = 0;
+			wrap_ = NONE;
+		}
+		uint32_t len;
+		std::memcpy(&len, buf_ + head_, sizeof len);
+		head_ += sizeof len + len;
+		used_ -= sizeof len + len;
+		frames_--;
+	}
+	if (frames_ == 0) {
+		head_ = tail_ = used_ = 0;
+		wrap_ = NONE;
+	}
+}
 
 namespace {
 
-constexpr size_t QUEUE_MAX = 4096;       // frames waiting for a slow client
-constexpr int HELLO_WAIT_MS = 10000;     // a connection must introduce itself
-constexpr size_t RECV_SMALL = 4096;      // a connection's buffer between large frames
-// Threads the host gives to clients: well below the kernel's thread slots,
-// so that captures and replays always find theirs.
-constexpr int CONNECTIONS_MAX = 256;
-static_assert(CONNECTIONS_MAX > CONNECTIONS_RESERVED + CONNECTIONS_PER_UID);
-
-using frame = std::vector<uint8_t>;
-
-struct session {
-	int fd = -1;                 // control connection; closed under lock
-	int data_fd = -1;            // data connection, or -1
-	int wake_fd = -1;            // eventfd: frames are queued
-	node_p node = nullptr;       // with our reference from node_make
-	ng_ID_t id = 0;
-	uint64_t data_key = 0;
-	std::mutex lock;             // guards everything below and the fds' closing
-	std::deque<frame> out;       // for fd
-	std::deque<frame> data_out;  // for data_fd
-	unsigned long dropped = 0;
-	bool reply_lost = false;     // a message for the client found no memory
-	bool node_gone = false;      // shut down by someone else
-	bool closed = false;
-	std::thread::id server;      // the connection's thread; set before the node exists
-	// Who the client is, as the kernel told at connect; fixed before the
-	// node exists. None for the host's own start-up commands.
-	bool has_cred = false;
-	peer_cred cred;
-	client_role role = client_role::full;
-	bool host_level = true;      // root, the host's user, start-up commands
-};
-
-socket_policy policy;
-
-// Every open connection, so that stop can wake each thread.
-std::mutex conn_lock;
-std::condition_variable conn_cv;
-std::set<int> conn_fds;
+// The sessions by their nodes' IDs.
+std::mutex sessions_lock;
 std::map<ng_ID_t, std::weak_ptr<session>> sessions_by_id;
-int conn_threads;
-std::map<uid_t, int> conn_per_uid;  // connection threads of uids other than the host's
-bool stopping;
 
 std::shared_ptr<session> *private_of(node_p node)
 {
 	return static_cast<std::shared_ptr<session> *>(ng_node_private(node));
 }
 
-void wake(session &s)
+// Counts a frame the client's queue had no room for; under the lock.
+void count_dropped(session &s)
 {
-	uint64_t one = 1;
-	if (write(s.wake_fd, &one, sizeof one) < 0) {
-		// The counter is only full when the thread is behind; it will look anyway.
-	}
+	if (s.dropped++ % 1000 == 0)
+		kern::printf("ngd: socket node [%x]: client not reading, dropped %lu frames\n", s.id,
+		    s.dropped);
 }
 
 void queue(session &s, std::deque<frame> &q, frame &&f)
@@ -106,16 +139,28 @@ void queue(session &s, std::deque<frame> &q, frame &&f)
 		if (s.closed)
 			return;
 		if (q.size() >= QUEUE_MAX) {
-			if (s.dropped++ % 1000 == 0)
-				kern::printf("ngd: socket node [%x]: client not reading, dropped %lu frames\n",
-				    s.id, s.dropped);
+			count_dropped(s);
 			return;
 		}
 		q.push_back(std::move(f));
 	}
 	// The connection's own thread writes its queue out before it waits.
 	if (std::this_thread::get_id() != s.server)
-		wake(s);
+		session_wake(s);
+}
+
+// The path by which the client sees a node: "name:" or "[id]:".
+std::string node_path_of(ng_ID_t id)
+{
+	char buf[NGG_NAMESIZ + 16];
+	node_p n = kern::node_by_id(id);
+	if (n && ng_node_name(n)[0] != '\0')
+		std::snprintf(buf, sizeof buf, "%s:", ng_node_name(n));
+	else
+		std::snprintf(buf, sizeof buf, "[%x]:", id);
+	if (n)
+		ng_unref_node(n);
+	return buf;
 }
 
 frame deliver_frame(const std::string &sender, const void *msg, size_t msglen)
@@ -168,42 +213,46 @@ int ng_socket_newhook(node_p, hook_p, const char *)
 	return 0;
 }
 
-// A packet on one of the node's hooks: to the data socket, if there is one.
+// A packet on one of the node's hooks: to the data socket, if there is
+// one. Any thread delivers here; the packet is copied into the data ring,
+// or dropped when the ring has no room.
 int ng_socket_rcvdata(hook_p hook, item_p item)
 {
 	std::shared_ptr<session> *sp = private_of(ng_hook_node(hook));
 	struct mbuf *m = ngi_m(item);
 	if (sp && m) {
 		session &s = **sp;
-		bool has_data;
+		const char *name = ng_hook_name(hook);
+		ngw_hdr h = {};
+		h.kind = NGW_DATA;
+		h.pathlen = static_cast<uint16_t>(std::strlen(name) + 1);
+		size_t bytes = 0;
+		for (const struct mbuf *b = m; b != nullptr; b = b->m_next)
+			bytes += static_cast<size_t>(b->m_len);
+		bytes = std::min(bytes, static_cast<size_t>(m->m_pkthdr.len));
+		bool queued = false;
 		{
 			std::lock_guard<std::mutex> g(s.lock);
-			has_data = s.data_fd >= 0;
-		}
-		if (has_data) {
-			// Any thread delivers here; a packet that finds no memory is dropped.
-			kern::host_alloc_scope scope;
-			try {
-				const char *name = ng_hook_name(hook);
-				ngw_hdr h = {};
-				h.kind = NGW_DATA;
-				h.pathlen = static_cast<uint16_t>(std::strlen(name) + 1);
-				frame f(sizeof h + h.pathlen + static_cast<size_t>(m->m_pkthdr.len));
-				std::memcpy(f.data(), &h, sizeof h);
-				std::memcpy(f.data() + sizeof h, name, h.pathlen);
-				size_t at = sizeof h + h.pathlen;
-				for (const struct mbuf *b = m; b != nullptr && at < f.size(); b = b->m_next) {
-					size_t n = std::min(static_cast<size_t>(b->m_len), f.size() - at);
-					std::memcpy(f.data() + at, b->m_data, n);
-					at += n;
+			if (s.data_fd >= 0 && !s.closed) {
+				uint8_t *p = s.data_out.append(sizeof h + h.pathlen + bytes);
+				if (p == nullptr) {
+					count_dropped(s);
+				} else {
+					std::memcpy(p, &h, sizeof h);
+					std::memcpy(p + sizeof h, name, h.pathlen);
+					p += sizeof h + h.pathlen;
+					for (const struct mbuf *b = m; b != nullptr && bytes > 0; b = b->m_next) {
+						size_t n = std::min(static_cast<size_t>(b->m_len), bytes);
+						std::memcpy(p, b->m_data, n);
+						p += n;
+						bytes -= n;
+					}
+					queued = true;
 				}
-				f.resize(at);
-				queue(s, s.data_out, std::move(f));
-			} catch (const std::exception &) {
-				std::lock_guard<std::mutex> g(s.lock);
-				s.dropped++;
 			}
 		}
+		if (queued && std::this_thread::get_id() != s.server)
+			session_wake(s);
 	}
 	ng_free_item(item);
 	return 0;
@@ -239,822 +288,50 @@ ng_type ng_socket_type = {
 	.rcvdata = ng_socket_rcvdata,
 };
 
-// ---- frames ----------------------------------------------------------------
-
-int send_all(int fd, const void *p, size_t len, int flags)
-{
-	for (;;) {
-		ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL | flags);
-		if (n < 0 && errno == EINTR)
-			continue;
-		return n < 0 ? errno : 0;
-	}
-}
-
-int send_status(int fd, uint32_t kind, uint32_t status, uint32_t token, uint16_t count)
-{
-	ngw_hdr h = {};
-	h.kind = kind;
-	h.status = status;
-	h.token = token;
-	h.count = count;
-	return send_all(fd, &h, sizeof h, 0);
-}
-
-// Writes the queued frames, after `first` if given, in as few system calls
-// as the queue allows; false when the client is gone.
-bool flush(session &s, const ngw_hdr *first = nullptr)
-{
-	// Fixed arrays: writing out allocates nothing, so that it works when
-	// memory is short.
-	constexpr size_t BATCH = 32;
-	frame batch[BATCH], data[BATCH];
-	bool lead = first != nullptr;
-	for (;;) {
-		size_t nbatch = 0, ndata = 0;
-		int data_fd;
-		{
-			std::lock_guard<std::mutex> g(s.lock);
-			data_fd = s.data_fd;  // closed only by this thread
-			while (!s.out.empty() && nbatch < BATCH) {
-				batch[nbatch++] = std::move(s.out.front());
-				s.out.pop_front();
-			}
-			while (!s.data_out.empty() && ndata < BATCH) {
-				data[ndata++] = std::move(s.data_out.front());
-				s.data_out.pop_front();
-			}
-		}
-		if (nbatch == 0 && ndata == 0 && !lead)
-			return true;
-		struct iovec iov[BATCH + 1];
-		struct mmsghdr mm[BATCH + 1] = {};
-		size_t n = 0;
-		if (lead) {
-			iov[n] = {const_cast<ngw_hdr *>(first), sizeof *first};
-			n++;
-			lead = false;
-		}
-		for (size_t i = 0; i < nbatch; i++) {
-			iov[n] = {batch[i].data(), batch[i].size()};
-			n++;
-		}
-		for (size_t i = 0; i < n; i++) {
-			mm[i].msg_hdr.msg_iov = &iov[i];
-			mm[i].msg_hdr.msg_iovlen = 1;
-		}
-		for (size_t done = 0; done < n;) {
-			int r = sendmmsg(s.fd, mm + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
-			if (r < 0 && errno == EINTR)
-				continue;
-			if (r <= 0)
-				return false;
-			done += static_cast<size_t>(r);
-		}
-		// Packets are dropped rather than stall the control connection.
-		for (size_t i = 0; i < ndata; i++)
-			if (data_fd >= 0)
-				send_all(data_fd, data[i].data(), data[i].size(), MSG_DONTWAIT);
-		for (size_t i = 0; i < nbatch; i++)
-			frame().swap(batch[i]);
-		for (size_t i = 0; i < ndata; i++)
-			frame().swap(data[i]);
-	}
-}
-
-// One NGW_SEND: run it, answer with its result, then the replies.
-bool handle_send(session &s, const uint8_t *buf, size_t len)
-{
-	ngw_hdr h;
-	std::memcpy(&h, buf, sizeof h);
-	ngw_msg_view v;
-	int error = ngw_check_msg_frame(buf, len, &v);
-	if (error) {
-		if (policy.debug)
-			kern::printf("ngd: socket node [%x]: malformed frame (%zu bytes): %s\n", s.id, len,
-			    std::strerror(error));
-		return send_status(s.fd, NGW_REJECT, static_cast<uint32_t>(error), h.token, 0) == 0;
-	}
-	{
-		std::lock_guard<std::mutex> g(s.lock);
-		s.reply_lost = false;
-	}
-	ng_mesg *msg = static_cast<ng_mesg *>(malloc(v.msglen, M_NETGRAPH_MSG, M_NOWAIT));
-	if (msg == nullptr) {
-		error = ENOMEM;
-	} else {
-		std::memcpy(msg, v.msg, v.msglen);
-		if (policy.debug)
-			kern::printf("ngd: socket node [%x]: to \"%s\" cookie %u cmd %u arglen %u token %u\n",
-			    s.id, v.path, msg->header.typecookie, msg->header.cmd, msg->header.arglen,
-			    msg->header.token);
-		// An accounting client's message goes to the node that was checked.
-		std::string resolved;
-		const char *path = v.path;
-		if (s.role == client_role::accounting) {
-			error = access_check_accounting(s.cred, s.node, v.path, msg, &resolved);
-			if (!resolved.empty())
-				path = resolved.c_str();
-		}
-		access_scope scope(s.host_level ? nullptr : &s.cred);
-		if (error != 0) {
-			free(msg, M_NETGRAPH_MSG);
-		} else if (msg->header.typecookie == NGM_GENERIC_COOKIE) {
-			auto reply = [&](node_p sender, const void *payload, size_t plen) {
-				std::vector<uint8_t> m(sizeof(ng_mesg) + plen);
-				ng_mesg r = {};
-				std::memcpy(&r, msg, sizeof r);
-				r.header.version = NG_VERSION;
-				r.header.flags = NGF_RESP;
-				r.header.arglen = static_cast<uint32_t>(plen);
-				std::memcpy(m.data(), &r, sizeof r);
-				std::memcpy(m.data() + sizeof r, payload, plen);
-				queue_message(s, ng_node_id(sender), m.data(), m.size());
-			};
-			// Listing and building the graph take memory of the host's own.
-			try {
-				error = generic_message(s.node, path, msg, reply);
-			} catch (const std::exception &) {
-				error = ENOMEM;
-			}
-			free(msg, M_NETGRAPH_MSG);
-		} else {
-			error = kern::send_msg(s.node, path, msg);
-		}
-	}
-	size_t count;
-	{
-		std::lock_guard<std::mutex> g(s.lock);
-		count = s.out.size();
-		if (s.reply_lost && error == 0)
-			error = ENOMEM;
-	}
-	ngw_hdr result = {};
-	result.kind = NGW_RESULT;
-	result.status = static_cast<uint32_t>(error);
-	result.token = v.token;
-	result.count = static_cast<uint16_t>(count > 0xffff ? 0xffff : count);
-	return flush(s, &result);
-}
-
-// A packet from the data socket, out of one of the node's hooks.
-void handle_data(session &s, const uint8_t *buf, size_t len)
-{
-	ngw_hdr h;
-	if (len < sizeof h)
-		return;
-	std::memcpy(&h, buf, sizeof h);
-	size_t rest = len - sizeof h;
-	if (h.kind != NGW_DATA || h.pathlen == 0 || h.pathlen > rest || h.pathlen > NG_HOOKSIZ ||
-	    buf[sizeof h + h.pathlen - 1] != '\0')
-		return;
-	const char *name = reinterpret_cast<const char *>(buf + sizeof h);
-	struct mbuf *m = kern::m_from_bytes(buf + sizeof h + h.pathlen, rest - h.pathlen);
-	if (m)
-		kern::send_data(s.node, name, m);
-}
-
-ssize_t recv_frame(int fd, uint8_t *buf, size_t cap)
-{
-	for (;;) {
-		ssize_t n = recv(fd, buf, cap, MSG_TRUNC);
-		if (n < 0 && errno == EINTR)
-			continue;
-		return n;
-	}
-}
-
-// Receives the next frame into `buf`, which grows for a large frame up to
-// the largest one allowed; an idle connection keeps only a small buffer.
-// The frame's full length, as recv_frame gives it.
-// When the buffer cannot grow the frame is taken cut short and *nomem is
-// set: the client is told ENOMEM.
-ssize_t recv_next(int fd, std::vector<uint8_t> &buf, bool *nomem)
-{
-	*nomem = false;
-	uint8_t probe;
-	ssize_t len;
-	do
-		len = recv(fd, &probe, sizeof probe, MSG_PEEK | MSG_TRUNC);
-	while (len < 0 && errno == EINTR);
-	if (len <= 0)
-		return len;
-	size_t want = static_cast<size_t>(len) > NGW_FRAME_MAX ? NGW_FRAME_MAX : static_cast<size_t>(len);
-	if (want > buf.size()) {
-		try {
-			buf.resize(want);
-		} catch (const std::bad_alloc &) {
-			*nomem = true;
-		}
-	}
-	return recv_frame(fd, buf.data(), buf.size());
-}
-
-void shrink(std::vector<uint8_t> &buf)
-{
-	if (buf.size() > RECV_SMALL) {
-		buf.resize(RECV_SMALL);
-		buf.shrink_to_fit();
-	}
-}
-
-int64_t monotonic_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// How long a connection's thread looks for the client's next request
-// after answering one, before it sleeps: a client walking a table sends
-// its next request within microseconds, and waking a sleeping thread
-// costs more than that on many machines. A silent client costs this much
-// CPU once per request, no more.
-constexpr int64_t NEXT_REQUEST_SPIN_NS = 50 * 1000;
-
-// Polls the connection's sockets: first without sleeping until spin_end
-// (when it lies ahead), then for as long as it takes.
-int poll_spinning(struct pollfd *pfd, nfds_t n, int64_t spin_end)
-{
-	if (spin_end != 0) {
-		do {
-			int r = poll(pfd, n, 0);
-			if (r != 0)
-				return r;
-			__builtin_ia32_pause();
-		} while (monotonic_ns() < spin_end);
-	}
-	return poll(pfd, n, -1);
-}
-
-void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
-{
-	session &s = *sp;
-	int64_t spin_end = 0;
-	for (;;) {
-		shrink(buf);
-		if (!flush(s))
-			return;
-		int data_fd;
-		{
-			std::lock_guard<std::mutex> g(s.lock);
-			data_fd = s.data_fd;
-		}
-		struct pollfd pfd[3] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {data_fd, POLLIN, 0}};
-		int r = poll_spinning(pfd, data_fd >= 0 ? 3 : 2, spin_end);
-		spin_end = 0;
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
-			return;
-		}
-		if (pfd[1].revents & POLLIN) {
-			uint64_t n;
-			if (read(s.wake_fd, &n, sizeof n) < 0) {
-				// Nothing to do: the queues are looked at anyway.
-			}
-		}
-		if (data_fd >= 0 && pfd[2].revents) {
-			bool nomem;
-			ssize_t n = recv_next(data_fd, buf, &nomem);
-			if (n <= 0) {
-				std::lock_guard<std::mutex> g(s.lock);
-				{
-					std::lock_guard<std::mutex> cg(conn_lock);
-					conn_fds.erase(s.data_fd);
-				}
-				close(s.data_fd);
-				s.data_fd = -1;
-				s.data_out.clear();
-			} else if (!nomem && static_cast<size_t>(n) <= buf.size()) {
-				handle_data(s, buf.data(), static_cast<size_t>(n));
-			}
-		}
-		if (pfd[0].revents) {
-			bool nomem;
-			ssize_t n = recv_next(s.fd, buf, &nomem);
-			if (n <= 0)
-				return;
-			ngw_hdr h = {};
-			if (static_cast<size_t>(n) > buf.size()) {
-				std::memcpy(&h, buf.data(), sizeof h);
-				if (send_status(s.fd, NGW_REJECT, nomem ? ENOMEM : EMSGSIZE, h.token, 0) != 0)
-					return;
-				continue;
-			}
-			if (static_cast<size_t>(n) < sizeof h) {
-				if (send_status(s.fd, NGW_REJECT, EBADMSG, 0, 0) != 0)
-					return;
-				continue;
-			}
-			std::memcpy(&h, buf.data(), sizeof h);
-			if (h.kind != NGW_SEND) {
-				if (send_status(s.fd, NGW_REJECT, EPROTO, h.token, 0) != 0)
-					return;
-				continue;
-			}
-			if (!handle_send(s, buf.data(), static_cast<size_t>(n)))
-				return;
-			spin_end = monotonic_ns() + NEXT_REQUEST_SPIN_NS;
-		}
-	}
-}
-
-bool welcome(int fd, uint32_t status, const session *s)
-{
-	uint8_t buf[sizeof(ngw_hdr) + sizeof(ngw_welcome)] = {};
-	ngw_hdr h = {};
-	h.kind = NGW_WELCOME;
-	h.status = status;
-	std::memcpy(buf, &h, sizeof h);
-	size_t len = sizeof h;
-	if (s) {
-		ngw_welcome w = {};
-		w.node_id = s->id;
-		w.data_key = s->data_key;
-		std::snprintf(w.name, sizeof w.name, "%s", ng_node_name(s->node));
-		std::memcpy(buf + sizeof h, &w, sizeof w);
-		len += sizeof w;
-	}
-	return send_all(fd, buf, len, 0) == 0;
-}
-
-uint64_t new_key()
-{
-	static std::mutex m;
-	static std::random_device rd;
-	std::lock_guard<std::mutex> g(m);
-	return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-}
-
-// Uids other than the host's own that set the names of nodes, by node.
-std::map<ng_ID_t, uid_t> lesser_namers;  // under conn_lock
-
-// The uid of a lesser client that named this node (or whose socket node it
-// is); false for names the host's own rights set.
-bool named_by_lesser(node_p node, uid_t *uid)
-{
-	std::lock_guard<std::mutex> g(conn_lock);
-	ng_ID_t id = ng_node_id(node);
-	auto it = lesser_namers.find(id);
-	if (it != lesser_namers.end()) {
-		*uid = it->second;
-		return true;
-	}
-	auto ss = sessions_by_id.find(id);
-	if (ss == sessions_by_id.end())
-		return false;
-	std::shared_ptr<session> other = ss->second.lock();
-	if (!other || other->host_level)
-		return false;
-	*uid = other->cred.uid;
-	return true;
-}
-
-// Names the socket node as its client asked. A client with the host's own
-// rights takes a name that a lesser client's node holds (that node goes on
-// unnamed), so that no other uid can lock the host's tools out by taking
-// the names they ask for.
-int name_socket_node(session &s, const char *name)
-{
-	int error = kern::node_name(s.node, name);
-	if (error != EEXIST || !s.host_level)
-		return error;
-	std::string path = std::string(name) + ":";
-	node_p holder = nullptr;
-	if (kern::path_resolve(s.node, path.c_str(), &holder) != 0)
-		return error;
-	uid_t uid;
-	if (holder != s.node && named_by_lesser(holder, &uid)) {
-		kern::node_unname(holder);
-		kern::printf("ngd: name \"%s\" taken from node [%x] (named by uid %u) for the socket node "
-		    "of uid %u\n", name, ng_node_id(holder), uid, s.has_cred ? s.cred.uid : policy.own_uid);
-		error = kern::node_name(s.node, name);
-	}
-	ng_unref_node(holder);
-	return error;
-}
-
-// Makes the socket node and serves the connection until it ends.
-void run_control(int fd, const ngw_hello &hello, const peer_cred *peer, client_role role)
-{
-	// A client that cannot be served is told ENOMEM at once.
-	std::shared_ptr<session> sp;
-	std::vector<uint8_t> buf;
-	try {
-		sp = std::make_shared<session>();
-		buf.resize(RECV_SMALL);
-	} catch (const std::exception &) {
-		welcome(fd, ENOMEM, nullptr);
-		return;
-	}
-	session &s = *sp;
-	s.server = std::this_thread::get_id();
-	if (peer != nullptr) {
-		s.has_cred = true;
-		s.cred = *peer;
-		s.role = role;
-		s.host_level = peer_is_host_level(peer->uid, policy.own_uid);
-	}
-	s.fd = fd;
-	s.data_key = new_key();
-	s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	if (s.wake_fd < 0) {
-		welcome(fd, static_cast<uint32_t>(errno), nullptr);
-		close(fd);
-		return;
-	}
-	int error = std::memchr(hello.name, '\0', sizeof hello.name) ? 0 : EINVAL;
-	if (error == 0)
-		error = kern::node_make("socket", &s.node);
-	if (error == 0) {
-		s.id = ng_node_id(s.node);
-		if (auto *holder = new (std::nothrow) std::shared_ptr<session>(sp))
-			ng_node_set_private(s.node, holder);
-		else
-			error = ENOMEM;
-	}
-	if (error == 0) {
-		std::lock_guard<std::mutex> g(conn_lock);
-		try {
-			sessions_by_id[s.id] = sp;
-		} catch (const std::exception &) {
-			error = ENOMEM;
-		}
-	}
-	if (error == 0 && hello.name[0] != '\0')
-		error = name_socket_node(s, hello.name);
-	if (error == 0 && welcome(fd, 0, &s)) {
-		if (policy.debug)
-			kern::printf("ngd: socket node [%x] \"%s\" connected\n", s.id, hello.name);
-		try {
-			serve(sp, buf);
-		} catch (const std::exception &e) {
-			kern::printf("ngd: socket node [%x]: connection ended: %s\n", s.id, e.what());
-		}
-	} else if (error != 0) {
-		welcome(fd, static_cast<uint32_t>(error), nullptr);
-	}
-
-	{
-		std::lock_guard<std::mutex> g(conn_lock);
-		sessions_by_id.erase(s.id);
-		lesser_namers.erase(s.id);
-	}
-	bool gone;
-	{
-		std::lock_guard<std::mutex> g(s.lock);
-		gone = s.node_gone;
-	}
-	if (s.node) {
-		if (!gone)
-			kern::node_shutdown(s.node);
-		ng_unref_node(s.node);
-		s.node = nullptr;
-	}
-	std::lock_guard<std::mutex> g(s.lock);
-	s.closed = true;
-	s.out.clear();
-	s.data_out.clear();
-	if (s.data_fd >= 0) {
-		std::lock_guard<std::mutex> cg(conn_lock);
-		conn_fds.erase(s.data_fd);
-		close(s.data_fd);
-		s.data_fd = -1;
-	}
-	close(s.wake_fd);
-	if (policy.debug)
-		kern::printf("ngd: socket node [%x] disconnected\n", s.id);
-	// fd itself is closed by the connection's thread.
-}
-
-// Joins a data connection to its socket node; true when the node took it.
-// Only the node's own client (the same uid), or one with the host's own
-// rights, may join it.
-bool run_data(int fd, const ngw_hello &hello, const peer_cred *peer)
-{
-	std::shared_ptr<session> sp;
-	{
-		std::lock_guard<std::mutex> g(conn_lock);
-		auto it = sessions_by_id.find(hello.node_id);
-		if (it != sessions_by_id.end())
-			sp = it->second.lock();
-	}
-	if (!sp || sp->data_key != hello.data_key) {
-		welcome(fd, ENOENT, nullptr);
-		return false;
-	}
-	if (peer != nullptr && !peer_is_host_level(peer->uid, policy.own_uid) &&
-	    (!sp->has_cred || sp->cred.uid != peer->uid)) {
-		kern::printf("ngd: refused uid %u pid %d: a data socket on socket node [%x] of another "
-		    "client\n", peer->uid, peer->pid, sp->id);
-		welcome(fd, EPERM, nullptr);
-		return false;
-	}
-	std::lock_guard<std::mutex> g(sp->lock);
-	if (sp->closed || sp->data_fd >= 0) {
-		welcome(fd, EBUSY, nullptr);
-		return false;
-	}
-	if (!welcome(fd, 0, sp.get()))
-		return false;
-	sp->data_fd = fd;
-	wake(*sp);
-	return true;
-}
-
-// ---- refused connections ----------------------------------------------------
-
-// A connection turned away for want of a slot is told why: one thread
-// waits (a second at most) for each one's hello and answers it with the
-// error, so that closing on unread input does not reset the connection
-// before the client has read the answer. A few are kept; beyond that a
-// connection is answered only if its hello is already there.
-constexpr size_t REFUSALS_MAX = 64;
-constexpr int REFUSAL_WAIT_MS = 1000;
-
-struct refusal {
-	int fd;
-	uint32_t status;
-	std::chrono::steady_clock::time_point until;
-};
-std::mutex refusal_lock;
-std::vector<refusal> refusals;  // under refusal_lock
-std::thread refuser;
-bool refuser_stop;               // under refusal_lock
-
-// Takes the hello if it is there and answers it; false when none came yet.
-bool answer_refused(int fd, uint32_t status)
-{
-	uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
-	ssize_t n = recv(fd, junk, sizeof junk, MSG_DONTWAIT);
-	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-		return false;
-	if (n > 0)
-		welcome(fd, status, nullptr);
-	return true;
-}
-
-void refuser_main()
-{
-	pthread_setname_np(pthread_self(), "ngd-refuse");
-	std::vector<refusal> mine;
-	for (;;) {
-		{
-			std::lock_guard<std::mutex> g(refusal_lock);
-			for (refusal &r : refusals)
-				mine.push_back(r);
-			refusals.clear();
-			if (refuser_stop) {
-				for (refusal &r : mine)
-					close(r.fd);
-				return;
-			}
-		}
-		std::vector<pollfd> pfd;
-		for (refusal &r : mine)
-			pfd.push_back({r.fd, POLLIN, 0});
-		poll(pfd.data(), pfd.size(), 50);
-		auto now = std::chrono::steady_clock::now();
-		std::vector<refusal> left;
-		for (size_t i = 0; i < mine.size(); i++) {
-			if ((pfd[i].revents != 0 && answer_refused(mine[i].fd, mine[i].status)) || now >= mine[i].until)
-				close(mine[i].fd);
-			else
-				left.push_back(mine[i]);
-		}
-		mine.swap(left);
-	}
-}
-
-// Turns a connection away with `status`; takes the descriptor.
-void refuse_connection(int fd, uint32_t status)
-{
-	if (answer_refused(fd, status)) {
-		close(fd);
-		return;
-	}
-	std::lock_guard<std::mutex> g(refusal_lock);
-	if (refuser_stop || refusals.size() >= REFUSALS_MAX) {
-		close(fd);
-		return;
-	}
-	refusals.push_back({fd, status, std::chrono::steady_clock::now() + std::chrono::milliseconds(REFUSAL_WAIT_MS)});
-	if (!refuser.joinable()) {
-		try {
-			refuser = std::thread(refuser_main);
-		} catch (const std::exception &) {
-			refusals.pop_back();
-			close(fd);
-		}
-	}
-}
-
-void connection_body(int fd, bool trusted, bool *keep_fd_out);
-
-void connection_main(int fd, bool trusted, bool counted, uid_t uid)
-{
-	kern::thread_attach_reserved();
-	bool keep_fd = false;
-	// The last guard: a connection that meets an exception ends; the host
-	// goes on.
-	try {
-		connection_body(fd, trusted, &keep_fd);
-	} catch (const std::exception &e) {
-		kern::printf("ngd: a connection ended: %s\n", e.what());
-	}
-	std::lock_guard<std::mutex> g(conn_lock);
-	if (!keep_fd) {
-		conn_fds.erase(fd);
-		close(fd);
-	}
-	conn_threads--;
-	if (counted && --conn_per_uid[uid] <= 0)
-		conn_per_uid.erase(uid);
-	conn_cv.notify_all();
-}
-
-void connection_body(int fd, bool trusted, bool *keep_fd_out)
-{
-	bool &keep_fd = *keep_fd_out;
-	peer_cred peer;
-	client_role role = client_role::full;
-	do {
-		if (!trusted) {
-			int error = peer_credentials(fd, &peer);
-			access_groups groups;
-			groups.has_full = policy.has_group;
-			groups.full = policy.group;
-			groups.has_accounting = policy.has_acct_group;
-			groups.accounting = policy.acct_group;
-			if (error == 0)
-				role = peer_role(peer, policy.own_uid, groups);
-			if (error != 0 || role == client_role::none) {
-				if (error == ENOMEM)
-					kern::printf("ngd: refused a connection: no memory for its credentials\n");
-				else
-					kern::printf("ngd: refused connection from uid %u gid %u pid %d%s%s\n",
-					    error ? 0u : peer.uid, error ? 0u : peer.gid, error ? 0 : peer.pid,
-					    error ? ": " : "", error ? std::strerror(error) : "");
-				// Take its hello first: closing on unread input would reset the
-				// connection, and the client would not learn why.
-				struct pollfd pfd = {fd, POLLIN, 0};
-				uint8_t junk[sizeof(ngw_hdr) + sizeof(ngw_hello)];
-				if (poll(&pfd, 1, 1000) == 1 && recv(fd, junk, sizeof junk, MSG_DONTWAIT) >= 0)
-					welcome(fd, error == ENOMEM ? ENOMEM : EACCES, nullptr);
-				break;
-			}
-		}
-		struct pollfd pfd = {fd, POLLIN, 0};
-		if (poll(&pfd, 1, HELLO_WAIT_MS) <= 0)
-			break;
-		uint8_t buf[sizeof(ngw_hdr) + sizeof(ngw_hello)];
-		ssize_t n = recv(fd, buf, sizeof buf, MSG_TRUNC);
-		if (n <= 0)
-			break;  // a probe, or a client that gave up
-		ngw_hdr h;
-		ngw_hello hello;
-		if (static_cast<size_t>(n) != sizeof buf) {
-			welcome(fd, EPROTO, nullptr);
-			break;
-		}
-		std::memcpy(&h, buf, sizeof h);
-		std::memcpy(&hello, buf + sizeof h, sizeof hello);
-		if (h.kind != NGW_HELLO || hello.magic != NGW_MAGIC) {
-			welcome(fd, EPROTO, nullptr);
-			break;
-		}
-		if (hello.role == NGW_ROLE_CONTROL)
-			run_control(fd, hello, trusted ? nullptr : &peer, role);
-		else if (hello.role == NGW_ROLE_DATA)
-			keep_fd = run_data(fd, hello, trusted ? nullptr : &peer);
-		else
-			welcome(fd, EPROTO, nullptr);
-	} while (false);
-}
 
 }  // namespace
 
-int socket_type_init(const socket_policy &p)
+void session_wake(session &s)
 {
-	policy = p;
-	return kern::type_register(&ng_socket_type);
+	uint64_t one = 1;
+	if (write(s.wake_fd, &one, sizeof one) < 0) {
+		// The counter is only full when the thread is behind; it will look anyway.
+	}
 }
 
-void session_start(int fd, bool trusted)
+int session_register(const std::shared_ptr<session> &sp)
 {
-	// Who connects, as far as slots go: the kernel's word, cheap to ask.
-	struct ucred uc = {};
-	socklen_t len = sizeof uc;
-	bool known = trusted || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0;
-	bool host_level = trusted || (known && peer_is_host_level(uc.uid, policy.own_uid));
-	std::unique_lock<std::mutex> g(conn_lock);
-	if (stopping) {
-		close(fd);
-		return;
-	}
-	int limit = host_level ? CONNECTIONS_MAX : CONNECTIONS_MAX - CONNECTIONS_RESERVED;
-	if (conn_threads >= limit) {
-		int n = conn_threads;
-		g.unlock();
-		if (host_level)
-			kern::printf("ngd: refused a connection: %d clients already\n", n);
-		else
-			kern::printf("ngd: refused a connection from uid %u pid %d: %d clients already, the "
-			    "last %d slots are kept for root and ngd's own user\n",
-			    uc.uid, uc.pid, n, CONNECTIONS_RESERVED);
-		refuse_connection(fd, EUSERS);
-		return;
-	}
-	if (!host_level) {
-		auto it = conn_per_uid.find(uc.uid);
-		if (it != conn_per_uid.end() && it->second >= CONNECTIONS_PER_UID) {
-			g.unlock();
-			kern::printf("ngd: refused a connection from uid %u pid %d: that uid has %d "
-			    "connections already\n", uc.uid, uc.pid, CONNECTIONS_PER_UID);
-			refuse_connection(fd, EUSERS);
-			return;
-		}
-		conn_per_uid[uc.uid]++;
-	}
-	if (int error = kern::thread_reserve()) {
-		if (!host_level && --conn_per_uid[uc.uid] <= 0)
-			conn_per_uid.erase(uc.uid);
-		g.unlock();
-		kern::printf("ngd: refused a connection: %s\n", error == ENOMEM ?
-		    "no memory for a thread" : "every thread slot is taken");
-		refuse_connection(fd, error);
-		return;
-	}
+	std::lock_guard<std::mutex> g(sessions_lock);
 	try {
-		std::thread(connection_main, fd, trusted, !host_level, uc.uid).detach();
-	} catch (const std::exception &e) {
-		kern::thread_unreserve();
-		if (!host_level && --conn_per_uid[uc.uid] <= 0)
-			conn_per_uid.erase(uc.uid);
-		g.unlock();
-		kern::printf("ngd: refused a connection: no thread for it: %s\n", e.what());
-		refuse_connection(fd, EAGAIN);
-		return;
+		sessions_by_id[sp->id] = sp;
+	} catch (const std::exception &) {
+		return ENOMEM;
 	}
-	conn_fds.insert(fd);
-	conn_threads++;
-}
-
-void socket_node_note_name(ng_ID_t id, const peer_cred *namer)
-{
-	std::lock_guard<std::mutex> g(conn_lock);
-	if (namer == nullptr) {
-		lesser_namers.erase(id);
-		return;
-	}
-	// Entries of nodes gone are dropped now and then; IDs are never reused.
-	if (lesser_namers.size() >= 1024) {
-		for (auto it = lesser_namers.begin(); it != lesser_namers.end();) {
-			node_p n = kern::node_by_id(it->first);
-			if (n != nullptr)
-				ng_unref_node(n);
-			it = n == nullptr ? lesser_namers.erase(it) : std::next(it);
-		}
-	}
-	lesser_namers[id] = namer->uid;
-}
-
-int socket_node_client_cred(ng_ID_t id, peer_cred *out)
-{
-	std::shared_ptr<session> sp;
-	{
-		std::lock_guard<std::mutex> g(conn_lock);
-		auto it = sessions_by_id.find(id);
-		if (it != sessions_by_id.end())
-			sp = it->second.lock();
-	}
-	if (!sp || !sp->has_cred)
-		return ENOENT;
-	if (out != nullptr)
-		*out = sp->cred;
 	return 0;
 }
 
-void sessions_stop()
+void session_unregister(ng_ID_t id)
 {
-	{
-		std::unique_lock<std::mutex> g(conn_lock);
-		stopping = true;
-		for (int fd : conn_fds)
-			::shutdown(fd, SHUT_RDWR);
-		conn_cv.wait(g, [] { return conn_threads == 0; });
-	}
-	{
-		std::lock_guard<std::mutex> g(refusal_lock);
-		refuser_stop = true;
-	}
-	if (refuser.joinable())
-		refuser.join();
+	std::lock_guard<std::mutex> g(sessions_lock);
+	sessions_by_id.erase(id);
 }
 
-void sessions_wait_idle()
+std::shared_ptr<session> session_find(ng_ID_t id)
 {
-	std::unique_lock<std::mutex> g(conn_lock);
-	conn_cv.wait(g, [] { return conn_threads == 0; });
+	std::lock_guard<std::mutex> g(sessions_lock);
+	auto it = sessions_by_id.find(id);
+	return it != sessions_by_id.end() ? it->second.lock() : nullptr;
+}
+
+int socket_type_init(const socket_policy &p)
+{
+	access_init(p);
+	kern::generic_host host;
+	host.load_type = modules_load;
+	host.unload_type = modules_unload;
+	host.module_types = modules_types;
+	host.may_make_node = access_room_for_a_node;
+	host.node_named = [](ng_ID_t id) { access_note_name(id, access_current_client()); };
+	kern::set_generic_host(std::move(host));
+	return kern::type_register(&ng_socket_type);
 }

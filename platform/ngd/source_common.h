@@ -25,6 +25,23 @@ int source_done(item_p item, int error);
 // The node's name for console lines: "name" or "[id]".
 void source_node_label(node_p node, char *buf, size_t size);
 
+// Adds to a counter that one thread writes and others read: a plain load
+// and store is enough, and cheaper than an atomic add.
+inline void source_count(std::atomic<uint64_t> &c, uint64_t v)
+{
+	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+// The 32-bit argument of a request: true and its value in *out when the
+// argument is exactly that long.
+inline bool source_arg_u32(const ng_mesg *msg, uint32_t *out)
+{
+	if (msg->header.arglen != sizeof *out)
+		return false;
+	memcpy(out, msg->data, sizeof *out);
+	return true;
+}
+
 // A packet holding a copy of the bytes, or nullptr when memory is short.
 // Frames up to 2 KiB come from the thread's mbuf cache.
 inline struct mbuf *source_packet(const void *data, size_t len)

@@ -126,12 +126,6 @@ std::atomic<bool> sources_closed{false};
 // are in place); source_iface_release starts it.
 std::atomic<bool> capture_held{false};
 
-void add(std::atomic<uint64_t> &c, uint64_t v)
-{
-	// One writer per counter: a plain load and store is enough.
-	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
-}
-
 int slot_of(const char *name)
 {
 	for (int i = 0; i < NSLOTS; i++)
@@ -144,15 +138,15 @@ int slot_of(const char *name)
 inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 {
 	if (m == nullptr) {
-		add(t->nomem, 1);
+		source_count(t->nomem, 1);
 		return;
 	}
 	int error = kern::send_data(hook, m);
-	add(t->delivered, 1);
-	add(t->hook_delivered[slot], 1);
+	source_count(t->delivered, 1);
+	source_count(t->hook_delivered[slot], 1);
 	if (error != 0) {
-		add(t->refused, 1);
-		add(t->hook_refused[slot], 1);
+		source_count(t->refused, 1);
+		source_count(t->hook_refused[slot], 1);
 		t->watch[slot].last_error = error;
 	}
 }
@@ -190,10 +184,10 @@ struct mbuf *tagged_packet(const capture_frame *f)
 void on_frame(void *arg, capture_frame *f)
 {
 	auto *t = static_cast<capture_thread *>(arg);
-	add(t->frames[f->dir], 1);
-	add(t->bytes[f->dir], f->caplen);
+	source_count(t->frames[f->dir], 1);
+	source_count(t->bytes[f->dir], f->caplen);
 	if (f->caplen < f->len)
-		add(t->truncated, 1);
+		source_count(t->truncated, 1);
 	int base = f->dir * 3;
 	if (f->vlan) {
 		// A tagged frame is no plain IPv4 frame: only the Ethernet hooks
@@ -624,9 +618,8 @@ int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
 	}
 	case NGM_IFACE_SET_THREADS: {
 		uint32_t n;
-		if (msg->header.arglen != sizeof(n))
+		if (!source_arg_u32(msg, &n))
 			return source_done(item, EINVAL);
-		memcpy(&n, msg->data, sizeof(n));
 		if (n < 1 || n > NG_IFACE_MAX_THREADS)
 			return source_done(item, EINVAL);
 		std::lock_guard<std::mutex> g(priv->run_lock);

@@ -26,7 +26,6 @@
 
 #include "ng_sources.h"
 #include "access.h"
-#include "socket_node.h"
 #include "source_common.h"
 #include "source_pcapfile.h"
 #include "source_pcapmap.h"
@@ -93,16 +92,13 @@ struct pcap_priv {
 	// The set file, opened once when it was named, with the rights of the
 	// client that named it: every replay reads this one file, whatever
 	// its path names later. Changed only by the node's message handler.
-	int fd = -1;
-	bool opener_is_host = false;  // opened with the host's own rights
-	peer_cred opener;             // else whose rights opened it
-
-	// Who connected the hook (under lock): a replay goes only to a hook
-	// that the host's own rights or its starter connected. Every connect
-	// counts in hook_gen, so that a replay never follows a hook that was
+	// Whose rights opened it (rights.opener), and who connected the hook
+	// (rights.connector, under lock): a replay goes only to a hook that
+	// the host's own rights or its starter connected. Every connect counts
+	// in hook_gen, so that a replay never follows a hook that was
 	// connected again while it ran.
-	bool connector_is_host = true;
-	peer_cred connector;
+	int fd = -1;
+	replay_rights rights;
 	std::atomic<uint64_t> hook_gen{0};
 	// Whose request the status message answers (under lock): only that
 	// client, and the host's own rights, read it.
@@ -120,11 +116,6 @@ constexpr int REPLAYS_PER_CLIENT = 32;
 std::mutex starters_lock;
 std::map<ng_ID_t, int> replays_by_starter;
 std::atomic<bool> sources_closed{false};  // after sources_stop: no replay starts
-
-void add(std::atomic<uint64_t> &c, uint64_t v)
-{
-	c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
-}
 
 void starter_done(ng_ID_t starter)
 {
@@ -303,13 +294,13 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 		last_hook = hook;
 		struct mbuf *m = make(data, caplen);
 		if (m == nullptr) {
-			add(ps->skipped, 1);
+			source_count(ps->skipped, 1);
 		} else {
 			int res_send = kern::send_data(hook, m);
-			add(ps->sent, 1);
-			add(ps->bytes, caplen);
+			source_count(ps->sent, 1);
+			source_count(ps->bytes, caplen);
 			if (res_send != 0) {
-				add(ps->refused, 1);
+				source_count(ps->refused, 1);
 				watch.last_error = res_send;
 			}
 		}
@@ -567,56 +558,10 @@ void replay_stop(pcap_priv *priv)
 }
 
 // Whose rights a message's sender has for files: false for the host's
-// own (its start-up commands, root, and ngd's own user), true and the
-// client's credentials otherwise.
+// own, true and the client's credentials otherwise.
 bool sender_cred(item_p item, peer_cred *out)
 {
-	if (socket_node_client_cred(ngi_retaddr(item), out) != 0)
-		return false;
-	return out->uid != 0 && out->uid != geteuid();
-}
-
-bool same_cred(const peer_cred &a, const peer_cred &b)
-{
-	return a.uid == b.uid && a.gid == b.gid && a.groups == b.groups;
-}
-
-// A replay started by another client than the one that set the file: it
-// gets only a file it could open itself, the very one that was set.
-int check_starter(pcap_priv *priv, item_p item, char *message, size_t msize)
-{
-	peer_cred starter;
-	if (!sender_cred(item, &starter) ||
-	    (!priv->opener_is_host && same_cred(starter, priv->opener)))
-		return 0;
-	int fd;
-	int error = pcapfile_open_file(priv->file, &starter, &fd, message, msize);
-	if (error != 0)
-		return error;
-	struct stat mine, set;
-	bool same = fstat(fd, &mine) == 0 && fstat(priv->fd, &set) == 0 &&
-	    mine.st_dev == set.st_dev && mine.st_ino == set.st_ino;
-	close(fd);
-	if (!same) {
-		snprintf(message, msize, "the path no longer names the file that was set; set it again");
-		return EACCES;
-	}
-	return 0;
-}
-
-// The client that connected the hook, unless it was the host's own
-// rights or the starter itself, gets no replay: the frames are the file's,
-// which the starter's rights opened.
-int check_connector(pcap_priv *priv, item_p item, char *message, size_t msize)
-{
-	peer_cred starter;
-	bool starter_is_client = sender_cred(item, &starter);
-	if (priv->connector_is_host || (starter_is_client && same_cred(starter, priv->connector)))
-		return 0;
-	snprintf(message, msize,
-	    "hook \"%s\" was connected by another client (uid %u); connect it again to replay",
-	    NG_PCAP_HOOK_OUT, static_cast<unsigned>(priv->connector.uid));
-	return EPERM;
+	return access_sender_client(ngi_retaddr(item), out);
 }
 
 int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
@@ -635,16 +580,17 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 		snprintf(message, msize, "hook \"%s\" is not connected", NG_PCAP_HOOK_OUT);
 		return ENOTCONN;
 	}
-	if (int e = check_connector(priv, item, message, msize); e != 0)
+	if (int e = access_check_replay_connector(priv->rights, ngi_retaddr(item), message, msize); e != 0)
 		return e;
 	uint64_t gen = priv->hook_gen.load();
 	g.unlock();
-	int error = check_starter(priv, item, message, msize);
+	int error = access_check_replay_starter(priv->rights, ngi_retaddr(item), priv->file, priv->fd,
+	    message, msize);
 	if (error != 0)
 		return error;
 	if (priv->thread.joinable())  // the last replay, finished
 		priv->thread.join();
-	ng_ID_t starter_id = socket_node_client_cred(ngi_retaddr(item), nullptr) == 0 ? ngi_retaddr(item) : 0;
+	ng_ID_t starter_id = access_client_cred(ngi_retaddr(item), nullptr) == 0 ? ngi_retaddr(item) : 0;
 	if (starter_id != 0) {
 		std::lock_guard<std::mutex> sg(starters_lock);
 		if (replays_by_starter[starter_id] >= REPLAYS_PER_CLIENT) {
@@ -744,8 +690,8 @@ int ng_pcap_connect(hook_p hook)
 	const peer_cred *client = access_current_client();
 	{
 		std::lock_guard<std::mutex> g(priv->lock);
-		priv->connector_is_host = client == nullptr;
-		priv->connector = client != nullptr ? *client : peer_cred{};
+		priv->rights.connector_is_host = client == nullptr;
+		priv->rights.connector = client != nullptr ? *client : peer_cred{};
 	}
 	priv->hook_gen.fetch_add(1);
 	priv->hook.store(hook, std::memory_order_release);
@@ -804,9 +750,8 @@ void fill_status(pcap_priv *priv, ng_pcap_status *st, const peer_cred *viewer)
 	auto end = priv->state == NG_PCAP_RUNNING ? steady::now() : priv->finished;
 	st->elapsed_usec = static_cast<uint64_t>(
 	    std::chrono::duration_cast<std::chrono::microseconds>(end - priv->started).count());
-	bool sees_file = viewer == nullptr || (!priv->opener_is_host && same_cred(*viewer, priv->opener));
-	bool sees_message =
-	    viewer == nullptr || (!priv->message_by_host && same_cred(*viewer, priv->message_by));
+	bool sees_file = access_sees(viewer, priv->rights.opener_is_host, priv->rights.opener);
+	bool sees_message = access_sees(viewer, priv->message_by_host, priv->message_by);
 	if (sees_file)
 		memcpy(st->file, priv->file, sizeof(st->file));
 	if (sees_message)
@@ -870,8 +815,8 @@ int set_file(pcap_priv *priv, item_p item, char *message, size_t msize)
 	if (priv->fd >= 0)
 		close(priv->fd);
 	priv->fd = fd;
-	priv->opener_is_host = !as_client;
-	priv->opener = as_client ? std::move(client) : peer_cred{};
+	priv->rights.opener_is_host = !as_client;
+	priv->rights.opener = as_client ? std::move(client) : peer_cred{};
 	std::lock_guard<std::mutex> g(priv->lock);
 	priv->linktype = static_cast<uint32_t>(linktype);
 	memcpy(priv->file, msg->data, len + 1);
@@ -895,9 +840,8 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 	}
 	case NGM_PCAP_SET_PACE: {
 		uint32_t pace;
-		if (msg->header.arglen != sizeof(pace))
+		if (!source_arg_u32(msg, &pace))
 			return source_done(item, EINVAL);
-		memcpy(&pace, msg->data, sizeof(pace));
 		if (pace != NG_PCAP_PACE_FAST && pace != NG_PCAP_PACE_RECORDED)
 			return source_done(item, EINVAL);
 		std::lock_guard<std::mutex> g(priv->lock);
@@ -908,9 +852,8 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 	}
 	case NGM_PCAP_SET_THREADS: {
 		uint32_t threads;
-		if (msg->header.arglen != sizeof(threads))
+		if (!source_arg_u32(msg, &threads))
 			return source_done(item, EINVAL);
-		memcpy(&threads, msg->data, sizeof(threads));
 		if (threads < 1 || threads > NG_PCAP_MAX_THREADS)
 			return source_done(item, EINVAL);
 		std::lock_guard<std::mutex> g(priv->lock);

@@ -1,9 +1,11 @@
 // Record files into tallixctl -r, and chunk images into the record
 // printer with -w: any bytes, any flags text, numeric or dotted addresses.
 //
-// Every whole record of the file gives one line with the columns its
-// flags call for, whose packets and bytes are the record's; the torn tail
-// gives nothing; with -w the file gets the records' bytes exactly.
+// Every sound record of the file (up to the first whose reserved bytes
+// are set) gives one line with the columns its flags call for, whose
+// packets and bytes are the record's; a torn tail or a record that is no
+// record stops the file with a fault; with -w the file gets the records'
+// bytes exactly.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "record_file.h"
 #include "tallixctl.h"
 
 namespace {
@@ -112,7 +115,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	case 2: snprintf(flags_text, sizeof flags_text, "0%o", flags); break;
 	default: snprintf(flags_text, sizeof flags_text, "%u", flags | 0xffffff00u); break;
 	}
-	uint32_t record_flags = read_number(flags_text);
+	uint32_t record_flags = 0;
+	FUZZ_CHECK(read_number(flags_text, &record_flags) == NUMBER_OK, "flags %s refused", flags_text);
 
 	if (mode & 0x80) {
 		// A chunk image through the printer, appended as with -w.
@@ -138,10 +142,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::vector<uint8_t> body = in.take(in.n);
 	int fd = memfile("recordfile");
 	FUZZ_CHECK(write(fd, body.data(), body.size()) == ssize_t(body.size()), "write");
-	char path[64];
-	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	std::string text = captured([&] { ip_read_records(path, flags_text); });
-	close(fd);
-	check_lines(text, body.data(), body.size() / sizeof(flow_record), record_flags);
+	lseek(fd, 0, SEEK_SET);
+	record_reader rr;
+	memset(&rr, 0, sizeof rr);
+	rr.in = fdopen(fd, "r");
+	FUZZ_CHECK(rr.in != nullptr, "fdopen");
+	int rc = 0;
+	std::string text = captured([&] { rc = record_print(&rr, record_flags); });
+	fclose(rr.in);
+
+	// The records up to the first whose reserved bytes are set are sound.
+	size_t whole = body.size() / sizeof(flow_record), sound = 0;
+	while (sound < whole && !body[sound * 40 + 9] && !body[sound * 40 + 10] && !body[sound * 40 + 11])
+		sound++;
+	bool fault = sound < whole || body.size() % sizeof(flow_record) != 0;
+	FUZZ_CHECK(rc == (fault ? -2 : 0), "result %d for %zu bytes, %zu sound records", rc, body.size(),
+	    sound);
+	FUZZ_CHECK(rr.offset == sound * sizeof(flow_record), "stopped at %llu, want record %zu",
+	    (unsigned long long)rr.offset, sound);
+	check_lines(text, body.data(), sound, record_flags);
 	return 0;
 }

@@ -1,6 +1,7 @@
 // framework_test.cc -- types, modules, nodes, hooks, messages and paths.
 #include <cstring>
 
+#include "ng_generic.h"
 #include "test_node.h"
 
 using namespace ktest;
@@ -178,6 +179,61 @@ TEST_F(KernTest, ReplyArrivesAfterTheHandlerReturnedAndBeforeSendReturns)
 	EXPECT_FALSE(state(asker)->replier_was_in_handler[0]);
 	// No return address: the reply has nowhere to go and is freed.
 	EXPECT_EQ(kern::send_msg(nullptr, "echo:", make_msg(CMD_ECHO, arg, sizeof arg)), EINVAL);
+}
+
+// Any node, not only a client's socket, sends the generic requests; the
+// framework carries them out and answers the sender, also when the request
+// leaves a node's handler (then after it).
+TEST_F(KernTest, EveryNodeSendsGenericRequestsAndTheFrameworkAnswers)
+{
+	node_p asker = make("asker"), there = make("there");
+	auto generic = [](uint32_t cmd, const auto &arg) {
+		return make_msg(cmd, &arg, sizeof arg, NGM_GENERIC_COOKIE);
+	};
+	ngm_mkpeer mp = {};
+	std::snprintf(mp.type, sizeof mp.type, "ktest");
+	std::snprintf(mp.ourhook, sizeof mp.ourhook, "out");
+	std::snprintf(mp.peerhook, sizeof mp.peerhook, "in");
+	ASSERT_EQ(kern::send_msg(asker, "there:", generic(NGM_MKPEER, mp)), 0);
+	ngm_name nm = {};
+	std::snprintf(nm.name, sizeof nm.name, "made");
+	ASSERT_EQ(kern::send_msg(asker, "there:out", generic(NGM_NAME, nm)), 0);
+	EXPECT_EQ(state(asker)->replies.size(), 0u);   // neither has a reply
+
+	ASSERT_EQ(kern::send_msg(asker, "made:", make_msg(NGM_NODEINFO, nullptr, 0, NGM_GENERIC_COOKIE)), 0);
+	ASSERT_EQ(state(asker)->replies.size(), 1u);
+	ngm_nodeinfo ni;
+	ASSERT_EQ(state(asker)->replies[0].size(), sizeof ni);
+	std::memcpy(&ni, state(asker)->replies[0].data(), sizeof ni);
+	EXPECT_STREQ(ni.name, "made");
+	EXPECT_STREQ(ni.type, "ktest");
+	EXPECT_EQ(ni.hooks, 1u);
+
+	// Errors are the operations' own; the host lends no module loader here.
+	EXPECT_EQ(kern::send_msg(asker, "there:", generic(NGM_MKPEER, mp)), EEXIST);
+	ngm_typename tn = {};
+	std::snprintf(tn.type, sizeof tn.type, "ktest");
+	EXPECT_EQ(kern::send_msg(asker, ".", generic(NGM_LOAD, tn)), EOPNOTSUPP);
+	EXPECT_EQ(kern::send_msg(asker, ".", make_msg(99, nullptr, 0, NGM_GENERIC_COOKIE)), EINVAL);
+	EXPECT_EQ(state(asker)->replies.size(), 1u);
+
+	// From inside a handler: the shutdown runs once the handler has returned.
+	bool valid_in_handler = false;
+	state(asker)->on_msg = [&](node_p node, item_p item) {
+		ng_free_item(item);
+		EXPECT_EQ(kern::send_msg(node, "made:", make_msg(NGM_SHUTDOWN, nullptr, 0, NGM_GENERIC_COOKIE)), 0);
+		node_p made = nullptr;
+		valid_in_handler = kern::path_resolve(node, "made:", &made) == 0;
+		if (made)
+			ng_unref_node(made);
+		return 0;
+	};
+	ASSERT_EQ(kern::send_msg(nullptr, "asker:", make_msg(CMD_PING)), 0);
+	state(asker)->on_msg = nullptr;
+	EXPECT_TRUE(valid_in_handler);
+	node_p made = nullptr;
+	EXPECT_EQ(kern::path_resolve(asker, "made:", &made), ENOENT);
+	EXPECT_EQ(ng_node_numhooks(there), 0);
 }
 
 TEST_F(KernTest, MessageToAnUnknownPathIsFreed)

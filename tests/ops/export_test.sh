@@ -261,7 +261,7 @@ PY
 rc=0
 "$texport" -F json "$work/odd.rec" "$work/empty.rec" >"$work/odd.json" 2>"$work/odd.err" || rc=$?
 [[ $rc == 1 ]] || fail "a cut record: status $rc, want 1"
-grep -q "odd.rec: record 3 is cut short (17 of 40 bytes); the 2 whole records before it are exported" \
+grep -q "odd.rec: ends in a cut record (17 bytes after its 2 whole records): not a whole number of 40-byte records; the 2 records before it are exported" \
 	"$work/odd.err" || { cat "$work/odd.err"; fail "the cut record is not named"; }
 python3 - "$work/odd.json" <<'PY' || fail "odd values"
 import json, sys
@@ -276,6 +276,41 @@ PY
 [[ $(cat "$work/empty.csv") == "src,dst,sport,dport,proto,packets,bytes,uid,time,host,node,hook" ]] ||
 	fail "an empty file: not the header alone"
 pass "odd values: uid -1, time 0, 64-bit counters, a cut last record, an empty file"
+
+# -- what is no record file; texts a spreadsheet would run ----------------------------
+ledger=$work/billing.2026-12-18.ledger
+printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n2026-12-18T10:00:00Z\t2026-12-18T10:05:00Z\tacct\teth0_in\t8\t150\t9000\t0\t0\n' >"$ledger"
+mkdir "$work/csvout"
+for f in csv json; do
+	rc=0
+	"$texport" -F $f -d "$work/csvout" "$ledger" >"$work/ledger.out" 2>"$work/ledger.err" || rc=$?
+	[[ $rc == 1 ]] || fail "-F $f of a ledger: status $rc, want 1"
+	grep -qx "tallix-export: billing.2026-12-18.ledger: a billing ledger, not a record file; nothing of it is exported" \
+		"$work/ledger.err" || { cat "$work/ledger.err"; fail "-F $f: the ledger is not refused by name"; }
+	[[ -z $(ls "$work/csvout") && ! -s $work/ledger.out ]] || fail "-F $f: the ledger gave output"
+done
+formula=$work/'=HYPERLINK("x")'.'-2+3'.2026-12-18.rec
+cp "$work/odd.rec" "$formula"
+truncate -s 80 "$formula"
+"$texport" -F csv -H '@SUM(A1)' "$formula" >"$work/formula.csv" || fail "CSV of a formula-like name"
+python3 - "$work/formula.csv" <<'PY' || fail "a text cell reaches CSV as a formula"
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline="")))
+assert len(rows) == 2, rows
+for r in rows:
+    assert (r["host"], r["node"], r["hook"]) == ("'@SUM(A1)", "'=HYPERLINK(\"x\")", "'-2+3"), r
+    assert r["uid"] in ("-1", "0"), r  # numbers stay numbers
+PY
+pass "a ledger is refused by name; formula-like texts are quoted for spreadsheets"
+
+# -- help and version ----------------------------------------------------------------
+"$texport" --help >"$work/help.out" 2>&1 || fail "--help: status $?"
+for o in -F -H -d -P -b -c -t -o -E -m -R -r -w -T --version; do
+	grep -qF -- "$o" "$work/help.out" || fail "--help does not list $o: $(cat "$work/help.out")"
+done
+"$texport" -h | cmp -s - "$work/help.out" || fail "-h differs from --help"
+[[ $("$texport" --version) =~ ^tallix-export\ [^\ ]+$ ]] || fail "--version: $("$texport" --version)"
+pass "-h, --help and --version"
 
 # -- collectors that are not there -----------------------------------------------------
 dead=$(free_port)

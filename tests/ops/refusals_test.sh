@@ -57,11 +57,17 @@ ngctl name lo:in_ip acct_lo >/dev/null || fail "name lo"
 ngctl connect lo: acct_lo: in_ether eth_in >/dev/null || fail "connect lo"
 "$tallixctl" -i acct_lo:lo threshold 100 && "$tallixctl" -i acct_lo:eth threshold 100 || fail "threshold"
 ip netns exec "$ns" ping -q -c 150 -i 0.01 127.0.0.1 >/dev/null
-ngctl ifstats lo >"$work/ifstats.txt" || fail "ifstats"
-in_ip=$(sed -n 's/^  hook in_ip  *\([0-9]*\) frames delivered, \([0-9]*\) refused by the peer$/\1 \2/p' "$work/ifstats.txt")
-in_ether=$(sed -n 's/^  hook in_ether  *\([0-9]*\) frames delivered, \([0-9]*\) refused by the peer$/\1 \2/p' "$work/ifstats.txt")
-read -r ip_given ip_refused <<<"$in_ip"
-read -r eth_given eth_refused <<<"$in_ether"
+# The capture ring hands over a block when it is full or has aged: the
+# last frames may reach the hooks a moment after ping has ended.
+for ((i = 0; i < 50; i++)); do
+	ngctl ifstats lo >"$work/ifstats.txt" || fail "ifstats"
+	in_ip=$(sed -n 's/^  hook in_ip  *\([0-9]*\) frames delivered, \([0-9]*\) refused by the peer$/\1 \2/p' "$work/ifstats.txt")
+	in_ether=$(sed -n 's/^  hook in_ether  *\([0-9]*\) frames delivered, \([0-9]*\) refused by the peer$/\1 \2/p' "$work/ifstats.txt")
+	read -r ip_given ip_refused <<<"$in_ip"
+	read -r eth_given eth_refused <<<"$in_ether"
+	((ip_given >= 300 && eth_given >= 300)) && break
+	sleep 0.1
+done
 ((ip_given >= 300 && ip_refused == ip_given && eth_given == ip_given && eth_refused == 0)) ||
 	{ cat "$work/ifstats.txt"; fail "per-hook counts"; }
 console "iface lo: hook in_ip (data-link type 12, raw IPv4) to acct_lo:lo_in: all [0-9]* frames of the last second refused: Invalid argument"

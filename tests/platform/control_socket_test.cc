@@ -1,5 +1,6 @@
 // control_socket_test.cc -- the host's listening socket: when its file
 // appears, what it replaces and what it leaves alone, and who may connect.
+#include "access.h"
 #include "control_socket.h"
 #include "support/run.h"
 

@@ -146,10 +146,9 @@ TEST_F(CommandLine, RecordFileSizes)
 		size_t lines;
 	} cases[] = {
 	    {"empty", "", 0},
-	    {"b130", records(4).substr(0, 130), 3},  // the last 10 bytes are ignored
 	    {"r50", records(50), 50},
 	    {"r51", records(51), 51},
-	    {"r173", records(173) + "xyz", 173},
+	    {"r173", records(173), 173},
 	};
 	for (const auto &c : cases) {
 		auto r = tallixctl({"-f", "2", "-r", write_file(c.name, c.bytes)}, no_host());
@@ -163,6 +162,66 @@ TEST_F(CommandLine, RecordFileSizes)
 	for (int i = 1; i <= 173; i++)
 		expect += "10.0.0.1\t10.0.0.2\t" + std::to_string(i) + "\t" + std::to_string(100 * i) + "\n";
 	EXPECT_EQ(r.out, expect);
+}
+
+// What is not a whole record file is named and ends the run with status 1;
+// the lines of the sound records before the fault are printed.
+TEST_F(CommandLine, FilesThatAreNotRecordFilesAreRefused)
+{
+	const std::string ledger =
+	    "#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\t"
+	    "refused_bytes\n2027-01-02T10:00:00Z\t2027-01-02T10:05:00Z\tacct\teth0_in\t8\t150\t"
+	    "9000\t0\t0\n";
+	flow_record damaged = record("10.0.0.9", "10.0.0.9", 6, 1, 2, 0, 7, 0, 7);
+	damaged.key.reserved[1] = 1;
+	std::string damaged_bytes(reinterpret_cast<const char *>(&damaged), sizeof damaged);
+	struct {
+		std::string name;
+		std::string bytes;
+		size_t lines;
+		std::string err;
+	} cases[] = {
+	    {"billing.ledger", ledger, 0, "billing.ledger: a billing ledger, not a record file"},
+	    {"notes", std::string(80, 'x'), 0, "notes: text, not a record file"},
+	    {"short-text", "hello\n", 0, "short-text: text, not a record file"},
+	    {"binary", std::string(40, '\xff'), 0,
+	        "binary: not a record file (its first 40 bytes are no flow record)"},
+	    {"b130", records(4).substr(0, 130), 3,
+	        "b130: ends in a cut record (10 bytes after its 3 whole records): "
+	        "not a whole number of 40-byte records"},
+	    {"damaged", records(60) + damaged_bytes + records(2), 60,
+	        "damaged: record 61 is no flow record (its reserved bytes are set); "
+	        "the file is damaged after its 60 whole records"},
+	};
+	for (const auto &c : cases) {
+		auto r = tallixctl({"-f", "2", "-r", write_file(c.name, c.bytes)}, no_host());
+		EXPECT_EQ(r.status, 1) << c.name;
+		EXPECT_EQ(r.err, "tallixctl: " + file(c.name) + c.err.substr(c.name.size()) + "\n");
+		EXPECT_EQ(count_lines(r.out), c.lines) << c.name;
+	}
+}
+
+TEST_F(CommandLine, NumberWordsOfOptionsAreWhole)
+{
+	std::string one = write_file("one", records(1));
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+	    {{"-f", "0x6z", "-r", one}, "tallixctl: -f: 0x6z: not a number\n"},
+	    {{"-f", "08", "-r", one}, "tallixctl: -f: 08: not a number\n"},
+	    {{"-f", "-2", "-r", one}, "tallixctl: -f: -2: negative\n"},
+	    {{"-f", "0x100000000", "-r", one}, "tallixctl: -f: 0x100000000: too large for 32 bits\n"},
+	    {{"-T", "5s", "node:", "stat", "h"}, "tallixctl: -T: 5s: not a number\n"},
+	    {{"-T", "", "node:"}, "tallixctl: -T: : not a number\n"},
+	    {{"-d", "2147483648", "node:"}, "tallixctl: -d: 2147483648: too large for 32 bits\n"},
+	};
+	for (const auto &c : cases) {
+		auto r = tallixctl(c.args, no_host());
+		EXPECT_EQ(r.status, 1) << c.args[1];
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+	}
 }
 
 TEST_F(CommandLine, RecordFileThatCannotBeOpenedOrRead)

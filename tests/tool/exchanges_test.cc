@@ -122,8 +122,8 @@ TEST_F(Exchanges, SettingsReachTheSelectedHooks)
 	} cases[] = {
 	    {{"threshold", "0x100"}, "hash records threshold", "256", "256"},
 	    {{"-i", "threshold", "010"}, "hash records threshold", "8", "1000"},
-	    {{"-i", "-o", "threshold", "abc"}, "hash records threshold", "1000", "0"},
-	    {{"-o", "-i", "t", "-5"}, "hash records threshold", "4294967291", "1000"},
+	    {{"-i", "-o", "threshold", "4294967295"}, "hash records threshold", "1000", "4294967295"},
+	    {{"-o", "-i", "t", "0"}, "hash records threshold", "0", "1000"},
 	    {{"-oi", "debug", "9"}, "debug level", "0x00000009", "0x00000000"},
 	    {{"de", "0x7fffffff"}, "debug level", "0x7fffffff", "0x7fffffff"},
 	    {{"dlt", "raw"}, "data-link type", "12 (RAW)", "12 (RAW)"},
@@ -160,7 +160,7 @@ TEST_F(Exchanges, FlagCommands)
 		std::string flags;  // the flags section of the _in report
 	} cases[] = {
 	    {{"verbose -1"}, "\t- verbose mode\n"},
-	    {{"verbose 1", "verbose on"}, ""},  // "on" has no digits: clears
+	    {{"verbose 1", "verbose 0"}, ""},
 	    {{"saveu 7", "savet 1"}, "\t- save uids\n\t- save time\n"},
 	    {{"v 1", "saveuid 1", "savetime 1", "saveuid 0"}, "\t- verbose mode\n\t- save time\n"},
 	};
@@ -192,6 +192,17 @@ TEST_F(Exchanges, RefusedWordsSendNothing)
 	    {{"verbose"}, warning("ip_ctl_set_flag: missing argument")},
 	    {{"dlt"}, warning("ip_ctl_dlt: missing argument")},
 	    {{"dlt", "ether"}, warning("ip_ctl_dlt: unknow DLT type: ether")},
+	    // A number word is a whole number in its base, or nothing is sent.
+	    {{"threshold", "10O000"}, warning("threshold: 10O000: not a number")},
+	    {{"t", "100k"}, warning("threshold: 100k: not a number")},
+	    {{"threshold", "-5"}, warning("threshold: -5: negative")},
+	    {{"threshold", "abc"}, warning("threshold: abc: not a number")},
+	    {{"threshold", "4294967296"}, warning("threshold: 4294967296: too large for 32 bits")},
+	    {{"de", "0x1g"}, warning("debug: 0x1g: not a number")},
+	    {{"debug", "09"}, warning("debug: 09: not a number")},
+	    {{"verbose", "on"}, warning("verbose: on: not a number")},
+	    {{"saveu", "yes"}, warning("saveuid: yes: not a number")},
+	    {{"savetime", "1x"}, warning("savetime: 1x: not a number")},
 	    {{"stat"}, warning("stat: missing arg")},
 	    {{"stat", "-i"}, warning("stat: unknow stat type: -i")},  // not an option
 	    {{"s"}, warning("ambiguous command: s")},

@@ -10,7 +10,7 @@
 #include "ng_tallix.h"
 
 constexpr char USAGE[] =
-    "usage: tallixctl [-n][-io] [-w file] [-r file] [-f flags] [-d level] "
+    "usage: tallixctl [-n][-io] [-w file] [-r file] [-f flags] [-d level] [-T seconds] "
     "nodename[:hookprefix] command [args]\n";
 
 inline flow_record record(const char *src, const char *dst, uint8_t proto, uint16_t sport,

@@ -277,30 +277,58 @@ TEST_F(LocalTime, RecordFileTakesExactImagesAndNoLines)
 	record_out = nullptr;
 }
 
-TEST(NumberTexts, DecimalAndBaseDetection)
+TEST(NumberTexts, WholeWordsInTheirBase)
 {
+	constexpr number_fault OK = NUMBER_OK, NAN_ = NUMBER_NOT_A_NUMBER, NEG = NUMBER_NEGATIVE,
+	                       BIG = NUMBER_TOO_LARGE;
 	struct {
 		const char *text;
+		number_fault decimal_fault;
 		int32_t decimal;
+		number_fault number_fault_;
 		uint32_t number;
 	} cases[] = {
-	    {"0x100", 0, 256},
-	    {"0X100", 0, 256},
-	    {"010", 10, 8},
-	    {"abc", 0, 0},
-	    {"", 0, 0},
-	    {"  42xyz", 42, 42},
-	    {"-1", -1, 0xffffffffu},
-	    {"+7", 7, 7},
-	    {"on", 0, 0},
-	    {"09", 9, 0},           // octal stops at the 9
-	    {"4294967296", INT32_MAX, 0},  // base detection keeps the low 32 bits
-	    {"0x1ffffffff", 0, 0xffffffffu},
-	    {"-99999999999", INT32_MIN, (uint32_t)(-99999999999ll)},
+	    {"0", OK, 0, OK, 0},
+	    {"0x100", NAN_, 0, OK, 256},
+	    {"0X100", NAN_, 0, OK, 256},
+	    {"010", OK, 10, OK, 8},
+	    {"  42", OK, 42, OK, 42},
+	    {"+7", OK, 7, OK, 7},
+	    {"-0", OK, 0, OK, 0},
+	    {"4294967295", BIG, 0, OK, 0xffffffffu},
+	    {"0xffffffff", NAN_, 0, OK, 0xffffffffu},
+	    {"-2147483648", OK, INT32_MIN, NEG, 0},
+	    {"2147483647", OK, INT32_MAX, OK, INT32_MAX},
+	    // What used to be read as far as it went, silently.
+	    {"10O000", NAN_, 0, NAN_, 0},
+	    {"100k", NAN_, 0, NAN_, 0},
+	    {"abc", NAN_, 0, NAN_, 0},
+	    {"on", NAN_, 0, NAN_, 0},
+	    {"", NAN_, 0, NAN_, 0},
+	    {"42 ", NAN_, 0, NAN_, 0},
+	    {"0x", NAN_, 0, NAN_, 0},
+	    {"09", OK, 9, NAN_, 0},         // no octal digit 9
+	    {"- 5", NAN_, 0, NAN_, 0},
+	    {"+-5", NAN_, 0, NAN_, 0},
+	    {"-5", OK, -5, NEG, 0},
+	    {"-0x10", NAN_, 0, NEG, 0},
+	    {"4294967296", BIG, 0, BIG, 0},
+	    {"2147483648", BIG, 0, OK, 0x80000000u},
+	    {"-2147483649", BIG, 0, NEG, 0},
+	    {"0x1ffffffff", NAN_, 0, BIG, 0},
+	    {"99999999999999999999999", BIG, 0, BIG, 0},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(read_decimal(c.text), c.decimal) << c.text;
-		EXPECT_EQ(read_number(c.text), c.number) << c.text;
+		int32_t d = 0;
+		uint32_t n = 0;
+		EXPECT_EQ(read_decimal(c.text, &d), c.decimal_fault) << c.text;
+		if (c.decimal_fault == OK) {
+			EXPECT_EQ(d, c.decimal) << c.text;
+		}
+		EXPECT_EQ(read_number(c.text, &n), c.number_fault_) << c.text;
+		if (c.number_fault_ == OK) {
+			EXPECT_EQ(n, c.number) << c.text;
+		}
 	}
 }
 

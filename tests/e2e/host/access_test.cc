@@ -135,7 +135,17 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 	    {ACCT, ngctl_tool, "msg acct: " + tallix + " " + std::to_string(TALLIX_VERSION), true},
 	    {ACCT, tallixctl_tool, "acct:t stat v", true},
 	    {ACCT, tallixctl_tool, "-i acct:t checkpoint", true},
-	    {ACCT, tallixctl_tool, "-i acct:t threshold 1000", true},
+	    {ACCT, tallixctl_tool, "-i acct:t show", true},
+	    {ACCT, tallixctl_tool, "-i acct:t clear", true},
+	    // The accounting role bills; the settings, which change what is
+	    // counted, are root's and the full-control group's.
+	    {ACCT, tallixctl_tool, "-i acct:t threshold 5", false},
+	    {ACCT, tallixctl_tool, "-i acct:t verbose 1", false},
+	    {ACCT, tallixctl_tool, "-i acct:t saveuid 1", false},
+	    {ACCT, tallixctl_tool, "-i acct:t savetime 1", false},
+	    {ACCT, tallixctl_tool, "-i acct:t dlt RAW", false},
+	    {ACCT, tallixctl_tool, "-i acct:t debug 3", false},
+	    {FULL, tallixctl_tool, "-i acct:t threshold 1000", true},
 	    {ACCT, ngctl_tool, "shutdown acct:", false},
 	    {ACCT, ngctl_tool, "shutdown rp:", false},
 	    {ACCT, ngctl_tool, "name acct: mine", false},
@@ -164,14 +174,25 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 		if (c.allowed) {
 			EXPECT_EQ(r.status, 0) << r.out;
 		} else {
-			EXPECT_NE(r.status, 0) << r.out;
+			// tallixctl warns and goes on to its next command, with exit 0.
+			if (c.use_ngctl)
+				EXPECT_NE(r.status, 0) << r.out;
 			EXPECT_TRUE(has(r.out, "Operation not permitted")) << r.out;
 		}
 	}
+	// None of the refused settings took: the threshold is the one the
+	// full-control member set, and the hook is neither verbose nor saves uids.
+	run_result st = sh("NGD_SOCKET=" + ngd.sock + " " TALLIXCTL_PATH " -i acct:t stat h");
+	EXPECT_TRUE(has(st.out, "hash records threshold:\t\t1000\n")) << st.out;
+	EXPECT_FALSE(has(st.out, "verbose mode")) << st.out;
+	EXPECT_FALSE(has(st.out, "save uids")) << st.out;
+	EXPECT_TRUE(has(st.out, "data-link type:\t\t\t1 (")) << st.out;
 	std::string log = ngd.log_text();
 	EXPECT_TRUE(has(log, "refused uid 23480 pid")) << log;
 	EXPECT_TRUE(has(log, "(accounting role): shutdown at \"acct:\": not permitted")) << log;
 	EXPECT_TRUE(has(log, "replay control (cmd 3) to a node of type pcap")) << log;
+	EXPECT_TRUE(has(log, "(accounting role): accounting setting (threshold) to a node of type tallix at "
+	                     "\"acct:\": not permitted")) << log;
 	// Root's graph is as it was, and its replays reach its node.
 	EXPECT_EQ(graph(), graph_before);
 	run_result r = ngd.ngctl("replay -w rp: " + file);
