@@ -173,8 +173,9 @@ static void load_positions()
 			sequences.push_back({dest, domain, next});
 			continue;
 		}
+		// At a whole tallix record, or a whole tallix6 one after its header.
 		if (sscanf(line, "%llu %llu %n", &exported, &out_size, &at) != 2 || line[at] == '\0' ||
-		    exported % sizeof(flow_record) != 0)
+		    (exported % sizeof(flow_record) != 0 && tallix6_whole(exported) != exported))
 			errx(1, "%s: line %d: bad position", state_path, n);
 		positions.push_back({line + at, exported, out_size});
 	}
@@ -606,6 +607,8 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	bool regular = fstat(fileno(in.in), &st) == 0 && S_ISREG(st.st_mode);
 	if (regular)
 		size = (uint64_t)st.st_size;
+	bool v6 = regular && tallix6_file(fileno(in.in));
+	uint64_t whole = v6 ? tallix6_whole(size) : size - size % sizeof(flow_record);
 
 	position *p = state_path != nullptr ? find_position(f->name) : nullptr;
 	f->known = p != nullptr;
@@ -613,7 +616,7 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	if (baseline) {
 		// Marks what the file holds now as exported, and exports nothing.
 		if (p == nullptr) {
-			f->delivered = size - size % sizeof(flow_record);
+			f->delivered = whole;
 			f->out_size = output_size(fmt, f);
 			note_position(f);
 		}
@@ -625,7 +628,7 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 		if (regular && f->start > size) {
 			warnx("%s: the file has %llu bytes, fewer than the %llu exported; going on from its end",
 			    f->name, (unsigned long long)size, (unsigned long long)f->start);
-			f->start = size - size % sizeof(flow_record);
+			f->start = whole;
 		}
 	}
 	f->delivered = f->start;
@@ -636,6 +639,11 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	if (regular && p != nullptr && f->start == size) {
 		record_close(&in);
 		return 0;
+	}
+	if (v6) {
+		int rc = export_tallix6(fmt, f, fileno(in.in), format_failed);
+		record_close(&in);
+		return rc;
 	}
 	if (f->start != 0 && record_seek(&in, f->start) < 0) {
 		warn("%s", f->name);

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "ng_tallix.h"
+#include "ng_tallix6.h"
 
 // One record file of the run, with what its name tells.
 struct export_file {
@@ -54,10 +55,19 @@ struct export_format {
 	int (*put)(export_file *f, const flow_record *recs, size_t n);
 	int (*end)(export_file *f);  // the file's records are all handed over
 	int (*finish)();             // the run's last: wait for what is in flight
+	// tallix6 records; nullptr: the format takes none.
+	int (*put6)(export_file *f, const flow6_record *recs, size_t n);
 };
 extern const export_format csv_format;
 extern const export_format json_format;
 extern const export_format ipfix_format;
+
+// tallix6 record files (export6.cc): whether the file open at fd begins
+// with a tallix6 header; the bytes of its whole records' end; and the
+// export of its records from f->start.
+bool tallix6_file(int fd);
+uint64_t tallix6_whole(uint64_t size);
+int export_tallix6(const export_format *fmt, export_file *f, int fd, bool *format_failed);
 
 // The whole program; main() is only this.
 int export_main(int argc, char **argv);
@@ -72,7 +82,9 @@ constexpr uint16_t FLOW_TEMPLATE_ID = 256;          // the data records
 constexpr uint16_t FLOW_OPTIONS_TEMPLATE_ID = 258;  // the sampling options
 constexpr uint16_t FLOW_UID_ELEMENT = 1;     // enterprise-specific, under xopt.enterprise
 constexpr uint32_t IPFIX_DOC_ENTERPRISE = 32473;  // the number set aside for documentation
+constexpr uint16_t FLOW_TEMPLATE6_ID = 257;         // the tallix6 data records
 constexpr size_t FLOW_DATA_RECORD_SIZE = 64;
+constexpr size_t FLOW_DATA6_RECORD_SIZE = 88;
 
 // What a record's file tells beyond the record itself.
 struct flow_meta {
@@ -100,6 +112,8 @@ extern const export_format netflow9_format;
 // One data record at p; returns its end. start and end are the seconds
 // of flowStartSeconds and flowEndSeconds.
 unsigned char *flow_put_record(unsigned char *p, const flow_record *r, const flow_meta *m,
+    uint32_t start, uint32_t end);
+unsigned char *flow_put_record6(unsigned char *p, const flow6_record *r, const flow_meta *m,
     uint32_t start, uint32_t end);
 
 // -- sequence numbers (-P) -------------------------------------------------------

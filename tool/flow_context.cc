@@ -147,7 +147,8 @@ static bool parse_utc(const char *s, int64_t *t)
 	return true;
 }
 
-void flow_load_periods(const export_file *f, std::vector<flow_period> *out)
+void flow_load_periods(const export_file *f, size_t header, size_t record_size,
+    std::vector<flow_period> *out)
 {
 	out->clear();
 	size_t nl = strlen(f->name);
@@ -162,7 +163,7 @@ void flow_load_periods(const export_file *f, std::vector<flow_period> *out)
 	if (in == nullptr)
 		return;
 	char line[1024];
-	uint64_t offset = 0;
+	uint64_t offset = header;
 	while (fgets(line, sizeof line, in) != nullptr) {
 		if (line[0] == '#')
 			continue;
@@ -179,7 +180,7 @@ void flow_load_periods(const export_file *f, std::vector<flow_period> *out)
 		if (*end != '\0' || records == 0)
 			continue;
 		flow_period period{};
-		offset += records * sizeof(flow_record);
+		offset += records * record_size;
 		period.end_offset = offset;
 		if (!parse_utc(fields[0], &period.start))
 			period.start = 0;

@@ -33,7 +33,9 @@ struct flow_period {
 
 // The periods of a file, from billing.YYYY-MM-DD.ledger in its folder,
 // in order; none when there is no such ledger or the file's name does
-// not tell its node and hook.
-void flow_load_periods(const export_file *f, std::vector<flow_period> *out);
+// not tell its node and hook. Its records begin after `header` bytes and
+// take `record_size` each.
+void flow_load_periods(const export_file *f, size_t header, size_t record_size,
+    std::vector<flow_period> *out);
 
 #endif

@@ -56,17 +56,38 @@ constexpr field DATA_FIELDS[] = {
     {152, 8},   // flowStartMilliseconds: the same times, for
     {153, 8},   // flowEndMilliseconds: collectors that read only these
 };
+// The same for tallix6 records.
+constexpr field DATA6_FIELDS[] = {
+    {27, 16},   // sourceIPv6Address
+    {28, 16},   // destinationIPv6Address
+    {7, 2},     // sourceTransportPort
+    {11, 2},    // destinationTransportPort
+    {4, 1},     // protocolIdentifier
+    {139, 2},   // icmpTypeCodeIPv6
+    {2, 4},     // packetDeltaCount
+    {1, 8},     // octetDeltaCount
+    {10, 4},    // ingressInterface
+    {14, 4},    // egressInterface
+    {61, 1},    // flowDirection
+    {150, 4},   // flowStartSeconds
+    {151, 4},   // flowEndSeconds
+    {152, 8},   // flowStartMilliseconds
+    {153, 8},   // flowEndMilliseconds
+};
 constexpr int DATA_FIELD_COUNT = sizeof DATA_FIELDS / sizeof DATA_FIELDS[0] + 1;
+static_assert(sizeof DATA6_FIELDS == sizeof DATA_FIELDS);
 constexpr size_t UID_SIZE = 4;
 
-constexpr size_t data_record_size()
+template <size_t N>
+constexpr size_t record_size(const field (&fs)[N])
 {
 	size_t n = UID_SIZE;
-	for (const field &f : DATA_FIELDS)
+	for (const field &f : fs)
 		n += f.size;
 	return n;
 }
-static_assert(data_record_size() == FLOW_DATA_RECORD_SIZE);
+static_assert(record_size(DATA_FIELDS) == FLOW_DATA_RECORD_SIZE);
+static_assert(record_size(DATA6_FIELDS) == FLOW_DATA6_RECORD_SIZE);
 
 // The sampling options: one packet in one, every packet counted.
 // IPFIX scopes them to the observation domain; NetFlow v9 to the
@@ -109,8 +130,9 @@ unsigned char *put_fields(unsigned char *p, const field *fs, size_t n)
 
 constexpr uint16_t IPFIX_TEMPLATE_SET = 2;
 constexpr uint16_t IPFIX_OPTIONS_TEMPLATE_SET = 3;
+// Both data templates in one set.
 constexpr size_t IPFIX_DATA_TEMPLATE_SET_SIZE =
-    4 + 4 + (DATA_FIELD_COUNT - 1) * 4 + 8;
+    4 + 2 * (4 + (DATA_FIELD_COUNT - 1) * 4 + 8);
 constexpr size_t IPFIX_OPTIONS_TEMPLATE_SET_SIZE =
     4 + 6 + 4 + sizeof IPFIX_OPTION_FIELDS / sizeof IPFIX_OPTION_FIELDS[0] * 4;
 constexpr size_t IPFIX_OPTIONS_DATA_SET_SIZE = 4 + 4 + fields_size(IPFIX_OPTION_FIELDS);
@@ -119,13 +141,16 @@ unsigned char *ipfix_templates(unsigned char *p, uint32_t domain)
 {
 	p = put16(p, IPFIX_TEMPLATE_SET);
 	p = put16(p, (uint16_t)IPFIX_DATA_TEMPLATE_SET_SIZE);
-	p = put16(p, FLOW_TEMPLATE_ID);
-	p = put16(p, DATA_FIELD_COUNT);
-	p = put_fields(p, DATA_FIELDS, sizeof DATA_FIELDS / sizeof DATA_FIELDS[0]);
-	// The uid of the socket's owner: signed32, enterprise-specific.
-	p = put16(p, (uint16_t)(0x8000 | FLOW_UID_ELEMENT));
-	p = put16(p, UID_SIZE);
-	p = put32(p, xopt.enterprise);
+	for (int family = 0; family < 2; family++) {
+		p = put16(p, family == 0 ? FLOW_TEMPLATE_ID : FLOW_TEMPLATE6_ID);
+		p = put16(p, DATA_FIELD_COUNT);
+		p = put_fields(p, family == 0 ? DATA_FIELDS : DATA6_FIELDS,
+		    sizeof DATA_FIELDS / sizeof DATA_FIELDS[0]);
+		// The uid of the socket's owner: signed32, enterprise-specific.
+		p = put16(p, (uint16_t)(0x8000 | FLOW_UID_ELEMENT));
+		p = put16(p, UID_SIZE);
+		p = put32(p, xopt.enterprise);
+	}
 
 	constexpr size_t nopt = sizeof IPFIX_OPTION_FIELDS / sizeof IPFIX_OPTION_FIELDS[0];
 	p = put16(p, IPFIX_OPTIONS_TEMPLATE_SET);
@@ -164,7 +189,7 @@ void ipfix_header(unsigned char *msg, size_t len, unsigned, uint32_t sequence, u
 
 constexpr uint16_t NF9_TEMPLATE_FLOWSET = 0;
 constexpr uint16_t NF9_OPTIONS_TEMPLATE_FLOWSET = 1;
-constexpr size_t NF9_DATA_TEMPLATE_SIZE = 4 + 4 + DATA_FIELD_COUNT * 4;
+constexpr size_t NF9_DATA_TEMPLATE_SIZE = 4 + 2 * (4 + DATA_FIELD_COUNT * 4);
 constexpr size_t NF9_OPTIONS_TEMPLATE_SIZE =
     pad4(4 + 6 + 4 + sizeof NF9_OPTION_FIELDS / sizeof NF9_OPTION_FIELDS[0] * 4);
 constexpr size_t NF9_OPTIONS_DATA_SIZE = pad4(4 + 4 + fields_size(NF9_OPTION_FIELDS));
@@ -180,11 +205,14 @@ unsigned char *nf9_templates(unsigned char *p, uint32_t domain)
 {
 	p = put16(p, NF9_TEMPLATE_FLOWSET);
 	p = put16(p, (uint16_t)NF9_DATA_TEMPLATE_SIZE);
-	p = put16(p, FLOW_TEMPLATE_ID);
-	p = put16(p, DATA_FIELD_COUNT);
-	p = put_fields(p, DATA_FIELDS, sizeof DATA_FIELDS / sizeof DATA_FIELDS[0]);
-	p = put16(p, (uint16_t)(0x8000 | FLOW_UID_ELEMENT));
-	p = put16(p, UID_SIZE);
+	for (int family = 0; family < 2; family++) {
+		p = put16(p, family == 0 ? FLOW_TEMPLATE_ID : FLOW_TEMPLATE6_ID);
+		p = put16(p, DATA_FIELD_COUNT);
+		p = put_fields(p, family == 0 ? DATA_FIELDS : DATA6_FIELDS,
+		    sizeof DATA_FIELDS / sizeof DATA_FIELDS[0]);
+		p = put16(p, (uint16_t)(0x8000 | FLOW_UID_ELEMENT));
+		p = put16(p, UID_SIZE);
+	}
 
 	constexpr size_t nopt = sizeof NF9_OPTION_FIELDS / sizeof NF9_OPTION_FIELDS[0];
 	unsigned char *start = p;
@@ -208,7 +236,7 @@ unsigned char *nf9_templates(unsigned char *p, uint32_t domain)
 }
 
 // The header's count is of every record in the packet, template records
-// included: a data template, an options template and an options record.
+// included: two data templates, an options template and an options record.
 void nf9_header(unsigned char *msg, size_t, unsigned records, uint32_t sequence, uint32_t domain,
     time_t now, uint32_t uptime_ms)
 {
@@ -220,27 +248,24 @@ void nf9_header(unsigned char *msg, size_t, unsigned records, uint32_t sequence,
 	put32(h, domain);
 }
 
-}  // namespace
-
-// ICMP keeps its type and code in the port fields of the record; here
-// they go where the protocols have them.
-unsigned char *flow_put_record(unsigned char *p, const flow_record *r, const flow_meta *m,
+// What follows the addresses, the same in both families. ICMP and ICMPv6
+// keep their type and code in the port fields of the record; here they go
+// where the protocols have them.
+unsigned char *put_rest(unsigned char *p, uint8_t proto, uint16_t sport_n, uint16_t dport_n,
+    uint8_t icmp_proto, uint32_t packets, uint64_t bytes, int32_t uid, const flow_meta *m,
     uint32_t start, uint32_t end)
 {
-	memcpy(p, &r->key.src, 4);
-	memcpy(p + 4, &r->key.dst, 4);
-	p += 8;
-	uint16_t sport = ntohs(r->key.sport), dport = ntohs(r->key.dport), icmp = 0;
-	if (r->key.proto == 1) {
+	uint16_t sport = ntohs(sport_n), dport = ntohs(dport_n), icmp = 0;
+	if (proto == icmp_proto) {
 		icmp = (uint16_t)((sport & 0xff) << 8 | (dport & 0xff));
 		sport = dport = 0;
 	}
 	p = put16(p, sport);
 	p = put16(p, dport);
-	*p++ = r->key.proto;
+	*p++ = proto;
 	p = put16(p, icmp);
-	p = put32(p, r->packets);
-	p = put64(p, r->bytes);
+	p = put32(p, packets);
+	p = put64(p, bytes);
 	p = put32(p, m->ingress);
 	p = put32(p, m->egress);
 	*p++ = m->direction;
@@ -248,7 +273,27 @@ unsigned char *flow_put_record(unsigned char *p, const flow_record *r, const flo
 	p = put32(p, end);
 	p = put64(p, (uint64_t)start * 1000);
 	p = put64(p, (uint64_t)end * 1000);
-	return put32(p, (uint32_t)r->key.uid);
+	return put32(p, (uint32_t)uid);
+}
+
+}  // namespace
+
+unsigned char *flow_put_record6(unsigned char *p, const flow6_record *r, const flow_meta *m,
+    uint32_t start, uint32_t end)
+{
+	memcpy(p, r->key.src, 16);
+	memcpy(p + 16, r->key.dst, 16);
+	return put_rest(p + 32, r->key.proto, r->key.sport, r->key.dport, 58, r->packets, r->bytes,
+	    r->key.uid, m, start, end);
+}
+
+unsigned char *flow_put_record(unsigned char *p, const flow_record *r, const flow_meta *m,
+    uint32_t start, uint32_t end)
+{
+	memcpy(p, &r->key.src, 4);
+	memcpy(p + 4, &r->key.dst, 4);
+	return put_rest(p + 8, r->key.proto, r->key.sport, r->key.dport, 1, r->packets, r->bytes,
+	    r->key.uid, m, start, end);
 }
 
 const flow_protocol ipfix_protocol = {
@@ -265,7 +310,7 @@ const flow_protocol netflow9_protocol = {
     "NetFlow v9",
     NETFLOW9_HEADER_SIZE,
     NF9_DATA_TEMPLATE_SIZE + NF9_OPTIONS_TEMPLATE_SIZE + NF9_OPTIONS_DATA_SIZE,
-    3,
+    4,
     true,
     nf9_templates,
     nf9_header,

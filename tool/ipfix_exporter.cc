@@ -14,6 +14,7 @@
 // with -P run on from one run to the next.
 #include <err.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
@@ -55,6 +56,8 @@ static unsigned char msg[TCP_MAX_MESSAGE];
 static size_t msg_len;
 static uint32_t msg_records;
 static unsigned msg_all_records;   // NetFlow v9's count: templates included
+static size_t msg_record_size = FLOW_DATA_RECORD_SIZE;
+static uint16_t msg_set_id = FLOW_TEMPLATE_ID;
 static export_file *msg_file;
 static uint64_t msg_end;           // file offset after the message's records
 static struct timespec session_start;
@@ -190,7 +193,7 @@ static int open_session()
 			if (xopt.max_message != 0 && xopt.max_message < max_message)
 				max_message = xopt.max_message;
 			size_t least = proto->header_size + proto->templates_size + FLOW_SET_HEADER_SIZE +
-			    FLOW_DATA_RECORD_SIZE;
+			    FLOW_DATA6_RECORD_SIZE;
 			if (max_message < least) {
 				warnx("collector %s: the templates and one record need a message of %zu bytes; "
 				      "the path takes %zu (%s)", peer, least, max_message,
@@ -303,7 +306,7 @@ static void start_message()
 		d.since_template = 0;
 	}
 	// The data set's header; its length is set when the message goes.
-	put16(msg + msg_len, FLOW_TEMPLATE_ID);
+	put16(msg + msg_len, msg_set_id);
 	msg_len += FLOW_SET_HEADER_SIZE;
 	msg_records = 0;
 }
@@ -320,7 +323,7 @@ static int flush_message()
 {
 	if (msg_records == 0)
 		return 0;
-	size_t set_start = msg_len - msg_records * FLOW_DATA_RECORD_SIZE - FLOW_SET_HEADER_SIZE;
+	size_t set_start = msg_len - msg_records * msg_record_size - FLOW_SET_HEADER_SIZE;
 	put16(msg + set_start + 2, (uint16_t)(msg_len - set_start));
 	domain_state &d = *msg_domain;
 	proto->put_header(msg, msg_len, msg_all_records + msg_records, d.sequence, file_meta.domain,
@@ -363,12 +366,18 @@ static int flow_begin(export_file *f, const flow_protocol *p)
 	msg_len = 0;
 	msg_records = 0;
 	file_meta = flow_file_meta(f);
-	flow_load_periods(f, &periods);
-	// The ledger tells the periods only when it accounts for every record.
-	if (!periods.empty() && f->path != nullptr) {
+	periods.clear();
+	int fd = f->path != nullptr ? open(f->path, O_RDONLY | O_CLOEXEC) : -1;
+	if (fd >= 0) {
+		bool v6 = tallix6_file(fd);
+		flow_load_periods(f, v6 ? sizeof(tallix6_file_header) : 0,
+		    v6 ? sizeof(flow6_record) : sizeof(flow_record), &periods);
+		// The ledger tells the periods only when it accounts for every record.
 		struct stat st;
-		if (stat(f->path, &st) != 0 || (uint64_t)st.st_size != periods.back().end_offset)
+		if (!periods.empty() &&
+		    (fstat(fd, &st) != 0 || (uint64_t)st.st_size != periods.back().end_offset))
 			periods.clear();
+		close(fd);
 	}
 	period_at = 0;
 	return 0;
@@ -387,7 +396,12 @@ static uint32_t seconds_field(int64_t t, bool *cut)
 	return 0;
 }
 
-static int flow_put(export_file *, const flow_record *recs, size_t n)
+// The records of one batch, of either family: tallix records take 40
+// bytes of the file and FLOW_DATA_RECORD_SIZE of a message, tallix6
+// records 64 and FLOW_DATA6_RECORD_SIZE.
+template <typename R, unsigned char *(*encode)(unsigned char *, const R *, const flow_meta *,
+                          uint32_t, uint32_t)>
+static int put_records(const R *recs, size_t n, uint16_t set_id, size_t size)
 {
 	if (failed)
 		return -1;
@@ -400,6 +414,8 @@ static int flow_put(export_file *, const flow_record *recs, size_t n)
 		msg_domain->sequence = sequence_next(destination.c_str(), file_meta.domain);
 		msg_domain->known = true;
 	}
+	msg_set_id = set_id;
+	msg_record_size = size;
 	for (size_t i = 0; i < n; i++) {
 		if (msg_len == 0)
 			start_message();
@@ -408,22 +424,34 @@ static int flow_put(export_file *, const flow_record *recs, size_t n)
 		while (period_at < periods.size() && periods[period_at].end_offset <= msg_end)
 			period_at++;
 		const flow_period *pd = period_at < periods.size() ? &periods[period_at] : nullptr;
-		const flow_record *r = &recs[i];
+		const R *r = &recs[i];
 		int64_t start = r->time != 0 ? r->time : pd != nullptr ? pd->start : 0;
 		int64_t end = pd != nullptr && pd->end != 0 ? pd->end : start;
 		bool cut = false;
 		uint32_t start32 = seconds_field(start, &cut), end32 = seconds_field(end, &cut);
 		times_cut += cut;
-		flow_put_record(msg + msg_len, r, &file_meta, start32, end32);
-		msg_len += FLOW_DATA_RECORD_SIZE;
+		encode(msg + msg_len, r, &file_meta, start32, end32);
+		msg_len += size;
 		msg_records++;
-		msg_end += sizeof(flow_record);
-		if (msg_len + FLOW_DATA_RECORD_SIZE > max_message && flush_message() < 0)
+		msg_end += sizeof(R);
+		if (msg_len + size > max_message && flush_message() < 0)
 			return -1;
 		if (export_stop)
 			break;
 	}
 	return 0;
+}
+
+static int flow_put(export_file *, const flow_record *recs, size_t n)
+{
+	return put_records<flow_record, flow_put_record>(recs, n, FLOW_TEMPLATE_ID,
+	    FLOW_DATA_RECORD_SIZE);
+}
+
+static int flow_put6(export_file *, const flow6_record *recs, size_t n)
+{
+	return put_records<flow6_record, flow_put_record6>(recs, n, FLOW_TEMPLATE6_ID,
+	    FLOW_DATA6_RECORD_SIZE);
 }
 
 static int flow_end(export_file *)
@@ -489,6 +517,7 @@ static int flow_finish()
 	return rc;
 }
 
-const export_format ipfix_format = {"ipfix", "", ipfix_begin, flow_put, flow_end, flow_finish};
+const export_format ipfix_format = {
+    "ipfix", "", ipfix_begin, flow_put, flow_end, flow_finish, flow_put6};
 const export_format netflow9_format = {
-    "netflow9", "", netflow9_begin, flow_put, flow_end, flow_finish};
+    "netflow9", "", netflow9_begin, flow_put, flow_end, flow_finish, flow_put6};

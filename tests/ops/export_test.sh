@@ -221,6 +221,34 @@ settled "$work/tcp.records" $((both + 3))
 	fail "times out of range: not sent as 0"
 pass "times outside 1970 to 2106 go as 0 and are counted; a record's own time is its start and end without a ledger"
 
+# A tallix6 record file: its header, then 64-byte records, in a template
+# of their own (IPv6 addresses, icmpTypeCodeIPv6); egress for an "_out" hook.
+python3 - "$work/acct6.lan_out.2026-12-18.rec" >"$work/v6.want" <<'PY'
+import socket, struct, sys
+rec = struct.Struct("=16s16sB3x2s2siIqQ")
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6))
+    for i in range(300):
+        src, dst = "2001:db8::%x" % (i + 1), "2001:db8:1::1"
+        icmp = i % 5 == 0
+        sport, dport = (128, 0) if icmp else (5000 + i, 53)
+        f.write(rec.pack(socket.inet_pton(socket.AF_INET6, src), socket.inet_pton(socket.AF_INET6, dst),
+                         58 if icmp else 17, struct.pack("!H", sport), struct.pack("!H", dport), 1000,
+                         1 + i, 1766000000 + i, 100 * i))
+        # as the collector writes it: ICMPv6 type and code in icmpTypeCodeIPv6
+        print(src, dst, 0 if icmp else sport, 0 if icmp else dport, 58 if icmp else 17,
+              128 * 256 if icmp else 0, 1 + i, 100 * i, 1766000000 + i, 1766000000 + i, 1000, 1)
+PY
+: >"$work/tcp.records"
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/v6.pos" \
+	"$work/acct6.lan_out.2026-12-18.rec" 2>/dev/null || fail "tallix6 over TCP"
+settled "$work/tcp.records" 300
+diff <(awk '{ print $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15 }' "$work/tcp.records") "$work/v6.want" ||
+	fail "tallix6: the collector's records differ from the file's"
+grep -q "^$((24 + 300 * 64)) 0 acct6.lan_out.2026-12-18.rec$" "$work/v6.pos" || fail "tallix6: position"
+no_violations tcp
+pass "tallix6 records: their own template, every field, the position after the header"
+
 MAX_UDP=600 REFRESH=3 start_collector udp udp
 "$texport" -F ipfix -c "127.0.0.1:$(cat "$work/udp.port")" -m 600 -R 3 "$plain" "$verbose" ||
 	fail "export over UDP in small messages"

@@ -4,7 +4,8 @@
 usage: ipfix_collector.py tcp|udp PORT_FILE RECORDS_FILE [LOG_FILE]
 
 It writes the port it listens on to PORT_FILE, then appends one line per
-data record to RECORDS_FILE: "src dst sport dport proto icmp packets bytes
+data record (tallix or tallix6) to RECORDS_FILE: "src dst sport dport
+proto icmp packets bytes
 start end uid domain ingress egress direction". It checks what RFC 7011
 asks of each message and stream: version 10, lengths that add up, a
 template before the data it describes, sequence numbers that count the
@@ -147,9 +148,13 @@ class Session:
                 values[key] = raw
             num = lambda k: int.from_bytes(values[k], "big")
             uid = [v for k, v in values.items() if isinstance(k, str)][0]
+            if 8 in values:
+                src, dst, icmp = socket.inet_ntoa(values[8]), socket.inet_ntoa(values[12]), num(32)
+            else:
+                src = socket.inet_ntop(socket.AF_INET6, values[27])
+                dst, icmp = socket.inet_ntop(socket.AF_INET6, values[28]), num(139)
             out.write("%s %s %d %d %d %d %d %d %d %d %d %d %d %d %d\n" % (
-                socket.inet_ntoa(values[8]), socket.inet_ntoa(values[12]), num(7), num(11),
-                num(4), num(32), num(2), num(1), num(150), num(151),
+                src, dst, num(7), num(11), num(4), icmp, num(2), num(1), num(150), num(151),
                 int.from_bytes(uid, "big", signed=True), domain, num(10), num(14), num(61)))
             count += 1
         global taken
