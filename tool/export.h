@@ -109,12 +109,9 @@ extern const flow_protocol ipfix_protocol;
 extern const flow_protocol netflow9_protocol;
 extern const export_format netflow9_format;
 
-// One data record at p; returns its end. start and end are the seconds
-// of flowStartSeconds and flowEndSeconds.
-unsigned char *flow_put_record(unsigned char *p, const flow_record *r, const flow_meta *m,
-    uint32_t start, uint32_t end);
-unsigned char *flow_put_record6(unsigned char *p, const flow6_record *r, const flow_meta *m,
-    uint32_t start, uint32_t end);
+// One data record at p (flow_records.h, inline): flow_put_record and
+// flow_put_record6; start and end are the seconds of flowStartSeconds and
+// flowEndSeconds.
 
 // -- sequence numbers (-P) -------------------------------------------------------
 // Kept with the positions, per destination and observation domain: the

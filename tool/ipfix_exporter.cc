@@ -32,6 +32,7 @@
 
 #include "export.h"
 #include "flow_context.h"
+#include "flow_records.h"
 
 static constexpr time_t TEMPLATE_SECONDS = 60;
 static constexpr uint8_t TCP_STATE_CLOSE = 7;  // tcpi_state of a connection that is gone
