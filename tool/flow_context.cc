@@ -4,11 +4,12 @@
 // period each record belongs to.
 //
 // Record files hold none of this. The domain is a function of the names;
-// the direction is the hook's name; the interface is asked of ngd (the
-// peer of the hook, when that is an interface node, as the graph stands
-// during the export); the periods are read from the ledger that
-// tallix-billing writes beside the record files, whose lines say, in
-// order, how many records each period of a hook appended.
+// the direction is the hook's name; the periods are read from the ledger
+// that tallix-billing writes beside the record files, whose lines say, in
+// order, how many records each period of a hook appended and which node
+// fed the hook. The index of an interface is asked of ngd: of the
+// interface node the ledger names for the period, or, without a ledger,
+// of the hook's peer as the graph stands during the export.
 #include <err.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,28 +65,64 @@ static ng_mesg *receive_reply(int token)
 	return reply;
 }
 
-// The index of the interface whose node feeds NODE:HOOK; 0 when another
-// kind of node does (a capture file) or none, or ngd cannot tell.
-static uint32_t lookup_interface(const char *node, const char *hook)
+static bool ngd_open()
 {
 	if (ngd_failed)
-		return 0;
+		return false;
 	if (ctl_sock < 0) {
 		char own_name[32];
 		snprintf(own_name, sizeof own_name, "tallixexport%d", (int)getpid());
 		if (NgMkSockNode(own_name, &ctl_sock, nullptr) < 0) {
 			warn("ngd (for the interfaces of the hooks; they go as 0)");
 			ngd_failed = true;
-			return 0;
+			return false;
 		}
 	}
+	return true;
+}
+
+// The ifindex of the interface node at `path`, 0 when none answers.
+static uint32_t iface_index(const char *path)
+{
+	int token = NgSendMsg(ctl_sock, path, (int)NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, nullptr, 0);
+	ng_mesg *reply = token < 0 ? nullptr : receive_reply(token);
+	if (reply == nullptr)
+		return 0;
+	uint32_t ifindex = 0;
+	if (reply->header.arglen >= sizeof(ng_iface_stats))
+		ifindex = ((const ng_iface_stats *)reply->data)->ifindex;
+	free(reply);
+	return ifindex;
+}
+
+uint32_t flow_interface_index(const char *node)
+{
+	static std::map<std::string, uint32_t> known;
+	auto it = known.find(node);
+	if (it != known.end())
+		return it->second;
+	uint32_t ifindex = 0;
+	if (ngd_open()) {
+		char path[NG_PATHSIZ];
+		snprintf(path, sizeof path, "%s:", node);
+		ifindex = iface_index(path);
+	}
+	known.emplace(node, ifindex);
+	return ifindex;
+}
+
+// The index of the interface whose node feeds NODE:HOOK; 0 when another
+// kind of node does (a capture file) or none, or ngd cannot tell.
+static uint32_t lookup_interface(const char *node, const char *hook)
+{
+	if (!ngd_open())
+		return 0;
 	char path[NG_PATHSIZ];
 	snprintf(path, sizeof path, "%s:", node);
 	int token = NgSendMsg(ctl_sock, path, (int)NGM_GENERIC_COOKIE, NGM_LISTHOOKS, nullptr, 0);
 	ng_mesg *reply = token < 0 ? nullptr : receive_reply(token);
 	if (reply == nullptr)
 		return 0;   // the node is gone: no interface to name
-	uint32_t ifindex = 0;
 	const ngm_hooklist *hl = (const ngm_hooklist *)reply->data;
 	size_t room = reply->header.arglen;
 	char peer_path[NG_PATHSIZ] = "";
@@ -99,16 +136,7 @@ static uint32_t lookup_interface(const char *node, const char *hook)
 		}
 	}
 	free(reply);
-	if (peer_path[0] == '\0')
-		return 0;
-	token = NgSendMsg(ctl_sock, peer_path, (int)NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, nullptr, 0);
-	reply = token < 0 ? nullptr : receive_reply(token);
-	if (reply == nullptr)
-		return 0;
-	if (reply->header.arglen >= sizeof(ng_iface_stats))
-		ifindex = ((const ng_iface_stats *)reply->data)->ifindex;
-	free(reply);
-	return ifindex;
+	return peer_path[0] == '\0' ? 0 : iface_index(peer_path);
 }
 
 flow_meta flow_file_meta(const export_file *f)
@@ -168,10 +196,10 @@ void flow_load_periods(const export_file *f, size_t header, size_t record_size,
 		if (line[0] == '#')
 			continue;
 		line[strcspn(line, "\n")] = '\0';
-		char *fields[5];
+		char *fields[10];
 		char *save = nullptr, *p = line;
 		int n = 0;
-		for (; n < 5 && (fields[n] = strtok_r(p, "\t", &save)) != nullptr; n++)
+		for (; n < 10 && (fields[n] = strtok_r(p, "\t", &save)) != nullptr; n++)
 			p = nullptr;
 		if (n < 5 || strcmp(fields[2], f->node) != 0 || strcmp(fields[3], f->hook) != 0)
 			continue;
@@ -186,6 +214,12 @@ void flow_load_periods(const export_file *f, size_t header, size_t record_size,
 			period.start = 0;
 		if (!parse_utc(fields[1], &period.end))
 			period.end = 0;
+		if (n == 10 && strcmp(fields[9], "-") != 0) {
+			period.source_known = true;
+			if (strncmp(fields[9], "iface:", 6) == 0)
+				snprintf(period.iface, sizeof period.iface, "%.*s",
+				    (int)strcspn(fields[9] + 6, "/"), fields[9] + 6);
+		}
 		out->push_back(period);
 	}
 	fclose(in);

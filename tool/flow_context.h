@@ -29,11 +29,18 @@ struct flow_period {
 	uint64_t end_offset;
 	int64_t start;           // the checkpointed database's creation, 0 unknown
 	int64_t end;             // its last update: the period's end
+	bool source_known;       // the ledger names what fed the hook
+	char iface[64];          // ... an interface node of this name; "" another kind
 };
+
+// The index of the interface whose ngd node is named `node`, asked of ngd
+// once per name and run; 0 when ngd does not answer or has no such node.
+uint32_t flow_interface_index(const char *node);
 
 // The periods of a file, from billing.YYYY-MM-DD.ledger in its folder,
 // in order; none when there is no such ledger or the file's name does
-// not tell its node and hook. Its records begin after `header` bytes and
+// not tell its node and hook. The ledger's tenth field names the node
+// and hook that fed the hook in the period ("iface:eth0/in_ether"). Its records begin after `header` bytes and
 // take `record_size` each.
 void flow_load_periods(const export_file *f, size_t header, size_t record_size,
     std::vector<flow_period> *out);

@@ -353,6 +353,17 @@ static int flush_message()
 	return 0;
 }
 
+// The interface of the current period, when the ledger names what fed
+// the hook; else the file's, from the graph as it stands.
+static void period_interface()
+{
+	if (period_at >= periods.size() || !periods[period_at].source_known)
+		return;
+	const flow_period &pd = periods[period_at];
+	uint32_t ifindex = pd.iface[0] != '\0' ? flow_interface_index(pd.iface) : 0;
+	(file_meta.direction == 1 ? file_meta.egress : file_meta.ingress) = ifindex;
+}
+
 static int flow_begin(export_file *f, const flow_protocol *p)
 {
 	if (failed)
@@ -381,6 +392,7 @@ static int flow_begin(export_file *f, const flow_protocol *p)
 		close(fd);
 	}
 	period_at = 0;
+	period_interface();
 	return 0;
 }
 
@@ -422,8 +434,10 @@ static int put_records(const R *recs, size_t n, uint16_t set_id, size_t size)
 			start_message();
 		// The record's period: its start stands in for a record without
 		// a time; its end is the flow's end.
-		while (period_at < periods.size() && periods[period_at].end_offset <= msg_end)
+		while (period_at < periods.size() && periods[period_at].end_offset <= msg_end) {
 			period_at++;
+			period_interface();
+		}
 		const flow_period *pd = period_at < periods.size() ? &periods[period_at] : nullptr;
 		const R *r = &recs[i];
 		int64_t start = r->time != 0 ? r->time : pd != nullptr ? pd->start : 0;

@@ -264,7 +264,7 @@ pass "tshark decodes $messages export messages, none malformed; the sampling int
 
 # -- a path too small for the templates and a record: refused before sending -------------
 in_ns ip link set lo mtu 220
-for f in "ipfix 217" "netflow9 200"; do
+for f in "ipfix 313" "netflow9 292"; do
 	set -- $f
 	rc=0
 	in_ns "$texport" -F "$1" -c 127.0.0.1:4739 "$dir"/*.rec 2>"$work/mtu.err" || rc=$?
