@@ -49,11 +49,15 @@ uint32_t flow_domain(const export_file *f)
 
 static bool ngd_failed;
 
-// One reply to a request just sent, into a buffer of the library's.
+// One reply to a request just sent, into a buffer of the library's. An
+// ngd that does not answer in time is not asked again this run.
 static ng_mesg *receive_reply(int token)
 {
-	if (ip_account_wait() != 1)
+	if (ip_account_wait() != 1) {
+		warnx("ngd does not answer: the interfaces of the hooks go as 0");
+		ngd_failed = true;
 		return nullptr;
+	}
 	ng_mesg *reply = nullptr;
 	char path[NG_PATHSIZ];
 	if (NgAllocRecvMsg(ctl_sock, &reply, path) < 0)
@@ -72,8 +76,11 @@ static bool ngd_open()
 	if (ctl_sock < 0) {
 		char own_name[32];
 		snprintf(own_name, sizeof own_name, "tallixexport%d", (int)getpid());
+		// Bounds the connection to an ngd that is stopped or hung.
+		if (reply_timeout > 0)
+			NgSetTimeout(reply_timeout * 1000);
 		if (NgMkSockNode(own_name, &ctl_sock, nullptr) < 0) {
-			warn("ngd (for the interfaces of the hooks; they go as 0)");
+			warn("ngd: the interfaces of the hooks go as 0");
 			ngd_failed = true;
 			return false;
 		}
@@ -84,6 +91,8 @@ static bool ngd_open()
 // The ifindex of the interface node at `path`, 0 when none answers.
 static uint32_t iface_index(const char *path)
 {
+	if (ngd_failed)
+		return 0;
 	int token = NgSendMsg(ctl_sock, path, (int)NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, nullptr, 0);
 	ng_mesg *reply = token < 0 ? nullptr : receive_reply(token);
 	if (reply == nullptr)

@@ -456,4 +456,15 @@ for line in open(sys.argv[1]):
         assert re.fullmatch(r'[a-z_]+\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\} -?[0-9]+', line), line
 PY
 pass "metrics of live hooks equal tallixctl stat; a missing hook is up 0, status 1"
+
+# -- an ngd that is stopped: the export goes on, its interfaces 0 -----------------------
+kill -STOP "$ngd_pid"
+cleanups+=("kill -CONT $ngd_pid 2>/dev/null")
+"$texport" -F ipfix -c "127.0.0.1:$(cat "$work/udp.port")" -m 600 -R 3 -T 1 -o 99 "$plain" 2>"$work/hung.err" ||
+	{ cat "$work/hung.err"; fail "a stopped ngd failed the export"; }
+[[ $(grep -c "interfaces of the hooks go as 0" "$work/hung.err") == 1 ]] ||
+	{ cat "$work/hung.err"; fail "a stopped ngd: not said once"; }
+kill -CONT "$ngd_pid"
+no_violations udp
+pass "a stopped ngd: the export goes on with interfaces 0, said once"
 stop_ngd
