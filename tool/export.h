@@ -26,6 +26,7 @@ struct export_file {
 	uint64_t out_size;       // -d: size of the output file after them
 	bool known;              // -P: the state names this file
 	bool visited;            // this run knows where its export of the file stands
+	int family;              // 4: tallix records, 6: tallix6 (after its header)
 };
 
 // What the command line set.
@@ -55,19 +56,12 @@ struct export_format {
 	int (*put)(export_file *f, const flow_record *recs, size_t n);
 	int (*end)(export_file *f);  // the file's records are all handed over
 	int (*finish)();             // the run's last: wait for what is in flight
-	// tallix6 records; nullptr: the format takes none.
+	// The records of a tallix6 file; nullptr: the format carries no IPv6.
 	int (*put6)(export_file *f, const flow6_record *recs, size_t n);
 };
 extern const export_format csv_format;
 extern const export_format json_format;
 extern const export_format ipfix_format;
-
-// tallix6 record files (export6.cc): whether the file open at fd begins
-// with a tallix6 header; the bytes of its whole records' end; and the
-// export of its records from f->start.
-bool tallix6_file(int fd);
-uint64_t tallix6_whole(uint64_t size);
-int export_tallix6(const export_format *fmt, export_file *f, int fd, bool *format_failed);
 
 // The whole program; main() is only this.
 int export_main(int argc, char **argv);

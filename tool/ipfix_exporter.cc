@@ -14,7 +14,6 @@
 // with -P run on from one run to the next.
 #include <err.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
@@ -378,19 +377,14 @@ static int flow_begin(export_file *f, const flow_protocol *p)
 	msg_len = 0;
 	msg_records = 0;
 	file_meta = flow_file_meta(f);
-	periods.clear();
-	int fd = f->path != nullptr ? open(f->path, O_RDONLY | O_CLOEXEC) : -1;
-	if (fd >= 0) {
-		bool v6 = tallix6_file(fd);
-		flow_load_periods(f, v6 ? sizeof(tallix6_file_header) : 0,
-		    v6 ? sizeof(flow6_record) : sizeof(flow_record), &periods);
-		// The ledger tells the periods only when it accounts for every record.
-		struct stat st;
-		if (!periods.empty() &&
-		    (fstat(fd, &st) != 0 || (uint64_t)st.st_size != periods.back().end_offset))
-			periods.clear();
-		close(fd);
-	}
+	bool v6 = f->family == 6;
+	flow_load_periods(f, v6 ? sizeof(tallix6_file_header) : 0,
+	    v6 ? sizeof(flow6_record) : sizeof(flow_record), &periods);
+	// The ledger tells the periods only when it accounts for every record.
+	struct stat st;
+	if (!periods.empty() && (f->path == nullptr || stat(f->path, &st) != 0 ||
+	                            (uint64_t)st.st_size != periods.back().end_offset))
+		periods.clear();
 	period_at = 0;
 	period_interface();
 	return 0;
