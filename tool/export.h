@@ -63,9 +63,6 @@ extern const export_format csv_format;
 extern const export_format json_format;
 extern const export_format ipfix_format;
 
-// Whether the file open at fd begins with a tallix6 header (export6.cc).
-bool tallix6_file(int fd);
-
 // The whole program; main() is only this.
 int export_main(int argc, char **argv);
 

@@ -14,7 +14,6 @@
 // with -P run on from one run to the next.
 #include <err.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
@@ -79,6 +78,7 @@ static domain_state *msg_domain;
 // fields, and its billing periods.
 static flow_meta file_meta;
 static std::vector<flow_period> periods;
+static uint32_t file_ifindex;      // the hook's interface as the graph stands
 static size_t period_at;
 
 // Over TCP: messages written but not yet acknowledged, oldest first.
@@ -357,10 +357,11 @@ static int flush_message()
 // the hook; else the file's, from the graph as it stands.
 static void period_interface()
 {
-	if (period_at >= periods.size() || !periods[period_at].source_known)
-		return;
-	const flow_period &pd = periods[period_at];
-	uint32_t ifindex = pd.iface[0] != '\0' ? flow_interface_index(pd.iface) : 0;
+	uint32_t ifindex = file_ifindex;
+	if (period_at < periods.size() && periods[period_at].source_known) {
+		const flow_period &pd = periods[period_at];
+		ifindex = pd.iface[0] != '\0' ? flow_interface_index(pd.iface) : 0;
+	}
 	(file_meta.direction == 1 ? file_meta.egress : file_meta.ingress) = ifindex;
 }
 
@@ -378,19 +379,15 @@ static int flow_begin(export_file *f, const flow_protocol *p)
 	msg_len = 0;
 	msg_records = 0;
 	file_meta = flow_file_meta(f);
-	periods.clear();
-	int fd = f->path != nullptr ? open(f->path, O_RDONLY | O_CLOEXEC) : -1;
-	if (fd >= 0) {
-		bool v6 = tallix6_file(fd);
-		flow_load_periods(f, v6 ? sizeof(tallix6_file_header) : 0,
-		    v6 ? sizeof(flow6_record) : sizeof(flow_record), &periods);
-		// The ledger tells the periods only when it accounts for every record.
-		struct stat st;
-		if (!periods.empty() &&
-		    (fstat(fd, &st) != 0 || (uint64_t)st.st_size != periods.back().end_offset))
-			periods.clear();
-		close(fd);
-	}
+	file_ifindex = file_meta.direction == 1 ? file_meta.egress : file_meta.ingress;
+	bool v6 = f->family == 6;
+	flow_load_periods(f, v6 ? sizeof(tallix6_file_header) : 0,
+	    v6 ? sizeof(flow6_record) : sizeof(flow_record), &periods);
+	// The ledger tells the periods only when it accounts for every record.
+	struct stat st;
+	if (!periods.empty() && (f->path == nullptr || stat(f->path, &st) != 0 ||
+	                            (uint64_t)st.st_size != periods.back().end_offset))
+		periods.clear();
 	period_at = 0;
 	period_interface();
 	return 0;
