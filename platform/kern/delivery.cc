@@ -119,7 +119,12 @@ inline int call_rcvdata(hook_p hook, item_p it)
 		ng_free_item(it);
 		return EINVAL;
 	}
-	return rcv(hook, it);
+	// The packet's capture time travels with it, queued or not.
+	const int64_t outer = kern::detail::pcb_packet_time_ns;
+	kern::detail::pcb_packet_time_ns = it->m != nullptr ? it->m->m_pkthdr.rcv_tstmp : 0;
+	int r = rcv(hook, it);
+	kern::detail::pcb_packet_time_ns = outer;
+	return r;
 }
 
 // Holds a packet on a node for its writer; the caller holds qmtx. Never

@@ -141,6 +141,9 @@ extern epoch_rec framework_epoch;   // guards hook and node memory
 void epoch_enter(int index);
 void epoch_exit(int index);
 bool epoch_inside(int index);
+// The capture time of the packet this thread delivers (0: none), for the
+// owner lookups of the node that receives it.
+extern thread_local int64_t pcb_packet_time_ns;
 void epoch_synchronize(int index);
 
 void console_init_clock();
