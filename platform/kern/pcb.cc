@@ -35,7 +35,7 @@ namespace kern::pcbtab {
 // What a lookup compares comes first, in one cache line.
 struct rec {
 	std::atomic<rec *> next{nullptr};   // in its bucket
-	int64_t opened_ns;
+	std::atomic<int64_t> opened_ns;
 	std::atomic<int64_t> closed_ns{NEVER};
 	struct inpcb pcb;
 	view v;
@@ -43,6 +43,7 @@ struct rec {
 	struct socket so;
 	struct kern_ucred cred;
 	uint64_t cookie;
+	std::atomic<uint64_t> peer{0};      // peer_of() a connected socket's remote end
 	rec *closed_next = nullptr;         // writer: the order closed records go in
 };
 
@@ -251,7 +252,7 @@ void tai_offset_refresh()
 }
 
 rec *open(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, uint32_t uid,
-    int64_t opened_ns, uint64_t cookie)
+    int64_t opened_ns, uint64_t cookie, uint64_t peer)
 {
 	rec *r = new (std::nothrow) rec;
 	if (r == nullptr)
@@ -269,8 +270,9 @@ rec *open(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, 
 		if (a6[10] == 0xff && a6[11] == 0xff)
 			std::memcpy(&r->pcb.inp_laddr, a6 + 12, 4);
 	}
-	r->opened_ns = opened_ns;
+	r->opened_ns.store(opened_ns, std::memory_order_relaxed);
 	r->cookie = cookie;
+	r->peer.store(peer, std::memory_order_relaxed);
 	r->v = v;
 	r->linked = true;
 	static const uint8_t any6[16] = {};
@@ -280,6 +282,18 @@ rec *open(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, 
 	b.store(r, std::memory_order_release);
 	t->n_open++;
 	return r;
+}
+
+void set_opened(rec *r, int64_t opened_ns)
+{
+	if (r != nullptr && opened_ns < r->opened_ns.load(std::memory_order_relaxed))
+		r->opened_ns.store(opened_ns, std::memory_order_relaxed);
+}
+
+void set_peer(rec *r, uint64_t peer)
+{
+	if (r != nullptr)
+		r->peer.store(peer, std::memory_order_relaxed);
 }
 
 namespace {
@@ -327,7 +341,7 @@ void close(inpcbinfo *t, rec *r, int64_t closed_ns)
 {
 	if (r == nullptr || r->closed_ns.load(std::memory_order_relaxed) != NEVER)
 		return;
-	r->closed_ns.store(std::max(closed_ns, r->opened_ns), std::memory_order_release);
+	r->closed_ns.store(std::max(closed_ns, r->opened_ns.load(std::memory_order_relaxed)), std::memory_order_release);
 	closed_append(t, r);
 }
 
@@ -409,6 +423,7 @@ void loss_clear()
 
 namespace kern::detail {
 thread_local int64_t pcb_packet_time_ns = 0;
+thread_local pcb_flow pcb_packet_flow = {};
 }
 
 int64_t kern::pcbtab::packet_time()
@@ -442,6 +457,7 @@ struct holders {
 		uint64_t cookie;
 		uint32_t uid;
 		int64_t opened, closed;
+		uint64_t peer;
 		const rec *r;   // from the table, or nullptr from the ring
 	} h[MAX];
 	int n = 0;
@@ -464,7 +480,66 @@ struct holders {
 		h[n].cookie = cookie;
 		return &h[n++];
 	}
+	void add_rec(const rec *r, int64_t closed)
+	{
+		if (one *x = add(r->cookie ? r->cookie : uint64_t(uintptr_t(r)))) {
+			x->uid = r->cred.cr_uid;
+			x->opened = r->opened_ns.load(std::memory_order_relaxed);
+			x->closed = closed;
+			x->peer = r->peer.load(std::memory_order_relaxed);
+			x->r = r;
+		}
+	}
 };
+
+bool held_at(int64_t when, int64_t opened, int64_t closed)
+{
+	return when != 0 ? closed != UNTIMED && opened <= when && when < closed : closed == NEVER;
+}
+
+// The packet's far end as seen from a4:lport (peer_of), or 0 when the
+// packet does not say.
+uint64_t packet_peer(uint8_t proto, view v, uint32_t a4, uint16_t lport)
+{
+	const kern::detail::pcb_flow &f = kern::detail::pcb_packet_flow;
+	if (v != V4 || f.proto != proto)
+		return 0;
+	if (f.dst == a4 && f.dport == lport)
+		return peer_of(f.src, f.sport);
+	if (f.src == a4 && f.sport == lport)
+		return peer_of(f.dst, f.dport);
+	return 0;
+}
+
+// Of the holders at the packet's time, the one whose owner is the
+// packet's: all of one owner; else those connected to the packet's peer,
+// else those with no peer, if they are of one owner. nullptr: no owner
+// can be told.
+const holders::one *owner_of(const holders &hs, int64_t when, uint64_t peer)
+{
+	for (int pass = 0; pass < 3; pass++) {
+		if (pass > 0 && peer == 0)
+			break;
+		const holders::one *first = nullptr;
+		bool differ = false;
+		for (int i = 0; i < hs.n; i++) {
+			const holders::one &x = hs.h[i];
+			if (!held_at(when, x.opened, x.closed))
+				continue;
+			if ((pass == 1 && x.peer != peer) || (pass == 2 && x.peer != 0))
+				continue;
+			if (first == nullptr)
+				first = &x;
+			else if (x.uid != first->uid)
+				differ = true;
+		}
+		if (first != nullptr && !differ)
+			return first;
+		if (pass == 0 && first == nullptr)
+			return nullptr;
+	}
+	return nullptr;
+}
 
 // What a lookup hands back that the table does not hold: a socket known
 // from the ring, or an address held by more than one owner (no socket).
@@ -503,24 +578,28 @@ bool event_on(const owner_event &e, uint8_t proto, view v, uint32_t a4, const ui
 }
 
 // The answer for one exact address and port: 1 found (*out, perhaps with
-// no socket when owners differ), 0 none held it.
+// no socket when the owner cannot be told), 0 none held it.
 int lookup_pair(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, int64_t when,
     bool look_in_ring, struct inpcb **out)
 {
 	const bool timed = when != 0;
 	std::atomic<rec *> &b = t->bucket(v, a4, a6, lport);
+	auto same_pair = [&](const rec *r) {
+		return r->pcb.inp_lport == lport && r->v == v &&
+		    (v == V4 ? r->pcb.inp_laddr == a4 : std::memcmp(r->pcb.in6p_laddr, a6, 16) == 0);
+	};
+	holders hs;
+	const rec *lingering = nullptr;   // without a time: the last to close
 	if (!look_in_ring) {
 		// The table alone: the first holder, and whether another owner
 		// held the pair too.
-		const rec *first = nullptr, *lingering = nullptr;
+		const rec *first = nullptr;
 		bool differ = false;
 		for (const rec *r = b.load(std::memory_order_acquire); r != nullptr; r = r->next.load(std::memory_order_acquire)) {
-			if (r->pcb.inp_lport != lport || r->v != v ||
-			    (v == V4 ? r->pcb.inp_laddr != a4 : std::memcmp(r->pcb.in6p_laddr, a6, 16) != 0))
+			if (!same_pair(r))
 				continue;
 			const int64_t closed = r->closed_ns.load(std::memory_order_acquire);
-			const bool held = timed ? closed != UNTIMED && r->opened_ns <= when && when < closed : closed == NEVER;
-			if (!held) {
+			if (!held_at(when, r->opened_ns.load(std::memory_order_relaxed), closed)) {
 				if (!timed && lingering == nullptr)   // the newest comes first in its chain
 					lingering = r;
 				continue;
@@ -530,105 +609,97 @@ int lookup_pair(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t l
 			else if (r->cred.cr_uid != first->cred.cr_uid)
 				differ = true;
 		}
-		if (timed && (first != nullptr || differ) && in_loss(when))
-			differ = true;
-		if (differ) {
+		if (timed && first != nullptr && in_loss(when)) {
 			*out = answer_copy(v, a4, a6, lport, nullptr);
 			return 1;
 		}
-		if (first == nullptr)
-			first = lingering;
-		if (first == nullptr)
-			return 0;
-		*out = const_cast<struct inpcb *>(&first->pcb);
+		if (!differ) {
+			if (first == nullptr)
+				first = lingering;
+			if (first == nullptr)
+				return 0;
+			*out = const_cast<struct inpcb *>(&first->pcb);
+			return 1;
+		}
+		// Owners differ: the packet's peer may tell them apart.
+		for (const rec *r = b.load(std::memory_order_acquire); r != nullptr; r = r->next.load(std::memory_order_acquire))
+			if (same_pair(r))
+				hs.add_rec(r, r->closed_ns.load(std::memory_order_acquire));
+		const holders::one *o = hs.overflow ? nullptr : owner_of(hs, when, packet_peer(t->proto, v, a4, lport));
+		*out = o != nullptr ? const_cast<struct inpcb *>(&o->r->pcb) : answer_copy(v, a4, a6, lport, nullptr);
 		return 1;
 	}
-	holders hs;
-	const rec *lingering = nullptr;
+
+	// The ring's position is read before the table: what the consumer took
+	// before it is in the table by the time the table is read.
 	for (const rec *r = b.load(std::memory_order_acquire); r != nullptr; r = r->next.load(std::memory_order_acquire)) {
-		if (r->pcb.inp_lport != lport || r->v != v)
-			continue;
-		if (v == V4 ? r->pcb.inp_laddr != a4 : std::memcmp(r->pcb.in6p_laddr, a6, 16) != 0)
+		if (!same_pair(r))
 			continue;
 		const int64_t closed = r->closed_ns.load(std::memory_order_acquire);
-		if (closed == UNTIMED) {
-			if (lingering == nullptr)   // the newest comes first in its chain
+		if (!held_at(when, r->opened_ns.load(std::memory_order_relaxed), closed)) {
+			if (!timed && lingering == nullptr && closed != NEVER)
 				lingering = r;
 			continue;
 		}
-		if (timed ? !(r->opened_ns <= when && when < closed) : closed != NEVER) {
-			if (!timed && lingering == nullptr)
-				lingering = r;
-			continue;
-		}
-		holders::one *h = hs.add(r->cookie ? r->cookie : uint64_t(uintptr_t(r)));
-		if (h == nullptr)
+		hs.add_rec(r, closed);
+		if (hs.overflow)
 			break;
-		h->uid = r->cred.cr_uid;
-		h->opened = r->opened_ns;
-		h->closed = closed;
-		h->r = r;
 	}
-	bool whole = true;
-	if (look_in_ring) {
-		const uint64_t until = timed ? uint64_t(when + __atomic_load_n(&tai_offset_ns, __ATOMIC_RELAXED)) : UINT64_MAX;
-		whole = kern::events::pending_scan(until, [&](const owner_event &e) {
-			if (e.kind == OWNER_CLOSE) {
-				// A close gives up every address of the socket's port.
-				if (e.proto != t->proto || e.lport != lport)
-					return;
-				if (holders::one *h = hs.find(e.cookie))
-					h->closed = int64_t(e.time_ns) - __atomic_load_n(&tai_offset_ns, __ATOMIC_RELAXED);
+	const int64_t tai = __atomic_load_n(&tai_offset_ns, __ATOMIC_RELAXED);
+	const uint64_t until = timed ? uint64_t(when + tai) : UINT64_MAX;
+	const bool whole = kern::events::pending_scan(until, [&](const owner_event &e) {
+		if (e.kind == OWNER_CLOSE) {
+			// A close gives up every address of the socket's port.
+			if (e.proto != t->proto || e.lport != lport)
 				return;
-			}
-			if (e.kind != OWNER_OPEN || !event_on(e, t->proto, v, a4, a6, lport))
+			if (holders::one *h = hs.find(e.cookie))
+				h->closed = int64_t(e.time_ns) - tai;
+			return;
+		}
+		if (e.kind != OWNER_OPEN || !event_on(e, t->proto, v, a4, a6, lport))
+			return;
+		holders::one *h = hs.find(e.cookie);
+		if (h == nullptr) {
+			h = hs.add(e.cookie);
+			if (h == nullptr)
 				return;
-			holders::one *h = hs.find(e.cookie);
-			if (h == nullptr) {
-				h = hs.add(e.cookie);
-				if (h == nullptr)
-					return;
-				h->opened = event_open_time(e);
-				h->closed = NEVER;
-			}
-			h->uid = e.uid;
-		});
-	}
-	// Of what was gathered, the holders at the packet's time.
-	int found = 0;
-	const holders::one *first = nullptr, *ring_lingering = nullptr;
-	bool owners_differ = hs.overflow || !whole;
+			h->opened = event_open_time(e);
+			h->closed = NEVER;
+		} else if (int64_t t = int64_t(e.time_ns) - tai; event_open_time(e) == t) {
+			// A socket the lists found first: an event of its own time
+			// knows since when.
+			h->opened = std::min(h->opened, t);
+		}
+		h->uid = e.uid;
+		if (v == V4 && e.connected)
+			h->peer = peer_of(e.raddr, e.rport);
+	});
+	bool any = false;
+	const holders::one *ring_lingering = nullptr;
 	for (int i = 0; i < hs.n; i++) {
-		const holders::one &h = hs.h[i];
-		if (!timed && h.closed != NEVER && ring_lingering == nullptr)
-			ring_lingering = &h;
-		if (timed ? !(h.opened <= when && when < h.closed) : h.closed != NEVER)
-			continue;
-		if (first == nullptr)
-			first = &h;
-		else if (h.uid != first->uid)
-			owners_differ = true;
-		found++;
+		any |= held_at(when, hs.h[i].opened, hs.h[i].closed);
+		if (!timed && hs.h[i].closed != NEVER && ring_lingering == nullptr)
+			ring_lingering = &hs.h[i];
 	}
-	if (timed && in_loss(when))
-		owners_differ = true;
-	if (found == 0 && !owners_differ) {
+	if (!any && whole && !hs.overflow) {
 		// Without a time, the last socket to close lingers with its owner.
-		if (!timed && ring_lingering != nullptr) {
+		if (ring_lingering != nullptr) {
 			*out = answer_copy(v, a4, a6, lport, &ring_lingering->uid);
 			return 1;
 		}
-		if (!timed && lingering != nullptr) {
+		if (lingering != nullptr) {
 			*out = const_cast<struct inpcb *>(&lingering->pcb);
 			return 1;
 		}
 		return 0;
 	}
-	if (owners_differ) {
+	const holders::one *o = nullptr;
+	if (whole && !hs.overflow && !(timed && in_loss(when)))
+		o = owner_of(hs, when, packet_peer(t->proto, v, a4, lport));
+	if (o == nullptr)
 		*out = answer_copy(v, a4, a6, lport, nullptr);
-		return 1;
-	}
-	*out = first->r != nullptr ? const_cast<struct inpcb *>(&first->r->pcb) : answer_copy(v, a4, a6, lport, &first->uid);
+	else
+		*out = o->r != nullptr ? const_cast<struct inpcb *>(&o->r->pcb) : answer_copy(v, a4, a6, lport, &o->uid);
 	return 1;
 }
 

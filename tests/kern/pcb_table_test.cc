@@ -177,6 +177,51 @@ TEST_F(TableTest, PacketTimePicksTheSocketThatHeldThePair)
 	kern::detail::pcb_packet_time_ns = 0;
 }
 
+// Sockets of different owners on one port at once, told apart by the peer
+// of the packet being delivered: a connected socket takes its own peer's
+// packets, a socket with no peer the others'; without the packet's flow,
+// or between two sockets with no peer, no owner.
+TEST_F(TableTest, ThePacketsPeerTellsSharedPortsApart)
+{
+	namespace tab = kern::pcbtab;
+	inpcbinfo *t = &vnet_entry_tcbinfo;
+	const uint32_t a = ip("127.0.0.1"), far = ip("10.0.0.9");
+	{
+		std::lock_guard<std::mutex> g(tab::writer_lock());
+		tab::open(t, tab::V4, a, nullptr, htons(9000), 1007, 100, 1, tab::peer_of(far, htons(80)));
+		tab::open(t, tab::V4, a, nullptr, htons(9000), 1008, 100, 2, tab::peer_of(far, htons(81)));
+		tab::open(t, tab::V4, a, nullptr, htons(9001), 1009, 100, 3);   // a listener
+		tab::open(t, tab::V4, a, nullptr, htons(9001), 1010, 100, 4, tab::peer_of(far, htons(82)));
+		tab::open(t, tab::V4, a, nullptr, htons(9002), 1011, 100, 5);
+		tab::open(t, tab::V4, a, nullptr, htons(9002), 1012, 100, 6);
+	}
+	struct {
+		uint16_t port, peer_port;   // peer_port 0: the packet's flow not known
+		bool outgoing;
+		long uid;
+	} cases[] = {
+	    {9000, 80, false, 1007}, {9000, 81, true, 1008}, {9000, 83, false, -1}, {9000, 0, false, -1},
+	    {9001, 82, false, 1010}, {9001, 99, true, 1009},
+	    {9002, 80, false, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "port " << c.port << " peer " << c.peer_port);
+		kern::detail::pcb_packet_time_ns = 200;
+		kern::detail::pcb_packet_flow = {};
+		if (c.peer_port != 0) {
+			auto &f = kern::detail::pcb_packet_flow;
+			f.proto = 6;
+			(c.outgoing ? f.src : f.dst) = a;
+			(c.outgoing ? f.sport : f.dport) = htons(c.port);
+			(c.outgoing ? f.dst : f.src) = far;
+			(c.outgoing ? f.dport : f.sport) = htons(c.peer_port);
+		}
+		EXPECT_EQ(lookup(t, a, htons(c.port)).uid, c.uid);
+	}
+	kern::detail::pcb_packet_time_ns = 0;
+	kern::detail::pcb_packet_flow = {};
+}
+
 // IPv6 sockets are found by in6_pcblookup_local; a dual-stack socket on
 // "::" by both lookups, an IPv6-only one by the IPv6 lookup alone, and a
 // v4-mapped address is looked up as IPv4.
