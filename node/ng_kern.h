@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 // The control message header (struct ng_mesg) and its limits.
 #include "../include/netgraph/ng_message.h"
@@ -154,6 +155,16 @@ int ng_address_ID(node_p here, item_p item, ng_ID_t id, ng_ID_t retaddr);
 // handler has returned. Consumes the item in every case.
 int ng_snd_item(item_p item, int flags);
 
+// Packets on. A node passes a packet out of one of its own hooks to the
+// peer's rcvdata; the result is the peer's (0 when the peer node is busy
+// with a control message and the packet waits for it). The packet is
+// consumed in every case; ENOTCONN when the hook has no peer.
+int ng_send_data(hook_p hook, struct mbuf *m);
+// The same with the packet of a data item; the item is freed.
+int ng_fwd_item(item_p item, hook_p hook);
+#define NG_SEND_DATA_ONLY(error, hook, m) ((error) = ng_send_data((hook), (m)))
+#define NG_FWD_ITEM_HOOK(error, item, hook) ((error) = ng_fwd_item((item), (hook)))
+
 // ---------------------------------------------------------------------------
 // mbufs
 // ---------------------------------------------------------------------------
@@ -192,6 +203,39 @@ struct mbuf *m_pullup(struct mbuf *m, int len);
 // Trims len bytes from the front of the packet; the head stays.
 void m_adj(struct mbuf *m, int len);
 void m_freem(struct mbuf *m);
+// A copy of the whole packet in buffers of its own, which may be written;
+// nullptr when memory is short (`how` is M_NOWAIT).
+struct mbuf *m_dup(const struct mbuf *m, int how);
+// Puts len bytes (at most 256) of room in front of the packet and
+// returns the new head, whose first len bytes are contiguous and
+// writable; nullptr after freeing the chain when memory is short.
+struct mbuf *m_prepend(struct mbuf *m, int len, int how);
+
+// True when the data of this buffer may be written in place: a buffer
+// around a caller's memory (a capture ring, a mapped file) is read-only.
+inline bool M_WRITABLE(const struct mbuf *m)
+{
+	return m->m_ext == nullptr;
+}
+
+// Room in front of the buffer's data that may be written.
+inline int M_LEADINGSPACE(const struct mbuf *m)
+{
+	return M_WRITABLE(m) ? static_cast<int>(m->m_data - m->m_buf) : 0;
+}
+
+// M_PREPEND(m, len, how): as m_prepend, in place when the head has room.
+inline struct mbuf *m_prepend_fast(struct mbuf *m, int len, int how)
+{
+	if (M_LEADINGSPACE(m) >= len) {
+		m->m_data -= len;
+		m->m_len += len;
+		m->m_pkthdr.len += len;
+		return m;
+	}
+	return m_prepend(m, len, how);
+}
+#define M_PREPEND(m, len, how) ((m) = m_prepend_fast((m), (len), (how)))
 
 // ---------------------------------------------------------------------------
 // Locks
@@ -237,14 +281,63 @@ inline void atomic_add_64(uint64_t *p, uint64_t v)
 {
 	std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
 }
-inline uint32_t atomic_load_32(uint32_t *p)
+inline uint32_t atomic_load_32(const uint32_t *p)
 {
-	return std::atomic_ref<uint32_t>(*p).load(std::memory_order_relaxed);
+	return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(p)).load(std::memory_order_relaxed);
+}
+inline uint64_t atomic_load_64(const uint64_t *p)
+{
+	return std::atomic_ref<uint64_t>(*const_cast<uint64_t *>(p)).load(std::memory_order_relaxed);
+}
+inline int64_t atomic_load_64(const int64_t *p)
+{
+	return std::atomic_ref<int64_t>(*const_cast<int64_t *>(p)).load(std::memory_order_relaxed);
+}
+inline void atomic_store_32(uint32_t *p, uint32_t v)
+{
+	std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_relaxed);
 }
 // A plain 64-bit store that may race with other stores; the last one wins.
 inline void atomic_store_64(int64_t *p, int64_t v)
 {
 	std::atomic_ref<int64_t>(*p).store(v, std::memory_order_relaxed);
+}
+inline void atomic_store_64(uint64_t *p, uint64_t v)
+{
+	std::atomic_ref<uint64_t>(*p).store(v, std::memory_order_relaxed);
+}
+// Adds and returns the value before the addition.
+inline uint64_t atomic_fetchadd_64(uint64_t *p, uint64_t v)
+{
+	return std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
+}
+// A pointer that readers may load while a writer stores it.
+template <class T>
+inline T *atomic_load_ptr(T *const *p)
+{
+	return std::atomic_ref<T *>(*const_cast<T **>(p)).load(std::memory_order_relaxed);
+}
+template <class T>
+inline void atomic_store_ptr(T **p, std::type_identity_t<T> *v)
+{
+	std::atomic_ref<T *>(*p).store(v, std::memory_order_relaxed);
+}
+
+// Hints that a line is about to be read, or written: they start loading it
+// and never fault, whatever the address.
+inline void prefetch_read(const void *p)
+{
+	__builtin_prefetch(p, 0);
+}
+inline void prefetch_write(const void *p)
+{
+#if defined(__x86_64__)
+	// PREFETCHW, which every amd64 CPU runs (as a hint or as a no-op); the
+	// compiler emits it only when told the target has it.
+	__asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+	__builtin_prefetch(p, 1);
+#endif
 }
 
 // ---------------------------------------------------------------------------

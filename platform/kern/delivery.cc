@@ -102,13 +102,7 @@ ng_ID_t ngi_source(item_p item)
 
 long item_inuse()
 {
-	std::lock_guard<std::mutex> g(retired_counts_mtx);
-	long n = retired_items_alloc.load() - retired_items_freed.load();
-	int hwm = slots_hwm.load();
-	for (int i = 0; i < hwm; i++)
-		n += slots[i].items_alloc.load(std::memory_order_relaxed) -
-		     slots[i].items_freed.load(std::memory_order_relaxed);
-	return n;
+	return inuse_sum(retired_items_alloc, retired_items_freed, &thread_slot::items_alloc, &thread_slot::items_freed);
 }
 
 }  // namespace kern

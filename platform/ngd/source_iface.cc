@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ng_sources.h"
+#include "source_parse.h"
 #include "source_capture.h"
 #include "source_common.h"
 #include "source_links.h"
@@ -52,6 +53,7 @@ ng_type ng_iface_typestruct = {
 	.newhook = ng_iface_newhook,
 	.connect = ng_iface_connect,
 	.disconnect = ng_iface_disconnect,
+	.cmdlist = ng_iface_cmdlist,
 };
 
 constexpr size_t IFNAME_SIZE = 16;
