@@ -206,6 +206,13 @@ struct known_socket {
 	bool closed;
 	int64_t last_ns;  // last listed or reported; closed: when it went
 	std::vector<binding> held;
+	// A dump is no snapshot: a socket that others around it come and go
+	// may be skipped. Missing from one dump (since missed_ns) it is kept;
+	// from two in a row, gone. A socket a dump ended that a later one
+	// lists again is back.
+	int missed = 0;
+	int64_t missed_ns = 0;
+	bool closed_by_dump = false;
 };
 
 struct provider {
@@ -534,8 +541,14 @@ void merge_dump(int proto, const std::vector<sock_entry> &listed, int64_t t0)
 			continue;
 		}
 		known_socket &k = it->second;
+		if (k.closed && k.closed_by_dump && !e.orphan) {
+			k = known_socket{proto, e.uid, false, t0, {}};
+			set_own(k, own, n, t0, t0, e.cookie);
+			continue;
+		}
 		if (k.closed)
 			continue;   // its close came after the dump listed it
+		k.missed = 0;
 		if (e.orphan) {
 			k.last_ns = std::max(k.last_ns, t0);   // still closing: keeps the owner it had
 			continue;
@@ -547,16 +560,22 @@ void merge_dump(int proto, const std::vector<sock_entry> &listed, int64_t t0)
 		set_own(k, own, n, k.last_ns, t0, e.cookie);
 		k.last_ns = std::max(k.last_ns, t0);
 	}
-	// With every event read, the events say when a socket went; one the
-	// dump missed anyway (a dump is no snapshot) goes now, not back then.
+	// With every event read, the events say when a socket went; one two
+	// dumps missed anyway goes from the first of them, not back then.
 	const bool events_whole = prov.events && !prov.loss_open;
-	for (auto &[cookie, k] : prov.socks)
-		if (k.proto == proto && !k.closed && k.last_ns < t0 && in_dump.count(cookie) == 0) {
-			const int64_t gone = events_whole ? t0 : k.last_ns;
-			release_all(k, gone);
-			k.closed = true;
-			bury(cookie, gone);
-		}
+	for (auto &[cookie, k] : prov.socks) {
+		if (k.proto != proto || k.closed || k.last_ns >= t0 || in_dump.count(cookie) != 0)
+			continue;
+		if (k.missed++ == 0)
+			k.missed_ns = t0;
+		if (k.missed < 2)
+			continue;
+		const int64_t gone = events_whole ? k.missed_ns : k.last_ns;
+		release_all(k, gone);
+		k.closed = true;
+		k.closed_by_dump = true;
+		bury(cookie, gone);
+	}
 }
 
 // One refresh: dump, merge. A failed dump keeps that table as it was.
