@@ -155,10 +155,11 @@ TEST_F(TableTest, PacketTimePicksTheSocketThatHeldThePair)
 		} else {
 			ASSERT_NE(inp, nullptr);
 			EXPECT_EQ(inp->inp_laddr, c.port == 8000 ? 0u : a);
-			if (c.uid == -1)
+			if (c.uid == -1) {
 				EXPECT_EQ(inp->inp_socket, nullptr);
-			else
+			} else {
 				EXPECT_EQ(long(inp->inp_socket->so_cred->cr_uid), c.uid);
+			}
 		}
 		_epoch_exit_preempt(net_epoch_preempt, &et);
 	}
@@ -259,8 +260,9 @@ TEST_F(TableTest, Ipv6AndDualStackBindings)
 		owner6 o = lookup6(t, c.addr, htons(c.port));
 		EXPECT_EQ(o.uid, c.uid);
 		EXPECT_EQ(o.found, c.found != nullptr);
-		if (c.found != nullptr && o.found)
+		if (c.found != nullptr && o.found) {
 			EXPECT_EQ(text6(o.laddr), c.found);
+		}
 	}
 	EXPECT_EQ(lookup(t, ip("10.0.0.1"), htons(443)).uid, 2002) << "dual stack, IPv4";
 	EXPECT_EQ(lookup(t, ip("10.0.0.1"), htons(22)).uid, -1) << "IPv6 only";
