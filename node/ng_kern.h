@@ -179,6 +179,11 @@ struct mbuf {
 	struct {
 		int len;           // bytes in the whole chain; valid in the head
 		int64_t rcv_tstmp; // when it crossed the capture: CLOCK_REALTIME ns, 0 unknown
+		struct {           // the IPv4 TCP or UDP flow, as captured (proto 0: none)
+			uint32_t src, dst;
+			uint16_t sport, dport;
+			uint8_t proto;
+		} rcv_flow;        // network order; tells apart sockets on one port by peer
 	} m_pkthdr;
 	// Storage, the kernel's own: m_data lies within [m_buf, m_buf+m_size).
 	char *m_buf;
