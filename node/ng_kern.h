@@ -311,6 +311,16 @@ inline uint64_t atomic_fetchadd_64(uint64_t *p, uint64_t v)
 {
 	return std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
 }
+// Stores src when the field holds expect; nonzero when it did.
+inline int atomic_cmpset_64(int64_t *p, int64_t expect, int64_t src)
+{
+	return std::atomic_ref<int64_t>(*p).compare_exchange_strong(expect, src, std::memory_order_relaxed);
+}
+// Returns the value and leaves zero in its place.
+inline uint64_t atomic_readandclear_64(uint64_t *p)
+{
+	return std::atomic_ref<uint64_t>(*p).exchange(0, std::memory_order_relaxed);
+}
 // A pointer that readers may load while a writer stores it.
 template <class T>
 inline T *atomic_load_ptr(T *const *p)
