@@ -150,6 +150,16 @@ TEST_F(Tallix6Cycle, TheCommandsOfTallix)
 	                  "are not appended to it\n");
 	EXPECT_EQ(slurp(v4).size(), 40u);
 
+	// The metrics read the tallix6 hook, and say its type.
+	support::run_options env;
+	env.env = {host.env()};
+	r = support::run({TALLIX_EXPORT_PATH, "-F", "prometheus", "-T", "10", "acct6:p_in"}, env);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("tallix_hook_info{node=\"acct6\",hook=\"p_in\",type=\"tallix6\"} 1\n"),
+	    std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("tallix_db_accounted_bytes{node=\"acct6\",hook=\"p_in\",db=\"checkpointed\"} 888\n"),
+	    std::string::npos) << r.out;
+
 	quiet({"-i", "acct6:p", "clear"});
 	EXPECT_EQ(quiet({"-i", "acct6:p", "show"}), "");
 	// The hook that is not there: the warning of a tallix node's.
