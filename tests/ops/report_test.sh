@@ -325,7 +325,12 @@ export PGHOST=$work/pg PGUSER=tallix PGDATABASE=postgres
 
 run_report -o "$work/db.html" -d "dbname=postgres" && fail "a report of a database without records"
 grep -q "no table tallix_records" "$work/report.err" || fail "empty database: $(cat "$work/report.err")"
-"$loader" "$in_file" "$out_file" "$edge_file" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load"; }
+# The loader refuses a cut file: it gets the whole records of the cut one,
+# as the report counts them.
+mkdir "$work/whole"
+whole_out=$work/whole/$(basename "$out_file")
+head -c $(( $(stat -c %s "$out_file") / 40 * 40 )) "$out_file" >"$whole_out"
+"$loader" "$in_file" "$whole_out" "$edge_file" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load"; }
 run_report -o "$work/db.html" -L "$ledger" -d "dbname=postgres" ||
 	{ cat "$work/report.err"; fail "report of the database"; }
 no_traceback "report -d"
