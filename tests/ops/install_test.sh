@@ -12,7 +12,7 @@ make_work
 build=$work/build
 # Only what installs is built: the test tree needs none of the tests. A
 # target that gains an install rule belongs in this list.
-targets="ngd ngctl tallixctl tallix-export ng_tallix ng_vlan ng_tee ng_etf netgraph"
+targets="ngd ngctl tallixctl tallix-export ng_tallix ng_tallix6 ng_vlan ng_tee ng_etf netgraph"
 mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" \
 	INSTALL_TARGETS="$targets" "$@" >"$work/make.log" 2>&1 ||
 	{ tail -30 "$work/make.log"; fail "make $*"; }; }
@@ -69,6 +69,8 @@ done
 run_installed "$dest/usr/sbin/ngd" -m "$moddir" || fail "the staged ngd with -m $moddir"
 # The ClickHouse loader reads files with the PostgreSQL loader's readers, found beside it.
 "$dest/usr/sbin/tallix-load-ch" --version >/dev/null || fail "the staged tallix-load-ch does not run"
+# tallix-report finds its parts in share/tallix/python of its prefix.
+"$dest/usr/sbin/tallix-report" --version >/dev/null || fail "the staged tallix-report does not run"
 pass "staged install for /usr: every file, and its ngd runs the staged module"
 # Uninstall takes the staged files away, not the system's.
 mk uninstall
