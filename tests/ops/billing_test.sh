@@ -166,6 +166,20 @@ awk -F '\t' 'NR == 1 { next } { r += $5; p += $6; b += $7; rp += $8 } END { prin
 [[ $(head -1 "$ledger") == $'#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\tsource\tdelivered\tsource_refused\tframes\tkernel_drops\trefusal_cause' &&
 	$(grep -c $'\tsingle\tfile_in\t' "$ledger") == 2 && $(head -1 "$work/ledger.sums") == "$(cat "$work/one.sums")" &&
 	$(sed -n 2p "$work/ledger.sums") == "$refused" ]] || { cat "$ledger" "$work/one.sums"; fail "ledger"; }
+# A new hook refuses every flow at its threshold of 0; set one only after
+# the traffic came, the period's cause is still that 0, not memory.
+ngctl mknode pcap zero
+ngctl mkpeer zero: tallix out z_in
+ngctl name zero:out fresh
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w zero: "$work/one.pcap" >/dev/null
+"$tallixctl" -i fresh:z threshold 1000 || fail "threshold"
+TALLIXCTL=$tallixctl "$billing" -d "$dir" fresh:z >"$work/zero.out" 2>"$work/zero.err" ||
+	{ cat "$work/zero.err"; fail "billing a new hook"; }
+grep -q "fresh:z_in: .* refused .*: the hook's threshold was 0, which refuses every new flow" "$work/zero.err" &&
+	grep -q $'\tfresh\tz_in\t0\t0\t0\t[1-9][0-9]*\t[1-9][0-9]*\tpcap:zero/out\t.*\tthreshold:0$' "$dir"/billing.*.ledger ||
+	{ cat "$work/zero.err" "$dir"/billing.*.ledger; fail "a new hook's threshold of 0 not named as the cause"; }
+pass "a new hook's threshold of 0 is named as its period's cause, though one was set since"
+
 # The hook that was billed goes: the run says so and fails.
 ngctl mkpeer single: pcap file_out out
 ngctl rmhook single: file_in
