@@ -33,8 +33,9 @@ enum : uint32_t {
 	// returns once every packet read before it has been handed to its hook
 	// (ETIMEDOUT when a thread does not pause within 2 s). Capture goes on
 	// at NGM_IFACE_RELEASE or once the time has passed. A hold given while
-	// one lasts keeps the later end and answers EALREADY (once the threads
-	// have paused): its sender leaves the release to the first. The
+	// one that ends later lasts leaves it and answers EALREADY (once the
+	// threads have paused): its sender leaves the release to the first; one
+	// given while a hold that ends sooner lasts takes its place. The
 	// accounting role may hold for
 	// NG_IFACE_HOLD_ACCT_MAX_MS at most (a checkpoint's moment).
 	NGM_IFACE_HOLD = 3,

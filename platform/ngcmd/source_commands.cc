@@ -233,7 +233,7 @@ int cmd_hold_release(int cs, int argc, char **argv)
 		int r = hold ? send_arg(cs, paths[k], NGM_IFACE_COOKIE, NGM_IFACE_HOLD, &ms, sizeof(ms))
 		             : send_arg(cs, paths[k], NGM_IFACE_COOKIE, NGM_IFACE_RELEASE, nullptr, 0);
 		if (r != 0 && hold && errno == EALREADY) {
-			warnx("hold: %s: capture was held already; it stays held until the later end",
+			warnx("hold: %s: capture was held already, for longer; that hold stays",
 			    label(paths[k]));
 		} else if (r != 0) {
 			warn("%s: %s", argv[0], label(paths[k]));
