@@ -12,7 +12,7 @@ make_work
 build=$work/build
 # Only what installs is built: the test tree needs none of the tests. A
 # target that gains an install rule belongs in this list.
-targets="ngd ngctl tallixctl tallix-export ng_tallix netgraph"
+targets="ngd ngctl tallixctl tallix-export ng_tallix ng_vlan ng_tee ng_etf netgraph"
 mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" \
 	INSTALL_TARGETS="$targets" "$@" >"$work/make.log" 2>&1 ||
 	{ tail -30 "$work/make.log"; fail "make $*"; }; }
@@ -41,6 +41,8 @@ moddir=$(dirname "$(find "$dest" -name ng_tallix.so -print -quit)")
 want=(
 	/usr/sbin/ngd /usr/sbin/ngctl /usr/sbin/tallixctl /usr/sbin/tallix-export
 	/usr/sbin/tallix-billing /usr/sbin/tallix-load-pg /usr/sbin/tallix-report
+	/usr/sbin/tallix-load-ch /usr/sbin/tallix-ch-cluster
+	/usr/share/man/man8/tallix-load-pg.8 /usr/share/man/man8/tallix-load-ch.8
 	/usr/libexec/tallix/ngd-start /usr/libexec/tallix/apply-settings /usr/libexec/tallix/billing-run
 	/usr/lib/systemd/system/ngd.service
 	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
@@ -66,6 +68,8 @@ for p in $(sed -n 's/^Exec[A-Za-z]*=\([^ ]*\).*/\1/p' "$dest/usr/lib/systemd/sys
 	[[ -x $dest$p ]] || fail "the service starts $p, which is not installed"
 done
 run_installed "$dest/usr/sbin/ngd" -m "$moddir" || fail "the staged ngd with -m $moddir"
+# The ClickHouse loader reads files with the PostgreSQL loader's readers, found beside it.
+"$dest/usr/sbin/tallix-load-ch" --version >/dev/null || fail "the staged tallix-load-ch does not run"
 pass "staged install for /usr: every file, and its ngd runs the staged module"
 # Uninstall takes the staged files away, not the system's.
 mk uninstall

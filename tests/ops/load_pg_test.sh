@@ -8,26 +8,10 @@
 tallixctl=$1
 loader=$2
 
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-[[ -x $pg_bin/initdb && -x $pg_bin/pg_ctl ]] || skip "no PostgreSQL server (Debian package postgresql)"
-command -v psql >/dev/null || skip "no psql (Debian package postgresql-client)"
-pg_user=$(id -un)
-if [[ $(id -u) -eq 0 ]]; then
-	id postgres >/dev/null 2>&1 || skip "running as root and there is no postgres user"
-	pg_user=postgres
-fi
-as_pg() { if [[ $pg_user == "$(id -un)" ]]; then "$@"; else runuser -u "$pg_user" -- "$@"; fi; }
-
+. "$(dirname "$0")/../support/pg.sh"
 make_work
-mkdir "$work/pg" "$work/files" "$work/other"
-chown "$pg_user" "$work/pg"
-as_pg "$pg_bin/initdb" -D "$work/pg/data" -A trust -U tallix --no-sync >"$work/initdb.log" 2>&1 ||
-	{ cat "$work/initdb.log"; fail "initdb"; }
-as_pg "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w -t 60 \
-	-o "-k $work/pg -c listen_addresses= -c fsync=off" start >/dev/null ||
-	{ cat "$work/pg/log"; fail "the server did not start"; }
-cleanups+=("as_pg '$pg_bin/pg_ctl' -D '$work/pg/data' -m immediate stop >/dev/null 2>&1")
-export PGHOST=$work/pg PGUSER=tallix PGDATABASE=postgres
+mkdir "$work/files" "$work/other"
+start_pg
 sql() { psql -X -A -t -q -v ON_ERROR_STOP=1 -c "$1"; }
 load() { "$loader" "$@" >"$work/load.out" 2>"$work/load.err"; }
 
@@ -39,24 +23,35 @@ write_records "$a" 1 120
 write_records "$b" 2 60 17
 : >"$c"
 
-load "$a" "$b" "$c" || { cat "$work/load.err"; fail "first load"; }
-grep -q "torn record of 17 bytes" "$work/load.err" || fail "the torn record of $b went unreported"
-[[ $(sql "select count(*) from tallix_records") == 180 ]] || fail "first load: $(sql "select count(*) from tallix_records") rows, want 180"
-[[ $(sql "select count(*) from tallix_records where node = 'acct' and hook = 'eth0_in' and day = '2026-12-18'") == 60 ]] ||
-	fail "node, hook and day not taken from the billing file name"
-pass "three files loaded, the torn record left out"
+# A file cut inside a record (a crash while appending) is refused by name,
+# the others load, and the run fails.
+if load "$a" "$b" "$c"; then fail "a cut record file was loaded"; fi
+grep -q "acct.eth0_in.2026-12-18.rec: is not a whole number of 40-byte tallix records (2417 bytes, 17 after the last whole record)" "$work/load.err" ||
+	{ cat "$work/load.err"; fail "the cut file $b was not refused by name"; }
+[[ $(sql "select count(*) from tallix_records") == 120 ]] || fail "first load: $(sql "select count(*) from tallix_records") rows, want 120"
+pass "a cut record file is refused, the others load"
 
-load "$a" "$b" "$c" || fail "second load of the same files"
-[[ $(grep -c "already loaded" "$work/load.out") == 3 ]] || fail "second load: $(cat "$work/load.out")"
-[[ $(sql "select count(*) from tallix_records") == 180 ]] || fail "second load added rows"
+load "$a" "$c" || fail "second load of the same files"
+[[ $(grep -c "already loaded" "$work/load.out") == 2 ]] || fail "second load: $(cat "$work/load.out")"
+[[ $(sql "select count(*) from tallix_records") == 120 ]] || fail "second load added rows"
 pass "loading the same files again adds nothing"
 
 # The next billing run cuts the torn record and appends whole ones.
 truncate -s $((60 * 40)) "$b"
+load "$b" || { cat "$work/load.err"; fail "load of the mended file"; }
+[[ $(sql "select count(*) from tallix_records where node = 'acct' and hook = 'eth0_in' and day = '2026-12-18'") == 60 ]] ||
+	fail "node, hook and day not taken from the billing file name"
 write_records "$b" 3 25
 load "$b" || { cat "$work/load.err"; fail "load of the grown file"; }
 grep -q "loaded 25 records from record 60" "$work/load.out" || fail "grown file: $(cat "$work/load.out")"
 pass "a grown file loads only its new records"
+
+# A ledger under a record file's name is refused as one.
+cp "$work/files/plain.rec" "$work/other/keep.rec"
+printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n' >"$work/other/ledger.rec"
+if load "$work/other/ledger.rec"; then fail "a ledger was loaded as records"; fi
+grep -q "ledger.rec: is a billing ledger, not a record file" "$work/load.err" || fail "ledger as records: $(cat "$work/load.err")"
+pass "a ledger given as a record file is refused by name"
 
 # Another file under a loaded name, whose loaded part differs: refused.
 write_records "$work/other/plain.rec" 4 130
@@ -151,7 +146,25 @@ load -H r1 "$led" || { cat "$work/load.err"; fail "grown ledger"; }
 [[ $(sql "select string_agg(concat_ws(',', line_index, extract(epoch from period_start)::bigint, node, hook, records, packets, bytes, refused_packets, refused_bytes), ' ' order by line_index) from tallix_ledger") == \
 	"1,1797674400,acct,eth0_in,10,40,32081,69,48652 2,1797674700,acct,eth0_in,0,0,0,0,0" ]] ||
 	fail "ledger rows: $(sql "select * from tallix_ledger")"
-pass "ledger lines load once each"
+printf '2026-12-19T10:10:00Z\t2026-12-19T10:15:00Z\tacct\teth0_in\t1\t2\t3\t0\t0\teth0\t2\t0\t2\t-\t-\n' >>"$led"
+load -H r1 "$led" || { cat "$work/load.err"; fail "ledger line with its source"; }
+[[ $(sql "select concat_ws(',', records, packets, bytes) from tallix_ledger where line_index = 3") == "1,2,3" ]] ||
+	fail "15-field ledger line: $(sql "select * from tallix_ledger where line_index = 3")"
+pass "ledger lines load once each, with or without their source's fields"
+
+# A tallix6 file: its IPv6 records in the same table (inet holds both
+# families); a header of another version is refused and named.
+w6=$(dirname "$0")/../support/write_records6.py
+python3 "$w6" "$work/files/acct6.lan_in.2026-12-19.rec" 7 60 >"$work/v6.want"
+load -H r1 "$work/files/acct6.lan_in.2026-12-19.rec" || { cat "$work/load.err"; fail "tallix6 file"; }
+sql "select host(src), host(dst), sport, dport, proto, uid, packets, bytes, coalesce(extract(epoch from first_seen)::bigint, 0)
+     from tallix_records where file_name = 'acct6.lan_in.2026-12-19.rec' order by record_index" | tr '|' '\t' >"$work/v6.got"
+diff "$work/v6.want" "$work/v6.got" >/dev/null || { diff "$work/v6.want" "$work/v6.got" | head; fail "tallix6 records differ"; }
+python3 "$w6" "$work/files/v2.rec" 7 3 2 >/dev/null
+if load "$work/files/v2.rec"; then fail "a tallix6 file of version 2 was loaded"; fi
+grep -q "v2.rec: is a tallix6 record file of version 2, record size 64, family 6; this loader reads version 1" "$work/load.err" ||
+	fail "version 2: $(cat "$work/load.err")"
+pass "tallix6 files load into the same table; another version is refused by name"
 
 # Tables of a loader from before hosts: they gain the column, filled in
 # with this loader's host, and a file loaded then is still known.
