@@ -549,8 +549,29 @@ void in_pcb_owner_demand(int delta);
 // Clock and console
 // ---------------------------------------------------------------------------
 
-// Wall-clock seconds since the Epoch, coarse and cheap to read.
-extern std::atomic<int64_t> time_second;
+// A thread may run on a clock of its own: a capture replayed in its own
+// time sets the stamp of each frame it sends here (seconds since the
+// Epoch; 0 for none), and counts itself in kern_thread_clocks meanwhile.
+extern thread_local int64_t kern_thread_clock;
+extern std::atomic<int> kern_thread_clocks;
+
+// Seconds since the Epoch, coarse and cheap to read: the wall clock, or on
+// a thread with a clock of its own, that clock.
+struct kern_clock {
+	std::atomic<int64_t> wall;
+	int64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept
+	{
+		if (__builtin_expect(kern_thread_clocks.load(std::memory_order_relaxed) != 0, 0) &&
+		    kern_thread_clock != 0)
+			return kern_thread_clock;
+		return wall.load(order);
+	}
+	void store(int64_t t, std::memory_order order = std::memory_order_seq_cst) noexcept
+	{
+		wall.store(t, order);
+	}
+};
+extern kern_clock time_second;
 
 namespace kern {
 // The kernel console; a line is complete at its newline.

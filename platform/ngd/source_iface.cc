@@ -339,15 +339,16 @@ void capture_signal(iface_priv *priv)
 
 // Holds capture for `ms` and waits (2 s at most) until no thread is in a
 // block: every frame read before has reached its hook. A hold that lasts
-// already keeps the later end, and the answer is EALREADY, so that the
-// one who took it is the one who releases it. Called with run_lock held.
+// longer already stays, and the answer is EALREADY, so that the one who
+// took it is the one who releases it; one that ends sooner (its holder
+// may have died) is taken over. Called with run_lock held.
 // 0, EALREADY or ETIMEDOUT.
 int capture_hold(iface_priv *priv, uint32_t ms)
 {
 	int64_t now = source_clock_ns(), until = now + int64_t{ms} * 1000000;
 	int64_t held = priv->hold_until_ns.load();
-	bool already = held != 0 && held > now;
-	if (!already || until > held)
+	bool already = held != 0 && held > until;
+	if (!already)
 		priv->hold_until_ns.store(until);
 	for (int i = 0; i < 2000; i++) {
 		bool busy = false;

@@ -47,7 +47,9 @@ want=(
 	/usr/lib/systemd/system/ngd.service
 	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
 	/usr/share/man/man8/tallix-report.8 /usr/share/man/man8/tallix-export.8
+	/usr/share/man/man8/tallix-billing.8
 	/usr/share/man/man4/ng_tallix.4 /usr/include/tallix/ng_tallix.h
+	/usr/share/man/man4/ng_tallix6.4 /usr/include/tallix/ng_tallix6.h
 	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
 	/usr/share/doc/tallix/examples/tallix-billing.cron /usr/share/doc/tallix/examples/billing.args
 	/usr/lib/sysusers.d/tallix.conf /usr/lib/tmpfiles.d/tallix.conf

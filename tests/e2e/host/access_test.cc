@@ -133,6 +133,11 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 	    {ACCT, ngctl_tool, "show acct:", true},
 	    {ACCT, ngctl_tool, "types", true},
 	    {ACCT, ngctl_tool, "replaystat rp:", true},
+	    // Billing holds an interface's capture for a checkpoint's moment;
+	    // a longer hold would stop the accounting.
+	    {ACCT, ngctl_tool, "hold -t 2 lo", true},
+	    {ACCT, ngctl_tool, "release lo", true},
+	    {ACCT, ngctl_tool, "hold -t 60 lo", false},
 	    {ACCT, ngctl_tool, "msg acct: " + tallix + " " + std::to_string(TALLIX_VERSION), true},
 	    {ACCT, tallixctl_tool, "acct:t stat v", true},
 	    {ACCT, tallixctl_tool, "-i acct:t checkpoint", true},
