@@ -27,7 +27,23 @@ enum : uint32_t {
 	// Argument: uint32_t, the number of capture threads (1..64). Only while
 	// no hook is connected (capture not running): EBUSY otherwise.
 	NGM_IFACE_SET_THREADS = 2,
+	// Argument: uint32_t, milliseconds (1..NG_IFACE_HOLD_MAX_MS). Holds
+	// capture: the threads finish the block of frames in hand and read no
+	// more, so the kernel's ring keeps what comes meanwhile; the handler
+	// returns once every packet read before it has been handed to its hook
+	// (ETIMEDOUT when a thread does not pause within 2 s). Capture goes on
+	// at NGM_IFACE_RELEASE or once the time has passed. A hold given while
+	// one lasts keeps the later end and answers EALREADY (once the threads
+	// have paused): its sender leaves the release to the first. The
+	// accounting role may hold for
+	// NG_IFACE_HOLD_ACCT_MAX_MS at most (a checkpoint's moment).
+	NGM_IFACE_HOLD = 3,
+	// Ends a hold (no error when none lasts).
+	NGM_IFACE_RELEASE = 4,
 };
+
+constexpr uint32_t NG_IFACE_HOLD_MAX_MS = 3600 * 1000;
+constexpr uint32_t NG_IFACE_HOLD_ACCT_MAX_MS = 10 * 1000;
 
 constexpr int NG_IFACE_MAX_THREADS = 64;
 
@@ -59,6 +75,8 @@ struct ng_iface_stats {
 // captures; the node keeps its hooks and captures again once an
 // interface of its name appears.
 constexpr uint32_t NG_IFACE_GONE = 1;
+// Capture is held (NGM_IFACE_HOLD).
+constexpr uint32_t NG_IFACE_HELD = 2;
 static_assert(sizeof(ng_iface_stats) == 208);
 static_assert(offsetof(ng_iface_stats, frames_in) == 0);
 static_assert(offsetof(ng_iface_stats, frames_out) == 8);

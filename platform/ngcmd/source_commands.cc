@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include "netgraph.h"
+#include "ng_generic.h"
 #include "ng_sources.h"
 #include "ngcmd.h"
 
 namespace {
+
+int cmd_replaystop(int cs, int argc, char **argv);
 
 int usage(const char *text)
 {
@@ -45,7 +48,7 @@ void iface_path(const char *arg, char *path, size_t size)
 const char *label(const char *path)
 {
 	static char buf[NG_PATHSIZ];
-	snprintf(buf, sizeof(buf), "%s", path);
+	snprintf(buf, sizeof(buf), "%.*s", static_cast<int>(sizeof(buf)) - 1, path);
 	size_t n = strlen(buf);
 	if (n > 1 && buf[n - 1] == ':')
 		buf[n - 1] = '\0';
@@ -117,9 +120,10 @@ int cmd_ifstats(int cs, int argc, char **argv)
 	ng_iface_stats st;
 	if (query(cs, "ifstats", path, NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, &st, sizeof(st)) != 0)
 		return 1;
-	printf("Interface %s (index %u), %u capture thread%s, %u running%s\n", argv[1], st.ifindex,
+	printf("Interface %s (index %u), %u capture thread%s, %u running%s%s\n", argv[1], st.ifindex,
 	    st.threads, st.threads == 1 ? "" : "s", st.running,
-	    st.flags & NG_IFACE_GONE ? "; interface gone, its hooks wait for it to return" : "");
+	    st.flags & NG_IFACE_GONE ? "; interface gone, its hooks wait for it to return" : "",
+	    st.flags & NG_IFACE_HELD ? "; capture held" : "");
 	printf("  received: %llu frames, %llu bytes\n", u(st.frames_in), u(st.bytes_in));
 	printf("  sent:     %llu frames, %llu bytes\n", u(st.frames_out), u(st.bytes_out));
 	printf("  hooks:    %llu packets delivered, %llu refused by the peer, %llu lost for want of memory\n",
@@ -159,6 +163,101 @@ int cmd_capthreads(int cs, int argc, char **argv)
 		return 1;
 	}
 	return 0;
+}
+
+// Every node of the given type, as "[id]:" paths; -1 after a diagnostic.
+int nodes_of_type(int cs, const char *what, const char *type, char (*paths)[NG_PATHSIZ], int max)
+{
+	ng_mesg *rep;
+	if (ngcmd_query(cs, ".", NGM_GENERIC_COOKIE, NGM_LISTNODES, nullptr, 0, &rep) < 0) {
+		warn("%s: list", what);
+		return -1;
+	}
+	uint32_t count = 0;
+	if (rep->header.arglen >= sizeof(ngm_nodelist))
+		memcpy(&count, rep->data + offsetof(ngm_nodelist, count), sizeof(count));
+	uint32_t have = (rep->header.arglen - (rep->header.arglen >= sizeof(ngm_nodelist)
+	    ? sizeof(ngm_nodelist) : rep->header.arglen)) / sizeof(ngm_nodeinfo);
+	int n = 0;
+	for (uint32_t i = 0; i < count && i < have && n < max; i++) {
+		ngm_nodeinfo ni;
+		memcpy(&ni, rep->data + sizeof(ngm_nodelist) + i * sizeof ni, sizeof ni);
+		if (strncmp(ni.type, type, sizeof ni.type) == 0)
+			snprintf(paths[n++], NG_PATHSIZ, "[%x]:", ni.id);
+	}
+	free(rep);
+	return n;
+}
+
+// hold [-t seconds] ifname ... | hold -A [-t seconds]
+// release ifname ... | release -A
+int cmd_hold_release(int cs, int argc, char **argv)
+{
+	bool hold = strcmp(argv[0], "hold") == 0;
+	const char *use = hold ? "hold [-t seconds] -A | ifname ..." : "release -A | ifname ...";
+	bool all = false;
+	unsigned long secs = 5;
+	int i = 1;
+	for (; i < argc && argv[i][0] == '-'; i++) {
+		if (strcmp(argv[i], "-A") == 0) {
+			all = true;
+		} else if (hold && strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
+			char *end;
+			errno = 0;
+			secs = strtoul(argv[++i], &end, 10);
+			if (errno != 0 || *end != '\0' || argv[i][0] < '0' || argv[i][0] > '9' || secs < 1 ||
+			    secs > NG_IFACE_HOLD_MAX_MS / 1000) {
+				warnx("hold: -t takes seconds from 1 to %u: %s", NG_IFACE_HOLD_MAX_MS / 1000, argv[i]);
+				return 1;
+			}
+		} else {
+			return usage(use);
+		}
+	}
+	if (all == (i < argc))
+		return usage(use);
+	constexpr int MAXN = 256;
+	static char paths[MAXN][NG_PATHSIZ];
+	int n = 0;
+	if (all) {
+		n = nodes_of_type(cs, argv[0], NGM_IFACE_TYPE_NAME, paths, MAXN);
+		if (n < 0)
+			return 1;
+	} else {
+		for (; i < argc && n < MAXN; i++)
+			iface_path(argv[i], paths[n++], NG_PATHSIZ);
+	}
+	int rc = 0;
+	uint32_t ms = static_cast<uint32_t>(secs * 1000);
+	for (int k = 0; k < n; k++) {
+		int r = hold ? send_arg(cs, paths[k], NGM_IFACE_COOKIE, NGM_IFACE_HOLD, &ms, sizeof(ms))
+		             : send_arg(cs, paths[k], NGM_IFACE_COOKIE, NGM_IFACE_RELEASE, nullptr, 0);
+		if (r != 0 && hold && errno == EALREADY) {
+			warnx("hold: %s: capture was held already; it stays held until the later end",
+			    label(paths[k]));
+		} else if (r != 0) {
+			warn("%s: %s", argv[0], label(paths[k]));
+			rc = 1;
+		}
+	}
+	if (!all || !hold)
+		return rc;
+	// A stop holds everything that feeds the graph: replays end too.
+	n = nodes_of_type(cs, argv[0], NGM_PCAP_TYPE_NAME, paths, MAXN);
+	if (n < 0)
+		return 1;
+	for (int k = 0; k < n; k++) {
+		ng_pcap_status st;
+		if (query(cs, "hold", paths[k], NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st)) != 0) {
+			rc = 1;
+			continue;
+		}
+		if (st.state != NG_PCAP_RUNNING)
+			continue;
+		char *args[] = {const_cast<char *>("replaystop"), paths[k], nullptr};
+		rc |= cmd_replaystop(cs, 2, args);
+	}
+	return rc;
 }
 
 const char *state_name(uint32_t state)
@@ -464,6 +563,10 @@ const ngcmd ngcmd_source_cmds[] = {
 	    "capture statistics of an interface node, with the kernel's drop counts"},
 	{"capthreads", cmd_capthreads, "capthreads ifname count",
 	    "set an interface node's capture threads (before its first hook)"},
+	{"hold", cmd_hold_release, "hold [-t seconds] -A | ifname ...",
+	    "hold interface nodes' capture for that long (5 s): what was read reaches its hook, the rest "
+	    "waits in the kernel's ring; -A: every interface node, and running replays are stopped"},
+	{"release", cmd_hold_release, "release -A | ifname ...", "let held interface nodes capture again"},
 	{"replay", cmd_replay, "replay [-p] [-w] [-j threads] node file",
 	    "replay a pcap file into a pcap node (-p: recorded pace, -w: wait, show progress and "
 	    "totals; Ctrl-C stops it; -j: send on that many threads at once)"},

@@ -8,6 +8,7 @@
 // ends after the -T time-out.
 #include <err.h>
 #include <errno.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,10 +19,29 @@
 
 namespace {
 
+const char usage_text[] =
+    "usage: ngctl [-d level] [-s socket] [-T seconds] [-f file] [command [args ...]]\n"
+    "       ngctl -h | --help | --version\n";
+
 void usage()
 {
-	fprintf(stderr, "usage: ngctl [-d level] [-s socket] [-T seconds] [-f file] [command [args ...]]\n");
+	fputs(usage_text, stderr);
 	exit(2);
+}
+
+void help()
+{
+	fputs(usage_text, stdout);
+	fputs("Builds and inspects ngd's graphs; without a command, reads commands from the\n"
+	      "standard input.\n"
+	      "  -d level    libnetgraph's debug level\n"
+	      "  -s socket   ngd's control socket (default $NGD_SOCKET, else /run/ngd.sock)\n"
+	      "  -T seconds  the longest wait for ngd's answer, 1 to 86400 (default 5)\n"
+	      "  -f file     run the commands of file (\"-\": the standard input) first\n"
+	      "  -h, --help  this help;  --version  the revision\n"
+	      "\"ngctl help\" lists the commands; see ngctl(8).\n",
+	    stdout);
+	exit(0);
 }
 
 int run_stream(int cs, FILE *f, const char *name)
@@ -50,8 +70,19 @@ int main(int argc, char **argv)
 	const char *file = nullptr;
 	int ch;
 	int timeout_s = ngcmd_wait_ms / 1000;
-	while ((ch = getopt(argc, argv, "+d:f:s:T:h")) != -1) {
+	static const option long_options[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
+		{nullptr, 0, nullptr, 0},
+	};
+	while ((ch = getopt_long(argc, argv, "+d:f:s:T:h", long_options, nullptr)) != -1) {
 		switch (ch) {
+		case 'h':
+			help();
+			break;
+		case 'V':
+			printf("ngctl %s\n", TALLIX_GIT_REVISION);
+			return 0;
 		case 'd':
 			NgSetDebug(atoi(optarg));
 			break;

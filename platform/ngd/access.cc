@@ -106,6 +106,24 @@ bool generic_read_only(uint32_t cmd)
 	    cmd == NGM_LISTTYPES;
 }
 
+// The interface node's statistics, and a hold short enough to take a
+// checkpoint's moment (billing), with its release.
+bool iface_allowed(const ng_mesg *msg)
+{
+	uint32_t ms = 0;
+	switch (msg->header.cmd) {
+	case NGM_IFACE_GET_STATS:
+	case NGM_IFACE_RELEASE:
+		return true;
+	case NGM_IFACE_HOLD:
+		if (msg->header.arglen != sizeof(ms))
+			return false;
+		std::memcpy(&ms, msg->data, sizeof(ms));
+		return ms <= NG_IFACE_HOLD_ACCT_MAX_MS;
+	}
+	return false;
+}
+
 // What a refused message asked for, for the console.
 std::string describe(const ng_mesg *msg, const char *type)
 {
@@ -337,7 +355,7 @@ int access_check_accounting(const peer_cred &peer, node_p from, const char *path
 	bool ok = (cookie == TALLIX_NODE_COOKIE && tallix_billing(cmd) && std::strcmp(type, TALLIX_NODE_TYPE) == 0) ||
 	    (cookie == NGM_PCAP_COOKIE && cmd == NGM_PCAP_GET_STATUS &&
 	        std::strcmp(type, NGM_PCAP_TYPE_NAME) == 0) ||
-	    (cookie == NGM_IFACE_COOKIE && cmd == NGM_IFACE_GET_STATS &&
+	    (cookie == NGM_IFACE_COOKIE && iface_allowed(msg) &&
 	        std::strcmp(type, NGM_IFACE_TYPE_NAME) == 0);
 	char id[24];
 	std::snprintf(id, sizeof id, "[%x]:", ng_node_id(node));

@@ -8,9 +8,9 @@
 // the graph and see the raw traffic of every interface. Members of the
 // accounting group (-a) get their own socket node, may send the
 // accounting node's reading and billing messages to nodes of type
-// "tallix", ask the read-only generic questions and read the sources'
-// status; anything else they send is refused with EPERM and a console
-// line.
+// "tallix", ask the read-only generic questions, read the sources' status
+// and hold an interface's capture for a few seconds (for a checkpoint);
+// anything else they send is refused with EPERM and a console line.
 #ifndef TALLIX_NGD_ACCESS_H
 #define TALLIX_NGD_ACCESS_H
 

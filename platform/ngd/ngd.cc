@@ -13,6 +13,7 @@
 #include <err.h>
 #include <grp.h>
 #include <limits.h>
+#include <getopt.h>
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
@@ -56,12 +57,36 @@ struct startup_step {
 	std::string text;   // a command, or a file of commands
 };
 
+const char usage_text[] =
+    "usage: ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]\n"
+    "           [-e command] ... [-f file] ... [-p program]\n"
+    "       ngd -h | --help | --version\n";
+
 [[noreturn]] void usage()
 {
-	std::fprintf(stderr,
-	    "usage: ngd [-d] [-s socket] [-g group] [-a group] [-m moddir] [-t threads]\n"
-	    "           [-e command] ... [-f file] ... [-p program]\n");
+	std::fputs(usage_text, stderr);
 	std::exit(2);
+}
+
+[[noreturn]] void help()
+{
+	std::fputs(usage_text, stdout);
+	std::fputs("The tallix accounting host: runs the Netgraph framework, loads node types,\n"
+	           "serves control sockets and feeds interfaces' traffic and capture files into\n"
+	           "nodes.\n"
+	           "  -d          log every connection and control message\n"
+	           "  -s socket   the control socket (default $NGD_SOCKET, else /run/ngd.sock)\n"
+	           "  -g group    members get full control (root for the graph)\n"
+	           "  -a group    members may bill: the tallix nodes' messages, read-only questions\n"
+	           "  -m moddir   load node-type modules from moddir\n"
+	           "  -t threads  capture threads per interface, 1 to 64 (default 1)\n"
+	           "  -e command  run an ngctl command at start (repeatable, in order with -f)\n"
+	           "  -f file     run a file of ngctl commands at start\n"
+	           "  -p program  run program once the socket is served; capture starts after it\n"
+	           "  -h, --help  this help;  --version  the revision\n"
+	           "See ngd(8).\n",
+	    stdout);
+	std::exit(0);
 }
 
 // True when this program is the one its build tree made (not an
@@ -350,8 +375,18 @@ int main(int argc, char **argv)
 	cs.path = sock && *sock ? sock : "/run/ngd.sock";
 
 	int ch;
-	while ((ch = getopt(argc, argv, "a:de:f:g:hm:p:s:t:")) != -1) {
+	static const option long_options[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
+		{nullptr, 0, nullptr, 0},
+	};
+	while ((ch = getopt_long(argc, argv, "a:de:f:g:hm:p:s:t:", long_options, nullptr)) != -1) {
 		switch (ch) {
+		case 'h':
+			help();
+		case 'V':
+			std::printf("ngd %s\n", TALLIX_GIT_REVISION);
+			return 0;
 		case 'a':
 			if (!parse_group(optarg, &cs.acct_group))
 				errx(2, "unknown group: %s", optarg);

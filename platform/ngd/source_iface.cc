@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -84,6 +86,8 @@ struct capture_thread {
 	std::thread thread;
 	std::atomic<bool> running{false};
 	std::atomic<bool> stop{false};   // end after the block in hand
+	std::atomic<bool> in_block{false};  // between a block's begin and end
+	bool skip_block = false;  // told to stop while held: the block is not read
 	bool link_ether = true;          // the link's frames are Ethernet frames
 	std::atomic<uint64_t> frames[2] = {}, bytes[2] = {};
 	std::atomic<uint64_t> delivered{0}, refused{0}, nomem{0}, truncated{0};
@@ -111,6 +115,11 @@ struct iface_priv {
 	std::atomic<int64_t> last_warned[NSLOTS] = {};
 	// The kernel's socket statistics reset when read; their sums live here.
 	uint64_t kernel_packets = 0, kernel_drops = 0, kernel_freeze = 0;
+	// While capture is held: the monotonic time the hold ends (0: none).
+	// Threads wait on hold_cv before a block, the frames left in the ring.
+	std::atomic<int64_t> hold_until_ns{0};
+	std::mutex hold_lock;
+	std::condition_variable hold_cv;
 };
 
 int default_threads = 1;
@@ -184,6 +193,8 @@ struct mbuf *tagged_packet(const capture_frame *f)
 void on_frame(void *arg, capture_frame *f)
 {
 	auto *t = static_cast<capture_thread *>(arg);
+	if (t->skip_block)
+		return;
 	source_count(t->frames[f->dir], 1);
 	source_count(t->bytes[f->dir], f->caplen);
 	if (f->caplen < f->len)
@@ -212,10 +223,35 @@ void on_frame(void *arg, capture_frame *f)
 	}
 }
 
+// Waits, before a block, while capture is held. in_block is set before the
+// hold is read and the holder sets the hold before it reads in_block, so
+// that no block begins unseen once the holder has looked.
+void hold_point(capture_thread *t)
+{
+	iface_priv *priv = t->priv;
+	for (;;) {
+		t->in_block.store(true);
+		int64_t until = priv->hold_until_ns.load();
+		t->skip_block = until != 0 && t->stop.load();
+		if (until == 0 || t->stop.load())
+			return;
+		if (source_clock_ns() >= until) {
+			// The holder never released it (it died, say): capture goes on.
+			if (priv->hold_until_ns.compare_exchange_strong(until, 0))
+				kern::printf("iface %s: capture hold ran out; capturing again\n", priv->ifname);
+			return;
+		}
+		t->in_block.store(false);
+		std::unique_lock<std::mutex> g(priv->hold_lock);
+		priv->hold_cv.wait_for(g, std::chrono::milliseconds(20));
+	}
+}
+
 // A block of frames is one data section: the hooks read from the slots
 // stay valid until its end.
-void on_begin(void *)
+void on_begin(void *arg)
 {
+	hold_point(static_cast<capture_thread *>(arg));
 	kern::data_begin();
 }
 
@@ -242,6 +278,7 @@ void on_end(void *arg)
 		}
 	}
 	kern::data_end();
+	t->in_block.store(false);
 }
 
 void capture_main(capture_thread *t)
@@ -266,6 +303,38 @@ void capture_signal(iface_priv *priv)
 		if (t->sock != nullptr)
 			capture_wake(t->sock);
 	}
+	std::lock_guard<std::mutex> g(priv->hold_lock);
+	priv->hold_cv.notify_all();
+}
+
+// Holds capture for `ms` and waits (2 s at most) until no thread is in a
+// block: every frame read before has reached its hook. A hold that lasts
+// already keeps the later end, and the answer is EALREADY, so that the
+// one who took it is the one who releases it. Called with run_lock held.
+// 0, EALREADY or ETIMEDOUT.
+int capture_hold(iface_priv *priv, uint32_t ms)
+{
+	int64_t now = source_clock_ns(), until = now + int64_t{ms} * 1000000;
+	int64_t held = priv->hold_until_ns.load();
+	bool already = held != 0 && held > now;
+	if (!already || until > held)
+		priv->hold_until_ns.store(until);
+	for (int i = 0; i < 2000; i++) {
+		bool busy = false;
+		for (auto &t : priv->threads)
+			busy = busy || (t->running.load() && t->in_block.load());
+		if (!busy)
+			return already ? EALREADY : 0;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return ETIMEDOUT;
+}
+
+void capture_release(iface_priv *priv)
+{
+	priv->hold_until_ns.store(0);
+	std::lock_guard<std::mutex> g(priv->hold_lock);
+	priv->hold_cv.notify_all();
 }
 
 // Joins a thread and closes its socket, folding in the kernel's counts.
@@ -545,6 +614,9 @@ void fill_stats(iface_priv *priv, ng_iface_stats *st)
 	st->ifindex = static_cast<uint32_t>(priv->ifindex);
 	if (priv->gone)
 		st->flags |= NG_IFACE_GONE;
+	int64_t until = priv->hold_until_ns.load();
+	if (until != 0 && source_clock_ns() < until)
+		st->flags |= NG_IFACE_HELD;
 }
 
 // A link changed: whatever it was, look the node's interface up by name.
@@ -628,6 +700,16 @@ int ng_iface_rcvmsg(node_p node, item_p item, hook_p)
 		priv->nthreads = n;
 		return source_done(item, 0);
 	}
+	case NGM_IFACE_HOLD: {
+		uint32_t ms;
+		if (!source_arg_u32(msg, &ms) || ms < 1 || ms > NG_IFACE_HOLD_MAX_MS)
+			return source_done(item, EINVAL);
+		std::lock_guard<std::mutex> g(priv->run_lock);
+		return source_done(item, capture_hold(priv, ms));
+	}
+	case NGM_IFACE_RELEASE:
+		capture_release(priv);
+		return source_done(item, 0);
 	default:
 		return source_done(item, EINVAL);
 	}

@@ -11,7 +11,7 @@ ngd=$1 ngctl_bin=$2 tallixctl=$3 modules=$4 billing=$5
 make_work
 start_ngd "$ngd" "$modules"
 ngctl() { "$ngctl_bin" -s "$NGD_SOCKET" "$@" >/dev/null || fail "ngctl $*"; }
-export REAL_TALLIXCTL=$tallixctl NGCTL_BIN=$ngctl_bin
+export REAL_TALLIXCTL=$tallixctl NGCTL_BIN=$ngctl_bin NGCTL=$ngctl_bin
 inject_ctl="$(dirname "$0")/tallixctl_inject.sh"
 
 # held NODE:PREFIX SEL: whether that hook holds a checkpoint.
@@ -85,8 +85,58 @@ for c in "${cases[@]}"; do
 			fail "$inject: $h: $records records, want 140 (70 flows in each of two periods)"
 		held "$node:p" "-${h:0:1}" && fail "$inject: $h: checkpoint still held after the second run"
 	done
-	[[ -z $(ls -A "$dir/.pending") ]] || fail "$inject: journal left behind"
+	[[ -z $(ls "$dir/.pending" | grep "\.journal$") ]] || fail "$inject: journal left behind"
 	pass "$inject: no record lost, none twice"
+done
+
+# A run killed at each point where it makes something durable (its whole
+# process group, as a crash would); the next runs must leave the ledger
+# equal to the record files, line for line and period for period. Each
+# case: the paths whose sync is the moment, which such sync (in's journal,
+# in's clear, out's journal: the third of .pending), and whether the
+# ledger's last line is then cut by hand: torn (as a crash mid-write) or
+# taken away whole (killed before it was written).
+kill_cases=(
+	"out_journal   */.pending      3 -"
+	"out_records   *.p_out.*.rec   1 -"
+	"in_ledger     *.ledger        1 -"
+	"out_ledger    *.ledger        2 -"
+	"out_noline    *.ledger        2 line"
+	"out_torn      *.ledger        2 torn"
+)
+for c in "${kill_cases[@]}"; do
+	read -r what at nth torn <<<"$c"
+	n=$((n + 1))
+	node=acct$n
+	dir=$work/records$n
+	ngctl mknode pcap pin$n
+	ngctl mkpeer pin$n: tallix out p_in
+	ngctl name pin$n:out "$node"
+	ngctl mknode pcap pout$n
+	ngctl connect pout$n: "$node": out p_out
+	"$tallixctl" "$node:p" threshold 100000 || fail "threshold"
+	replay 1 in
+	replay 1 out
+	rm -f "$work/kill.state"
+	rc=0
+	PATH="$(dirname "$0")/inject:$PATH" KILL_SYNC_AT=$at KILL_SYNC_NTH=$nth KILL_SYNC_STATE=$work/kill.state \
+		TALLIXCTL=$tallixctl setsid -w "$billing" -d "$dir" "$node:p" >/dev/null 2>"$work/kill.err" || rc=$?
+	[[ $rc == 137 ]] || { cat "$work/kill.err"; fail "$what: the run was not killed (status $rc)"; }
+	f=$(echo "$dir"/billing.*.ledger)
+	case $torn in
+	torn) truncate -s -9 "$f" ;;
+	line) truncate -s "-$(tail -n 1 "$f" | wc -c)" "$f" ;;
+	esac
+	replay 2 in
+	replay 2 out
+	for run in 2 3; do
+		TALLIXCTL=$tallixctl "$billing" -d "$dir" "$node:p" >/dev/null 2>"$work/run$run.err" ||
+			{ cat "$work/run$run.err"; fail "$what: run $run failed"; }
+	done
+	ledger_check "$dir" >"$work/check.out" || fail "$what: the ledger differs from the record files"
+	records=$(awk '{ r += $3 } END { print r }' "$work/check.out")
+	[[ $records == 280 ]] || { cat "$work/check.out"; fail "$what: $records records, want 280"; }
+	pass "killed at $what: ledger and record files agree, period for period"
 done
 
 # A one-hook node, a threshold that refuses flows, and a folder left by a
@@ -113,7 +163,7 @@ ledger=$(echo "$dir"/billing.*.ledger)
 "$tallixctl" -r "$dir"/single.file_in.*.rec | awk -F '\t' '{ p += $3; b += $4 } END { print NR "\t" p "\t" b }' >"$work/one.sums"
 awk -F '\t' 'NR == 1 { next } { r += $5; p += $6; b += $7; rp += $8 } END { print r "\t" p "\t" b; print rp }' \
 	"$ledger" >"$work/ledger.sums"
-[[ $(head -1 "$ledger") == $'#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes' &&
+[[ $(head -1 "$ledger") == $'#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\tsource\tdelivered\tsource_refused\tframes\tkernel_drops\trefusal_cause' &&
 	$(grep -c $'\tsingle\tfile_in\t' "$ledger") == 2 && $(head -1 "$work/ledger.sums") == "$(cat "$work/one.sums")" &&
 	$(sed -n 2p "$work/ledger.sums") == "$refused" ]] || { cat "$ledger" "$work/one.sums"; fail "ledger"; }
 # The hook that was billed goes: the run says so and fails.

@@ -111,3 +111,50 @@ start_ngd() {
 stop_ngd() {
 	ngd_stop TERM || { tail -30 "$work/ngd.log" >&2; fail "ngd exited with status $ngd_status"; }
 }
+
+# ledger_check DIR: the billing ledgers of DIR against its record files,
+# line for line: each hook's lines, in order, take its records in order,
+# each line as many as it says, with the packets and bytes it says, and
+# nothing is left over. Prints "HOOK LINES RECORDS PACKETS" per hook;
+# fails with the first difference.
+ledger_check() {
+	python3 - "$1" <<'PY'
+import glob, os, struct, sys
+d = sys.argv[1]
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+lines = {}
+for path in sorted(glob.glob(os.path.join(d, "billing.*.ledger"))):
+    with open(path) as f:
+        for n, line in enumerate(f, 1):
+            if line.startswith("#"):
+                continue
+            if not line.endswith("\n"):
+                sys.exit(f"{path}:{n}: torn line")
+            fields = line.rstrip("\n").split("\t")
+            lines.setdefault(f"{fields[2]}.{fields[3]}", []).append(
+                (f"{path}:{n}", int(fields[4]), int(fields[5]), int(fields[6])))
+hooks = set(lines)
+for path in glob.glob(os.path.join(d, "*.rec")):
+    hooks.add(os.path.basename(path).rsplit(".", 2)[0])
+bad = False
+for hook in sorted(hooks):
+    data = b"".join(open(p, "rb").read() for p in sorted(glob.glob(os.path.join(d, glob.escape(hook) + ".*.rec"))))
+    if len(data) % rec.size:
+        sys.exit(f"{hook}: record files end in a torn record")
+    recs = [rec.unpack_from(data, i) for i in range(0, len(data), rec.size)]
+    at = 0
+    total = 0
+    for where, count, packets, nbytes in lines.get(hook, []):
+        chunk = recs[at:at + count]
+        p = sum(r[6] for r in chunk) % 2**32
+        b = sum(r[8] for r in chunk)
+        if len(chunk) != count or p != packets or b != nbytes:
+            sys.exit(f"{where}: {count} records, {packets} packets, {nbytes} bytes; the record "
+                     f"file has {len(chunk)} records, {p} packets, {b} bytes there")
+        at += count
+        total += packets
+    if at != len(recs):
+        sys.exit(f"{hook}: {len(recs) - at} records beyond what the ledger says")
+    print(hook, len(lines.get(hook, [])), len(recs), total)
+PY
+}
