@@ -7,14 +7,20 @@
 # shard agree, and the same files in PostgreSQL give the same sums. Also
 # the bad days: a server that does not answer, a schema of another
 # version, ClickHouse refusing, cut, changed and misnamed files.
-# usage: load_ch_test.sh TALLIXCTL LOADER CLUSTER_SCRIPT PG_LOADER
-# TALLIX_TEST_SEED repeats a campaign; TALLIX_CH_ROUNDS sets its length.
+# The hosts' records come from real replays: pcaps replayed into a tallix
+# node of an ngd of the test's own and billed by tallix-billing.
+# usage: load_ch_test.sh TALLIXCTL LOADER CLUSTER_SCRIPT PG_LOADER NGD NGCTL MODULE_DIR BILLING
+# TALLIX_TEST_SEED repeats a campaign; TALLIX_CH_ROUNDS, TALLIX_CH_HOSTS and
+# TALLIX_CH_LOADERS (loaders at once) set its size.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/../support/pg.sh"
 tallixctl=$1
 loader=$2
 cluster_script=$3
 pg_loader=$4
+ngd=$5 ngctl_bin=$6 modules=$7 billing=$8
+[[ -x $ngd ]] || skip "no ngd at $ngd"
+[[ -f $modules/ng_tallix.so ]] || skip "no ng_tallix.so in $modules"
 
 command -v clickhouse-server >/dev/null || skip "no clickhouse-server (Debian package clickhouse-server)"
 [[ -r /usr/share/java/zookeeper.jar ]] && command -v java >/dev/null || skip "no ZooKeeper (Debian package zookeeper)"
@@ -24,6 +30,28 @@ RANDOM=$seed
 echo "# seed $seed, $rounds rounds"
 
 make_work
+
+# A pool of real records: three periods of two hooks, replayed and billed.
+start_ngd "$ngd" "$modules"
+ngctl() { "$ngctl_bin" -s "$NGD_SOCKET" "$@" >/dev/null || fail "ngctl $*"; }
+ngctl mknode pcap pin
+ngctl mkpeer pin: tallix out p_in
+ngctl name pin:out acct
+ngctl mknode pcap pout
+ngctl connect pout: acct: out p_out
+"$tallixctl" acct:p threshold 100000 || fail "threshold"
+for p in 1 2 3; do
+	for h in in out; do
+		write_pcap "$work/$p.$h.pcap" $((RANDOM)) 400 >/dev/null
+		"$ngctl_bin" -s "$NGD_SOCKET" replay -w "p$h:" "$work/$p.$h.pcap" >/dev/null || fail "replay"
+	done
+	TALLIXCTL=$tallixctl NGCTL=$ngctl_bin "$billing" -d "$work/pool" acct:p >"$work/billing.out" 2>&1 ||
+		{ cat "$work/billing.out"; fail "billing of the pool"; }
+done
+stop_ngd
+for h in in out; do cat "$work"/pool/acct.p_$h.*.rec >"$work/pool.$h"; done
+[[ $(stat -c %s "$work/pool.in") -ge 40000 && $(stat -c %s "$work/pool.out") -ge 40000 ]] || fail "the replays gave too few records"
+
 cl=$work/cluster
 cleanups+=("'$cluster_script' stop '$cl'")
 "$cluster_script" start "$cl" >"$work/cluster.out" 2>&1 || { cat "$work/cluster.out"; fail "the cluster did not start"; }
@@ -122,7 +150,22 @@ pass "ledger lines keep what their source delivered, and unknown counts as NULL"
 # --- many hosts, killed at random ---------------------------------------
 
 hosts=${TALLIX_CH_HOSTS:-12}
+loaders=${TALLIX_CH_LOADERS:-4}
 day=2026-12-18
+# take POOL N FILE: N records of the pool, from a random one on (round the
+# end), appended to FILE.
+take() {
+	python3 - "$@" $((RANDOM * 32768 + RANDOM)) <<'PY'
+import sys
+pool, n, path, start = open(sys.argv[1], "rb").read(), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+count = len(pool) // 40
+out = bytearray()
+for i in range(n):
+    j = (start + i) % count
+    out += pool[j * 40:(j + 1) * 40]
+open(path, "ab").write(out)
+PY
+}
 # grow HOST ROUND: one more billing period of both hooks of HOST's node:
 # records appended, then the ledger's lines (as tallix-billing writes them).
 grow() {
@@ -133,17 +176,17 @@ grow() {
 	minute=$(printf '%02d' $((r * 5 % 60)))
 	for hook in eth0_in eth0_out; do
 		n=$((500 + RANDOM % 1500))
-		write_records "$d/acct.$hook.$day.rec" $((RANDOM)) $n
+		take "$work/pool.${hook#eth0_}" $n "$d/acct.$hook.$day.rec"
 		printf '%sT1%d:%s:00Z\t%sT1%d:%s:00Z\tacct\t%s\t%d\t0\t0\t0\t0\n' \
 			"$day" $((r / 12)) "$minute" "$day" $((r / 12)) "$minute" "$hook" $n >>"$d/billing.$day.ledger"
 	done
 }
-# load_all URL: every host's files, one loader run per host.
+# load_all URL: every host's files, one loader run per host, $loaders at once.
 load_all() {
 	local h
-	for ((h = 1; h <= hosts; h++)); do
-		"$loader" -b 1000 -H "host$h" "$1" "$work/hosts/host$h"/*.rec "$work/hosts/host$h"/*.ledger || true
-	done
+	for ((h = 1; h <= hosts; h++)); do echo "host$h"; done |
+		xargs -P "$loaders" -I{} sh -c '"$0" -b 1000 -H {} "$1" "$2"/{}/*.rec "$2"/{}/*.ledger || true' \
+			"$loader" "$1" "$work/hosts"
 }
 wait_up() { local i; for ((i = 0; i < 240; i++)); do ch "$1" "select 1" >/dev/null 2>&1 && return 0; sleep 0.25; done; fail "server $1 did not come back"; }
 
@@ -151,7 +194,7 @@ kills=()
 for ((r = 0; r < rounds; r++)); do
 	for ((h = 1; h <= hosts; h++)); do grow "host$h" "$r"; done
 	via=$((1 + RANDOM % 4))
-	setsid bash -c "$(declare -f load_all); loader='$loader' hosts=$hosts work='$work' TALLIX_LOAD_CH_STATE='$work/state' load_all '$(url $via)'" \
+	setsid bash -c "$(declare -f load_all); loader='$loader' hosts=$hosts loaders=$loaders work='$work' TALLIX_LOAD_CH_STATE='$work/state' load_all '$(url $via)'" \
 		>>"$work/campaign.out" 2>>"$work/campaign.err" &
 	pid=$!
 	sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
