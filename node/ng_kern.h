@@ -154,6 +154,16 @@ int ng_address_ID(node_p here, item_p item, ng_ID_t id, ng_ID_t retaddr);
 // handler has returned. Consumes the item in every case.
 int ng_snd_item(item_p item, int flags);
 
+// Packets on. A node passes a packet out of one of its own hooks to the
+// peer's rcvdata; the result is the peer's (0 when the peer node is busy
+// with a control message and the packet waits for it). The packet is
+// consumed in every case; ENOTCONN when the hook has no peer.
+int ng_send_data(hook_p hook, struct mbuf *m);
+// The same with the packet of a data item; the item is freed.
+int ng_fwd_item(item_p item, hook_p hook);
+#define NG_SEND_DATA_ONLY(error, hook, m) ((error) = ng_send_data((hook), (m)))
+#define NG_FWD_ITEM_HOOK(error, item, hook) ((error) = ng_fwd_item((item), (hook)))
+
 // ---------------------------------------------------------------------------
 // mbufs
 // ---------------------------------------------------------------------------
@@ -167,6 +177,7 @@ struct mbuf {
 	int m_flags;
 	struct {
 		int len;           // bytes in the whole chain; valid in the head
+		int64_t rcv_tstmp; // when it crossed the capture: CLOCK_REALTIME ns, 0 unknown
 	} m_pkthdr;
 	// Storage, the kernel's own: m_data lies within [m_buf, m_buf+m_size).
 	char *m_buf;
@@ -186,6 +197,39 @@ struct mbuf *m_pullup(struct mbuf *m, int len);
 // Trims len bytes from the front of the packet; the head stays.
 void m_adj(struct mbuf *m, int len);
 void m_freem(struct mbuf *m);
+// A copy of the whole packet in buffers of its own, which may be written;
+// nullptr when memory is short (`how` is M_NOWAIT).
+struct mbuf *m_dup(const struct mbuf *m, int how);
+// Puts len bytes (at most 256) of room in front of the packet and
+// returns the new head, whose first len bytes are contiguous and
+// writable; nullptr after freeing the chain when memory is short.
+struct mbuf *m_prepend(struct mbuf *m, int len, int how);
+
+// True when the data of this buffer may be written in place: a buffer
+// around a caller's memory (a capture ring, a mapped file) is read-only.
+inline bool M_WRITABLE(const struct mbuf *m)
+{
+	return m->m_ext == nullptr;
+}
+
+// Room in front of the buffer's data that may be written.
+inline int M_LEADINGSPACE(const struct mbuf *m)
+{
+	return M_WRITABLE(m) ? static_cast<int>(m->m_data - m->m_buf) : 0;
+}
+
+// M_PREPEND(m, len, how): as m_prepend, in place when the head has room.
+inline struct mbuf *m_prepend_fast(struct mbuf *m, int len, int how)
+{
+	if (M_LEADINGSPACE(m) >= len) {
+		m->m_data -= len;
+		m->m_len += len;
+		m->m_pkthdr.len += len;
+		return m;
+	}
+	return m_prepend(m, len, how);
+}
+#define M_PREPEND(m, len, how) ((m) = m_prepend_fast((m), (len), (how)))
 
 // ---------------------------------------------------------------------------
 // Locks
@@ -396,10 +440,15 @@ struct socket {
 };
 // A protocol control block: a local socket. Address and port in network
 // byte order.
+// A socket found for an IPv6 address has its local address in
+// in6p_laddr (and inp_laddr 0); one found for IPv4 has both, in6p_laddr
+// as the mapped ::ffff:a.b.c.d. A socket whose owner cannot be told (two
+// owners on one address and port at the packet's time) has no socket.
 struct inpcb {
 	uint32_t inp_laddr;
 	uint16_t inp_lport;
 	struct socket *inp_socket;
+	uint8_t in6p_laddr[16];
 };
 struct inpcbinfo;  // a protocol's table of control blocks
 struct thread {
@@ -413,8 +462,10 @@ extern struct thread thread0;
 constexpr int INPLOOKUP_WILDCARD = 1;
 
 // The control block bound to laddr:lport, or with INPLOOKUP_WILDCARD one
-// bound to the any-address on lport; nullptr when there is none. Call only
-// inside net_epoch_preempt; the result is valid until the epoch is left.
+// bound to the any-address on lport; nullptr when there is none. For a
+// packet being delivered, the socket that held the pair when the packet
+// crossed the capture. Call only inside net_epoch_preempt; the result is
+// valid until the epoch is left.
 struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr,
     uint16_t lport, int fib, int lookupflags, struct kern_ucred *cred);
 

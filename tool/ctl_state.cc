@@ -16,3 +16,6 @@ int32_t reply_timeout = 1;
 version_info version_reply;
 bool numeric_addrs;
 FILE *record_out;
+const char *record_out_path;
+int node_family = 4;
+uint32_t node_cookie = NGM_TALLIX_COOKIE;

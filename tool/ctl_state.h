@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "ng_tallix.h"
+#include "ng_tallix6.h"
 #include "netgraph.h"
 
 extern int ctl_sock;                    // control socket of our socket node
@@ -22,6 +23,12 @@ extern int32_t reply_timeout;           // seconds to wait for one reply
 extern version_info version_reply;      // kept from the handshake
 extern bool numeric_addrs;              // -n: addresses as numbers
 extern FILE *record_out;                // -w: records go here, not stdout
+extern const char *record_out_path;     // ... the file's name
+
+// The node's type, told by the handshake: "tallix" (4) or "tallix6" (6).
+// Every request carries the cookie of that type.
+extern int node_family;
+extern uint32_t node_cookie;
 
 // The tool's own version text, printed by "stat v".
 extern const char tallixctl_version[];

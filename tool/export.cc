@@ -130,8 +130,7 @@ static void load_positions()
 		int at = 0;
 		size_t len = strcspn(line, "\n");
 		line[len] = '\0';
-		if (sscanf(line, "%llu %llu %n", &exported, &out_size, &at) != 2 || line[at] == '\0' ||
-		    exported % sizeof(flow_record) != 0)
+		if (sscanf(line, "%llu %llu %n", &exported, &out_size, &at) != 2 || line[at] == '\0')
 			errx(1, "%s: line %d: bad position", state_path, n);
 		positions.push_back({line + at, exported, out_size});
 	}
@@ -197,7 +196,7 @@ static size_t file_suffix_len;
 static uint64_t text_handed;   // bytes of the file handed over
 
 static constexpr size_t TEXT_BATCH = 1024;
-static constexpr size_t TEXT_LINE_MAX = 160 + sizeof file_suffix;
+static constexpr size_t TEXT_LINE_MAX = 224 + sizeof file_suffix;
 static char text_buf[TEXT_BATCH * TEXT_LINE_MAX];
 
 static bool put_civil_date(char **pp, int64_t days);
@@ -379,14 +378,19 @@ static int text_write(char *end)
 	return 0;
 }
 
-static int csv_put(export_file *, const flow_record *recs, size_t n)
+// An address of either family: dotted quad, or IPv6 in RFC 5952 form.
+static char *put_addr(char *p, uint32_t a) { return put_dotted(p, a); }
+static char *put_addr(char *p, const uint8_t (&a)[TALLIX6_ADDR_SIZE]) { return put_ipv6(p, a); }
+
+template <typename R>
+static int csv_put(export_file *, const R *recs, size_t n)
 {
 	char *p = text_buf;
 	for (size_t i = 0; i < n; i++) {
-		const flow_record *r = &recs[i];
-		p = put_dotted(p, r->key.src);
+		const R *r = &recs[i];
+		p = put_addr(p, r->key.src);
 		*p++ = ',';
-		p = put_dotted(p, r->key.dst);
+		p = put_addr(p, r->key.dst);
 		*p++ = ',';
 		p = put_unsigned(p, ntohs(r->key.sport));
 		*p++ = ',';
@@ -405,7 +409,7 @@ static int csv_put(export_file *, const flow_record *recs, size_t n)
 		memcpy(p, file_suffix, file_suffix_len);
 		p += file_suffix_len;
 	}
-	text_handed += n * sizeof(flow_record);
+	text_handed += n * sizeof(R);
 	return text_write(p);
 }
 
@@ -416,15 +420,16 @@ static char *put_text(char *p, const char *s)
 	return p + l;
 }
 
-static int json_put(export_file *, const flow_record *recs, size_t n)
+template <typename R>
+static int json_put(export_file *, const R *recs, size_t n)
 {
 	char *p = text_buf;
 	for (size_t i = 0; i < n; i++) {
-		const flow_record *r = &recs[i];
+		const R *r = &recs[i];
 		p = put_text(p, "{\"src\":\"");
-		p = put_dotted(p, r->key.src);
+		p = put_addr(p, r->key.src);
 		p = put_text(p, "\",\"dst\":\"");
-		p = put_dotted(p, r->key.dst);
+		p = put_addr(p, r->key.dst);
 		p = put_text(p, "\",\"sport\":");
 		p = put_unsigned(p, ntohs(r->key.sport));
 		p = put_text(p, ",\"dport\":");
@@ -448,7 +453,7 @@ static int json_put(export_file *, const flow_record *recs, size_t n)
 		memcpy(p, file_suffix, file_suffix_len);
 		p += file_suffix_len;
 	}
-	text_handed += n * sizeof(flow_record);
+	text_handed += n * sizeof(R);
 	return text_write(p);
 }
 
@@ -471,8 +476,10 @@ static int text_end(export_file *f)
 
 static int text_finish() { return 0; }
 
-const export_format csv_format = {"csv", ".csv", csv_begin, csv_put, text_end, text_finish};
-const export_format json_format = {"json", ".json", json_begin, json_put, text_end, text_finish};
+const export_format csv_format = {"csv", ".csv", csv_begin, csv_put<flow_record>, text_end,
+    text_finish, csv_put<flow6_record>};
+const export_format json_format = {"json", ".json", json_begin, json_put<flow_record>, text_end,
+    text_finish, json_put<flow6_record>};
 
 // -- the run -------------------------------------------------------------------------
 
@@ -533,7 +540,8 @@ static void read_failed(const record_reader *in, const export_file *f, long n)
 	}
 	char why[512];
 	record_fault_text(in, f->name, why, sizeof why);
-	uint64_t sound = (in->offset - f->start) / sizeof(flow_record);
+	uint64_t sound = in->record_size == 0 || in->offset < f->start
+	    ? 0 : (in->offset - f->start) / in->record_size;
 	if (sound == 0)
 		warnx("%s; nothing of it is exported", why);
 	else
@@ -555,6 +563,17 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	bool regular = fstat(fileno(in.in), &st) == 0 && S_ISREG(st.st_mode);
 	if (regular)
 		size = (uint64_t)st.st_size;
+	// The head tells a tallix file from a tallix6 one, whose header the
+	// positions count.
+	long head = record_head(&in);
+	if (head < 0) {
+		read_failed(&in, f, head);
+		record_close(&in);
+		return -1;
+	}
+	f->family = in.family;
+	uint64_t whole = size < in.data_start ? in.data_start
+	    : size - (size - in.data_start) % in.record_size;
 
 	position *p = state_path != nullptr ? find_position(f->name) : nullptr;
 	f->known = p != nullptr;
@@ -562,7 +581,7 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	if (baseline) {
 		// Marks what the file holds now as exported, and exports nothing.
 		if (p == nullptr) {
-			f->delivered = size - size % sizeof(flow_record);
+			f->delivered = whole;
 			f->out_size = output_size(fmt, f);
 			note_position(f);
 		}
@@ -574,9 +593,16 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 		if (regular && f->start > size) {
 			warnx("%s: the file has %llu bytes, fewer than the %llu exported; going on from its end",
 			    f->name, (unsigned long long)size, (unsigned long long)f->start);
-			f->start = size - size % sizeof(flow_record);
+			f->start = whole;
+		}
+		if (f->start > in.data_start && (f->start - in.data_start) % in.record_size != 0) {
+			warnx("%s: the position %llu is within a record; going on from the record's start",
+			    f->name, (unsigned long long)f->start);
+			f->start -= (f->start - in.data_start) % in.record_size;
 		}
 	}
+	if (f->start < in.data_start)
+		f->start = in.data_start;
 	f->delivered = f->start;
 	f->out_size = p != nullptr ? p->out_size : 0;
 	// From here on the position of the file is known.
@@ -592,9 +618,17 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 		return -1;
 	}
 
+	if (in.family == 6 && fmt->put6 == nullptr) {
+		warnx("%s: IPv6 records, which -F %s does not carry", f->name, fmt->name);
+		record_close(&in);
+		return -1;
+	}
 	// A file that is no record file is refused before any output is made.
-	static flow_record recs[TEXT_BATCH];
-	long n = record_read(&in, recs, TEXT_BATCH);
+	static union {
+		flow_record v4[TEXT_BATCH];
+		flow6_record v6[TEXT_BATCH];
+	} recs;
+	long n = record_read(&in, &recs, TEXT_BATCH);
 	if (n < 0) {
 		read_failed(&in, f, n);
 		record_close(&in);
@@ -619,17 +653,17 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	while (rc == 0 && n > 0) {
 		if (export_stop) {
 			warnx("%s: interrupted; the export stops after record %llu", f->name,
-			    (unsigned long long)(in.offset / sizeof(flow_record) - (uint64_t)n));
+			    (unsigned long long)(record_index(&in) - (uint64_t)n));
 			rc = -1;
 			*format_failed = true;
 			break;
 		}
-		if (fmt->put(f, recs, (size_t)n) < 0) {
+		if ((in.family == 6 ? fmt->put6(f, recs.v6, (size_t)n) : fmt->put(f, recs.v4, (size_t)n)) < 0) {
 			rc = -1;
 			*format_failed = true;
 			break;
 		}
-		n = record_read(&in, recs, TEXT_BATCH);
+		n = record_read(&in, &recs, TEXT_BATCH);
 		if (n < 0) {
 			read_failed(&in, f, n);
 			rc = -1;

@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include "ng_tallix.h"
+#include "ng_tallix6.h"
 
 // One record file of the run, with what its name tells.
 struct export_file {
@@ -24,6 +25,7 @@ struct export_file {
 	uint64_t out_size;       // -d: size of the output file after them
 	bool known;              // -P: the state names this file
 	bool visited;            // this run knows where its export of the file stands
+	int family;              // 4: tallix records, 6: tallix6 (after its header)
 };
 
 // What the command line set.
@@ -52,6 +54,8 @@ struct export_format {
 	int (*put)(export_file *f, const flow_record *recs, size_t n);
 	int (*end)(export_file *f);  // the file's records are all handed over
 	int (*finish)();             // the run's last: wait for what is in flight
+	// The records of a tallix6 file; nullptr: the format carries no IPv6.
+	int (*put6)(export_file *f, const flow6_record *recs, size_t n);
 };
 extern const export_format csv_format;
 extern const export_format json_format;

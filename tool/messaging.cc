@@ -21,7 +21,7 @@ void hook_name_field(int which, char name[TALLIX_HOOK_NAME_SIZE])
 
 static int send_request(uint32_t number, const void *arg, size_t arglen)
 {
-	return NgSendMsg(ctl_sock, node_path, (int)NGM_TALLIX_COOKIE, (int)number, arg, arglen);
+	return NgSendMsg(ctl_sock, node_path, (int)node_cookie, (int)number, arg, arglen);
 }
 
 // A command without a value for each selected hook. A refusal on one hook
@@ -94,17 +94,18 @@ int ip_account_info(uint32_t number, void *dst, uint32_t len, int which)
 	return ctl_query(number, name, dst, len);
 }
 
-// Queries one hook and copies exactly `len` payload bytes to dst. The
-// reply must carry the token of this request and at least `len` bytes.
-int ctl_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
-    uint32_t len)
+// The query of ctl_query; a send that fails is -2 with errno set and,
+// unless `warn_send`, not warned about.
+static int query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
+    uint32_t len, bool warn_send)
 {
 	hook_arg arg;
 	memcpy(arg.hook_name, hook_name, sizeof arg.hook_name);
 	int token = send_request(number, &arg, HOOK_ARG_NAME_LEN);
 	if (token < 0) {
-		warn("ip_account_ctl: NgSendMsg");
-		return -1;
+		if (warn_send)
+			warn("ip_account_ctl: NgSendMsg");
+		return -2;
 	}
 	if (ip_account_wait() != 1)
 		return -1;
@@ -136,13 +137,51 @@ int ctl_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void
 	return 0;
 }
 
+// Queries one hook and copies exactly `len` payload bytes to dst. The
+// reply must carry the token of this request and at least `len` bytes.
+int ctl_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
+    uint32_t len)
+{
+	return query(number, hook_name, dst, len, true) < 0 ? -1 : 0;
+}
+
+// The version query, which also tells the node's type. A "tallix" node
+// answers tallix's cookie; a "tallix6" node refuses a foreign cookie
+// (EINVAL) and is asked again with its own. A tallix node thus gets
+// exactly the one query it always got, and any other failure reads as
+// it always did: the tallix query's warning.
+int ctl_handshake(const char hook_name[TALLIX_HOOK_NAME_SIZE], version_info *v)
+{
+	node_family = 4;
+	node_cookie = NGM_TALLIX_COOKIE;
+	int rc = query(NGM_TALLIX_VERSION, hook_name, v, sizeof *v, false);
+	if (rc != -2)
+		return rc;
+	int refused = errno;
+	if (refused == EINVAL) {
+		node_family = 6;
+		node_cookie = NGM_TALLIX6_COOKIE;
+		rc = query(NGM_TALLIX6_VERSION, hook_name, v, sizeof *v, false);
+		if (rc != -2)
+			return rc;
+		node_family = 4;
+		node_cookie = NGM_TALLIX_COOKIE;
+	}
+	errno = refused;
+	warn("ip_account_ctl: NgSendMsg");
+	return -1;
+}
+
 // The handshake of every run: the node must speak our API version.
 version_info ip_account_version()
 {
 	version_info v;
-	if (ip_account_info(NGM_TALLIX_VERSION, &v, sizeof v, 0) < 0)
+	char name[TALLIX_HOOK_NAME_SIZE];
+	hook_name_field(0, name);
+	if (ctl_handshake(name, &v) < 0)
 		errx(1, "Cann't get version number from node");
-	if (v.api_version != TALLIX_API_VERSION)
-		errx(1, "API version mismatch: got %d, expect %d", v.api_version, TALLIX_API_VERSION);
+	int32_t want = node_family == 6 ? TALLIX6_API_VERSION : TALLIX_API_VERSION;
+	if (v.api_version != want)
+		errx(1, "API version mismatch: got %d, expect %d", v.api_version, want);
 	return v;
 }

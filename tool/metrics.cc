@@ -18,6 +18,7 @@
 struct hook_sample {
 	std::string labels;      // node="...",hook="..."
 	bool up;
+	int family;              // 4: a tallix node, 6: tallix6
 	hook_info hi;
 	db_stats active;
 	db_stats checkpointed;
@@ -45,12 +46,15 @@ static bool read_hook(const std::string &node, const std::string &hook, hook_sam
 	char name[TALLIX_HOOK_NAME_SIZE];
 	memset(name, 0, sizeof name);
 	snprintf(name, sizeof name, "%s", hook.c_str());
+	// A tallix or a tallix6 node: the handshake tells, and sets the
+	// cookie of the queries after it.
 	version_info v;
-	if (ctl_query(NGM_TALLIX_VERSION, name, &v, sizeof v) < 0)
+	if (ctl_handshake(name, &v) < 0)
 		return false;
-	if (v.api_version != TALLIX_API_VERSION) {
-		warnx("%s: API version mismatch: got %d, expect %d", node.c_str(), v.api_version,
-		    TALLIX_API_VERSION);
+	s->family = node_family;
+	int32_t want = node_family == 6 ? TALLIX6_API_VERSION : TALLIX_API_VERSION;
+	if (v.api_version != want) {
+		warnx("%s: API version mismatch: got %d, expect %d", node.c_str(), v.api_version, want);
 		return false;
 	}
 	return ctl_query(NGM_TALLIX_HINFO, name, &s->hi, sizeof s->hi) == 0 &&
@@ -118,6 +122,12 @@ int metrics_main(int argc, char **argv)
 	       "# TYPE tallix_hook_up gauge\n");
 	for (const hook_sample &s : samples)
 		printf("tallix_hook_up{%s} %d\n", s.labels.c_str(), s.up ? 1 : 0);
+	printf("# HELP tallix_hook_info The node type of the hook: tallix (IPv4) or tallix6 (IPv6).\n"
+	       "# TYPE tallix_hook_info gauge\n");
+	for (const hook_sample &s : samples)
+		if (s.up)
+			printf("tallix_hook_info{%s,type=\"%s\"} 1\n", s.labels.c_str(),
+			    s.family == 6 ? NG_TALLIX6_NODE_TYPE : NG_TALLIX_NODE_TYPE);
 	family(samples, "tallix_hook_packets_total", "counter",
 	    "Packets that reached the hook's accounting (32 bits: it wraps).",
 	    [](const hook_sample &s) { return (uint64_t)s.hi.total_packets; });

@@ -84,4 +84,77 @@ inline char *put_dotted(char *p, uint32_t addr)
 	return p - 1;
 }
 
+// An IPv6 address (16 bytes, network order) in RFC 5952 form: lower-case
+// hexadecimal without leading zeros, the longest run of two or more zero
+// fields (the first of equal runs) as "::", and an IPv4-mapped address
+// with its IPv4 part dotted. At most 45 characters.
+inline char *put_ipv6(char *p, const uint8_t a[16])
+{
+	static constexpr char HEX[] = "0123456789abcdef";
+	unsigned words[8];
+	for (int i = 0; i < 8; i++)
+		words[i] = (unsigned)a[2 * i] << 8 | a[2 * i + 1];
+	int best = -1, best_len = 0;
+	for (int i = 0; i < 8;) {
+		if (words[i] != 0) {
+			i++;
+			continue;
+		}
+		int j = i;
+		while (j < 8 && words[j] == 0)
+			j++;
+		if (j - i > best_len && j - i >= 2) {
+			best = i;
+			best_len = j - i;
+		}
+		i = j;
+	}
+	bool mapped = best == 0 && best_len == 5 && words[5] == 0xffff;
+	int last = mapped ? 6 : 8;
+	for (int i = 0; i < last; i++) {
+		if (i == best) {
+			*p++ = ':';
+			if (i == 0)
+				*p++ = ':';
+			i += best_len - 1;
+			continue;
+		}
+		unsigned w = words[i];
+		bool lead = true;
+		for (int shift = 12; shift >= 0; shift -= 4) {
+			unsigned d = (w >> shift) & 0xf;
+			if (d == 0 && lead && shift != 0)
+				continue;
+			lead = false;
+			*p++ = HEX[d];
+		}
+		if (i < last - 1 || mapped)
+			*p++ = ':';
+	}
+	if (mapped) {
+		uint32_t v4;
+		__builtin_memcpy(&v4, a + 12, 4);
+		p = put_dotted(p, v4);
+	}
+	return p;
+}
+
+// The address as one unsigned decimal number, the first byte the most
+// significant (at most 39 digits).
+inline char *put_ipv6_number(char *p, const uint8_t a[16])
+{
+	unsigned __int128 v = 0;
+	for (int i = 0; i < 16; i++)
+		v = v << 8 | a[i];
+	char tmp[40];
+	int n = 40;
+	do {
+		tmp[--n] = (char)('0' + (unsigned)(v % 10));
+		v /= 10;
+	} while (v != 0);
+	for (int i = n; i < 40; i++)
+		*p++ = tmp[i];
+	return p;
+}
+
 #endif

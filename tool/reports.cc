@@ -4,6 +4,7 @@
 #include <err.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "record_file.h"
@@ -108,7 +109,8 @@ int ip_ctl_stat(uint32_t, int argc, char **argv)
 	return 0;
 }
 
-// Address text: dotted quad, or with -n the address as one number.
+// Address text: dotted quad (RFC 5952 for IPv6), or with -n the address
+// as one number.
 static char *put_address(char *p, uint32_t addr)
 {
 	if (numeric_addrs)
@@ -116,15 +118,82 @@ static char *put_address(char *p, uint32_t addr)
 	return put_dotted(p, addr);
 }
 
+static char *put_address(char *p, const uint8_t (&addr)[TALLIX6_ADDR_SIZE])
+{
+	if (numeric_addrs)
+		return put_ipv6_number(p, addr);
+	return put_ipv6(p, addr);
+}
+
 // The longest line: two addresses, two ports, the protocol, packets,
 // bytes, uid and time, eight tabs and the newline.
-static constexpr size_t RECORD_LINE_MAX = 2 * 15 + 2 * 5 + 3 + 10 + 20 + 11 + 20 + 8 + 1;
+static constexpr size_t RECORD_LINE_MAX = 2 * 45 + 2 * 5 + 3 + 10 + 20 + 11 + 20 + 8 + 1;
+
+// One record's line, its columns chosen by the record flags.
+template <typename R>
+static char *put_record_line(char *p, const R *r, uint32_t flags)
+{
+	p = put_address(p, r->key.src);
+	*p++ = '\t';
+	if (flags & FLAG_VERBOSE) {
+		p = put_unsigned(p, ntohs(r->key.sport));
+		*p++ = '\t';
+	}
+	p = put_address(p, r->key.dst);
+	*p++ = '\t';
+	if (flags & FLAG_VERBOSE) {
+		p = put_unsigned(p, ntohs(r->key.dport));
+		*p++ = '\t';
+		p = put_unsigned(p, r->key.proto);
+		*p++ = '\t';
+	}
+	p = put_unsigned(p, r->packets);
+	*p++ = '\t';
+	p = put_unsigned(p, r->bytes);
+	if (flags & FLAG_SAVEUID) {
+		*p++ = '\t';
+		p = put_signed(p, r->key.uid);
+	}
+	if (flags & FLAG_SAVETIME) {
+		*p++ = '\t';
+		p = put_signed(p, r->time);
+	}
+	*p++ = '\n';
+	return p;
+}
+
+// A tallix6 record file begins with its header: written before the first
+// records that go into an empty file.
+static bool record_out_ready()
+{
+	if (node_family != 6)
+		return true;
+	// The stream is unbuffered: the file's size is what it holds.
+	struct stat st;
+	if (fstat(fileno(record_out), &st) < 0) {
+		warn("fstat");
+		return false;
+	}
+	if (st.st_size != 0)
+		return true;
+	tallix6_file_header h{};
+	memcpy(h.magic, TALLIX6_FILE_MAGIC, sizeof h.magic);
+	h.version = TALLIX6_FILE_VERSION;
+	h.record_size = sizeof(flow6_record);
+	h.family = TALLIX6_FILE_FAMILY_INET6;
+	if (fwrite(&h, sizeof h, 1, record_out) != 1) {
+		warn("short write");
+		return false;
+	}
+	return true;
+}
 
 // The records of a chunk image: appended to the record file with -w,
 // else printed as text lines whose columns the record flags choose.
 // The lines of a chunk are formatted by hand and written at once: a
 // listing of a million flows should take a moment, not seconds.
-void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
+template <typename C>
+static void print_chunk(const C *chunk, uint32_t flags)
 {
 	int n = chunk->count;
 	if (n < 1)
@@ -133,48 +202,35 @@ void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
 		n = FLOW_CHUNK_RECORDS;
 
 	if (record_out != nullptr) {
-		if (fwrite(chunk->records, sizeof(flow_record), (size_t)n, record_out) < (size_t)n)
+		if (!record_out_ready())
+			return;
+		if (fwrite(chunk->records, sizeof chunk->records[0], (size_t)n, record_out) < (size_t)n)
 			warn("short write");
 		return;
 	}
 
 	char lines[FLOW_CHUNK_RECORDS * RECORD_LINE_MAX];
 	char *p = lines;
-	for (int i = 0; i < n; i++) {
-		const flow_record *r = &chunk->records[i];
-		p = put_address(p, r->key.src);
-		*p++ = '\t';
-		if (flags & FLAG_VERBOSE) {
-			p = put_unsigned(p, ntohs(r->key.sport));
-			*p++ = '\t';
-		}
-		p = put_address(p, r->key.dst);
-		*p++ = '\t';
-		if (flags & FLAG_VERBOSE) {
-			p = put_unsigned(p, ntohs(r->key.dport));
-			*p++ = '\t';
-			p = put_unsigned(p, r->key.proto);
-			*p++ = '\t';
-		}
-		p = put_unsigned(p, r->packets);
-		*p++ = '\t';
-		p = put_unsigned(p, r->bytes);
-		if (flags & FLAG_SAVEUID) {
-			*p++ = '\t';
-			p = put_signed(p, r->key.uid);
-		}
-		if (flags & FLAG_SAVETIME) {
-			*p++ = '\t';
-			p = put_signed(p, r->time);
-		}
-		*p++ = '\n';
-	}
+	for (int i = 0; i < n; i++)
+		p = put_record_line(p, &chunk->records[i], flags);
 	fwrite(lines, 1, (size_t)(p - lines), stdout);
 }
 
+void ip_print_chunk(const flow_chunk *chunk, uint32_t flags)
+{
+	print_chunk(chunk, flags);
+}
+
+void ip_print_chunk6(const flow6_chunk *chunk, uint32_t flags)
+{
+	print_chunk(chunk, flags);
+}
+
 // Lists the checkpointed records of one hook, one SHOW reply at a time,
-// until the reply with count 0; then the line on refused packets.
-void ip_show_hook(int which)
+// until the reply with count 0; then the line on refused packets. A
+// tallix6 node's replies carry flow6 chunks.
+template <typename C>
+static void show_hook(int which, void (*print)(const C *, uint32_t))
 {
 	db_stats cinfo;
 	hook_info hinfo;
@@ -188,13 +244,13 @@ void ip_show_hook(int which)
 	hook_name_field(which, arg.hook_name);
 	union {
 		ng_mesg msg;
-		unsigned char bytes[sizeof(ng_mesg) + sizeof(flow_chunk)];
+		unsigned char bytes[sizeof(ng_mesg) + sizeof(C)];
 	} reply;
 	char path[NG_PATHSIZ];
-	flow_chunk chunk;
+	C chunk;
 
 	for (;;) {
-		int token = NgSendMsg(ctl_sock, node_path, (int)NGM_TALLIX_COOKIE,
+		int token = NgSendMsg(ctl_sock, node_path, (int)node_cookie,
 		    (int)NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN);
 		if (token < 0) {
 			warn("NgSendMsg(NGM_TALLIX_SHOW)");
@@ -211,7 +267,7 @@ void ip_show_hook(int which)
 			warnx("NgRecvMsg(NGM_TALLIX_SHOW): token mismatch");
 			return;
 		}
-		if (reply.msg.header.arglen != sizeof(flow_chunk)) {
+		if (reply.msg.header.arglen != sizeof(C)) {
 			warnx("NgRecvMsg(NGM_TALLIX_SHOW): arglen too small");
 			return;
 		}
@@ -227,12 +283,32 @@ void ip_show_hook(int which)
 			warnx("NgRecvMsg(NGM_TALLIX_SHOW): bad record count %d", chunk.count);
 			return;
 		}
-		ip_print_chunk(&chunk, flags);
+		print(&chunk, flags);
 	}
+}
+
+void ip_show_hook(int which)
+{
+	if (node_family == 6)
+		show_hook(which, ip_print_chunk6);
+	else
+		show_hook(which, ip_print_chunk);
 }
 
 int ip_ctl_show(uint32_t, int, char **)
 {
+	// The records of one node type never go into the other's file.
+	if (record_out != nullptr) {
+		int in_file = record_file_family(record_out_path);
+		if (in_file != 0 && in_file != node_family) {
+			warnx("%s: %s; the records of this %s node are not appended to it",
+			    record_out_path,
+			    in_file == 6 ? "a tallix6 record file" : in_file == 4 ? "a tallix record file"
+			                                                        : "not a record file",
+			    node_family == 6 ? NG_TALLIX6_NODE_TYPE : NG_TALLIX_NODE_TYPE);
+			return 0;
+		}
+	}
 	if (use_in)
 		ip_show_hook(0);
 	if (use_out)
@@ -243,25 +319,35 @@ int ip_ctl_show(uint32_t, int, char **)
 // The records of an open record file as text lines, 50 per read: 0 at
 // its end, -1 on a read error (errno set), -2 when the file holds what
 // is not a record (in->fault says what). The lines of the records before
-// a failure stay printed.
+// a failure stay printed. tallix and tallix6 files alike.
 int record_print(record_reader *in, uint32_t flags)
 {
-	flow_chunk chunk;
-	memset(&chunk, 0, sizeof chunk);
+	int rc = record_head(in);
+	if (rc < 0)
+		return rc;
+	static flow_chunk chunk;
+	static flow6_chunk chunk6;
 	for (;;) {
-		long n = record_read(in, chunk.records, FLOW_CHUNK_RECORDS);
+		long n = in->family == 6 ? record_read(in, chunk6.records, FLOW_CHUNK_RECORDS)
+		                         : record_read(in, chunk.records, FLOW_CHUNK_RECORDS);
 		if (n < 0)
 			return (int)n;
 		if (n == 0)
 			return 0;
-		chunk.count = (int32_t)n;
-		ip_print_chunk(&chunk, flags);
+		if (in->family == 6) {
+			chunk6.count = (int32_t)n;
+			ip_print_chunk6(&chunk6, flags);
+		} else {
+			chunk.count = (int32_t)n;
+			ip_print_chunk(&chunk, flags);
+		}
 	}
 }
 
-// -r: prints a record file of bare 40-byte records. A file that is not
-// one (a ledger, text) or ends in a cut record is named and ends the run
-// with status 1, after the lines of its whole records.
+// -r: prints a record file, of a tallix node (bare 40-byte records) or
+// of a tallix6 node (its header, then 64-byte records). A file that is
+// neither (a ledger, text) or ends in a cut record is named and ends the
+// run with status 1, after the lines of its whole records.
 void ip_read_records(const char *file, const char *flags_text)
 {
 	record_reader in;

@@ -207,6 +207,7 @@ int tallixctl_main(int argc, char **argv)
 	}
 	if (write_file != nullptr) {
 		record_out = fopen(write_file, "a");
+		record_out_path = write_file;
 		if (record_out == nullptr)
 			err(1, "fopen");
 		// Unbuffered: each chunk is one write, and its failure shows at once.

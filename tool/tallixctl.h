@@ -50,12 +50,16 @@ int ip_account_info(uint32_t number, void *dst, uint32_t len, int which);
 int ctl_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
     uint32_t len);
 int ip_account_wait();
+// The version query of a hook, which also sets node_family and
+// node_cookie: 0, or -1 after its warnings.
+int ctl_handshake(const char hook_name[TALLIX_HOOK_NAME_SIZE], version_info *v);
 version_info ip_account_version();
 
 // -- reports and record files ----------------------------------------------------
 void ip_show_hook(int which);
 void ip_print_stat(uint32_t kind, const void *block, int which);
 void ip_print_chunk(const flow_chunk *chunk, uint32_t flags);
+void ip_print_chunk6(const flow6_chunk *chunk, uint32_t flags);
 void ip_read_records(const char *file, const char *flags_text);
 struct record_reader;
 int record_print(record_reader *in, uint32_t flags);

@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "netgraph.h"
+#include "ng_generic.h"
 #include "ng_tallix.h"
 #include "support/ngd.h"
 
@@ -78,7 +81,8 @@ void BM_RefusedSend(benchmark::State &state)
 }
 BENCHMARK(BM_RefusedSend)->UseRealTime();
 
-// A generic message the host answers itself, without the node's handler.
+// A generic message, which the framework answers itself, without the
+// node's handler.
 void BM_HostAnsweredQuery(benchmark::State &state)
 {
 	host &h = the_host();
@@ -96,6 +100,48 @@ void BM_HostAnsweredQuery(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostAnsweredQuery)->UseRealTime();
+
+// Packets from one client's data socket, out of its socket node's hook, to
+// another client's socket node and out of its data socket: a packet sent,
+// then received, in batches of `batch` (within what the sockets hold).
+void BM_DataThroughSocketNodes(benchmark::State &state)
+{
+	host &h = the_host();
+	static int from_ds = -1, to_ds = -1;
+	if (from_ds < 0) {
+		int cs1, cs2;
+		if (NgMkSockNode("bench_from", &cs1, &from_ds) != 0 || NgMkSockNode("bench_to", &cs2, &to_ds) != 0) {
+			state.SkipWithError("no data sockets");
+			return;
+		}
+		ngm_connect c = {};
+		std::strcpy(c.path, "bench_to:");
+		std::strcpy(c.ourhook, "out");
+		std::strcpy(c.peerhook, "in");
+		if (NgSendMsg(h.cs, "bench_from:", NGM_GENERIC_COOKIE, NGM_CONNECT, &c, sizeof c) < 0) {
+			state.SkipWithError("connect failed");
+			return;
+		}
+	}
+	const int batch = int(state.range(0));
+	const size_t len = size_t(state.range(1));
+	std::vector<uint8_t> pkt(len, 0x5a), got(len + 64);
+	for (auto _ : state) {
+		for (int i = 0; i < batch; i++)
+			if (NgSendData(from_ds, "out", pkt.data(), pkt.size()) != 0) {
+				state.SkipWithError("send failed");
+				return;
+			}
+		for (int i = 0; i < batch; i++)
+			if (NgRecvData(to_ds, got.data(), got.size(), nullptr) != int(len)) {
+				state.SkipWithError("a packet was lost");
+				return;
+			}
+	}
+	state.SetItemsProcessed(state.iterations() * batch);
+	state.SetBytesProcessed(state.iterations() * batch * int64_t(len));
+}
+BENCHMARK(BM_DataThroughSocketNodes)->ArgNames({"batch", "bytes"})->Args({1, 64})->Args({32, 64})->Args({32, 1500})->UseRealTime();
 
 }  // namespace
 

@@ -11,10 +11,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -310,6 +312,24 @@ BENCHMARK(BM_owner_lookup_real)->ArgNames({"events", "miss"})->Args({0, 0})->Arg
 // each: bind and close) while the provider applies them: events applied
 // and lost per second, and how long a socket takes from its bind to the
 // provider's tables (the lookup finds it among the unread events before).
+double cpu_seconds(int who)
+{
+	struct rusage ru;
+	getrusage(who, &ru);
+	return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double rss_mb()
+{
+	long pages = 0, resident = 0;
+	if (FILE *f = fopen("/proc/self/statm", "r")) {
+		if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+			resident = 0;
+		fclose(f);
+	}
+	return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 void BM_owner_event_rate(benchmark::State &state)
 {
 	const int threads = int(state.range(0));
@@ -317,14 +337,20 @@ void BM_owner_event_rate(benchmark::State &state)
 		return;
 	kern::pcb_provider_stats before = kern::pcb_provider_get_stats();
 	auto t0 = std::chrono::steady_clock::now();
+	const double rss0 = rss_mb();
+	// The provider's CPU: the process's, less the churning threads' and
+	// this one's.
+	const double cpu0 = cpu_seconds(RUSAGE_SELF), main0 = cpu_seconds(RUSAGE_THREAD);
+	double churn_cpu = 0, rss_peak = rss0;
 	long made = 0;
 	for (auto _ : state) {
 		std::atomic<long> n{0};
+		std::atomic<double> spent{0};
 		std::vector<std::thread> ts;
 		for (int t = 0; t < threads; t++)
-			ts.emplace_back([&n] {
+			ts.emplace_back([&n, &spent] {
 				long mine = 0;
-				for (int i = 0; i < 2000; i++) {
+				for (int i = 0; i < 20000; i++) {
 					uint16_t p;
 					int fd = udp_bound_lo(&p);
 					if (fd >= 0) {
@@ -333,10 +359,15 @@ void BM_owner_event_rate(benchmark::State &state)
 					}
 				}
 				n += mine;
+				double c = spent.load();
+				while (!spent.compare_exchange_weak(c, c + cpu_seconds(RUSAGE_THREAD))) {
+				}
 			});
 		for (auto &t : ts)
 			t.join();
 		made += n.load();
+		churn_cpu += spent.load();
+		rss_peak = std::max(rss_peak, rss_mb());
 	}
 	// Let the provider catch up before counting.
 	for (int i = 0; i < 200; i++) {
@@ -346,6 +377,7 @@ void BM_owner_event_rate(benchmark::State &state)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
 	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	const double provider_cpu = cpu_seconds(RUSAGE_SELF) - cpu0 - churn_cpu - (cpu_seconds(RUSAGE_THREAD) - main0);
 	kern::pcb_provider_stats st = kern::pcb_provider_get_stats();
 
 	// Bind to table: one socket at a time.
@@ -368,7 +400,9 @@ void BM_owner_event_rate(benchmark::State &state)
 	state.counters["sockets_per_s"] = double(made) / secs;
 	state.counters["events_per_s"] = double(st.events - before.events) / secs;
 	state.counters["events_lost"] = double(st.events_dropped - before.events_dropped);
-	state.counters["table_rebuilds"] = double(st.publishes - before.publishes);
+	state.counters["batches"] = double(st.publishes - before.publishes);
+	state.counters["provider_cpu_pct"] = 100 * provider_cpu / secs;
+	state.counters["rss_growth_mb"] = rss_peak - rss0;
 	state.counters["bind_to_table_us"] = samples ? delay_us / samples : 0;
 }
 BENCHMARK(BM_owner_event_rate)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(5)->UseRealTime();

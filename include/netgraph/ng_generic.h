@@ -33,6 +33,9 @@ enum : uint32_t {
 	NGM_UNLOAD = 10,    // ngm_typename: unload it (EBUSY while nodes exist)
 	NGM_MKNODE = 11,    // ngm_mknode: a standalone node; reply: ngm_nodeinfo
 	NGM_LISTTYPES = 12, // no argument; reply: ngm_typelist
+	// No argument; reply: the node's state as a zero-ended text. The only
+	// generic message the node answers itself (a node without it: EINVAL).
+	NGM_TEXT_STATUS = 13,
 };
 
 struct ngm_mkpeer {

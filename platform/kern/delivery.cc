@@ -102,13 +102,7 @@ ng_ID_t ngi_source(item_p item)
 
 long item_inuse()
 {
-	std::lock_guard<std::mutex> g(retired_counts_mtx);
-	long n = retired_items_alloc.load() - retired_items_freed.load();
-	int hwm = slots_hwm.load();
-	for (int i = 0; i < hwm; i++)
-		n += slots[i].items_alloc.load(std::memory_order_relaxed) -
-		     slots[i].items_freed.load(std::memory_order_relaxed);
-	return n;
+	return inuse_sum(retired_items_alloc, retired_items_freed, &thread_slot::items_alloc, &thread_slot::items_freed);
 }
 
 }  // namespace kern
@@ -125,7 +119,12 @@ inline int call_rcvdata(hook_p hook, item_p it)
 		ng_free_item(it);
 		return EINVAL;
 	}
-	return rcv(hook, it);
+	// The packet's capture time travels with it, queued or not.
+	const int64_t outer = kern::detail::pcb_packet_time_ns;
+	kern::detail::pcb_packet_time_ns = it->m != nullptr ? it->m->m_pkthdr.rcv_tstmp : 0;
+	int r = rcv(hook, it);
+	kern::detail::pcb_packet_time_ns = outer;
+	return r;
 }
 
 // Holds a packet on a node for its writer; the caller holds qmtx. Never

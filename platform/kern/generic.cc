@@ -16,6 +16,7 @@
 
 #include "../../include/netgraph/ng_wire.h"
 #include "graph_private.h"
+#include "parse.h"
 
 using namespace kern::detail;
 
@@ -224,6 +225,24 @@ int do_mknode(const ng_mesg *msg, const kern::generic_host &h, reply *out)
 	return answer_nodeinfo(msg, made.p, out);
 }
 
+// Text to a message and back, by the parse types of the node's type; a
+// refused conversion answers with the text of its fault as well.
+int answer_conversion(const ng_mesg *msg, node_p node, reply *out)
+{
+	std::vector<uint8_t> bytes;
+	int error = msg->header.cmd == NGM_ASCII2BINARY ? kern::ascii_to_binary(node, msg, &bytes)
+	                                                : kern::binary_to_ascii(node, msg, &bytes);
+	if (bytes.empty())
+		return error;
+	uint8_t *p = reply_room(msg, bytes.size(), out);
+	if (p == nullptr)
+		return error != 0 ? error : no_room(bytes.size());
+	std::memcpy(p, bytes.data(), bytes.size());
+	node_ref(node);
+	out->from.p = node;
+	return error;
+}
+
 // Carries out the request on `node`; a reply, if any, in *out.
 int carry_out(node_p node, const ng_mesg *msg, reply *out)
 {
@@ -283,6 +302,9 @@ int carry_out(node_p node, const ng_mesg *msg, reply *out)
 	}
 	case NGM_MKNODE:
 		return do_mknode(msg, h, out);
+	case NGM_ASCII2BINARY:
+	case NGM_BINARY2ASCII:
+		return answer_conversion(msg, node, out);
 	default:
 		return EINVAL;
 	}

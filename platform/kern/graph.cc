@@ -316,14 +316,7 @@ void node_rmnode(thread_slot *s, node_p node)
 int rmnode_deferred(thread_slot *s, node_p node)
 {
 	node->valid.store(false);
-	node_ref(node);
-	int r = defer_fn(s, [s, node] {
-		node_rmnode(s, node);
-		ng_unref_node(node);
-	});
-	if (r != 0)
-		ng_unref_node(node);
-	return r;
+	return defer_holding(s, {node}, [s, node] { node_rmnode(s, node); });
 }
 
 }  // namespace kern::detail

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -123,11 +124,13 @@ int rmnode_deferred(thread_slot *s, node_p node);
 
 // Generic control messages, for every node (generic.cc): runs the request
 // the item carries on its destination and answers its return address.
-// Consumes the item; the thread holds no gate.
+// Consumes the item; the thread holds no gate. Every generic request but
+// the text status, which goes to the node's own handler.
 int generic_msg(thread_slot *s, item_p it);
 inline bool is_generic_request(const ng_mesg *msg)
 {
-	return msg->header.typecookie == NGM_GENERIC_COOKIE && (msg->header.flags & NGF_RESP) == 0;
+	return msg->header.typecookie == NGM_GENERIC_COOKIE && (msg->header.flags & NGF_RESP) == 0 &&
+	    msg->header.cmd != NGM_TEXT_STATUS;
 }
 
 // Items (graph.cc). item_release frees the record only; what it carries
@@ -213,6 +216,10 @@ void gate_write_pair(thread_slot *s, node_p a, node_p b);   // in ID order; b ma
 void gate_unwrite_pair(thread_slot *s, node_p a, node_p b);
 bool owns(thread_slot *s, node_p node);
 int defer_fn(thread_slot *s, std::function<void()> fn);    // runs fn once the thread holds no gate
+// The deferred release of nodes: defers fn holding a reference on each of
+// the (at most two) nodes until fn has run, or dropping them at once when
+// it cannot be deferred (ENOMEM).
+int defer_holding(thread_slot *s, std::initializer_list<node_p> nodes, std::function<void()> fn);
 
 }  // namespace kern::detail
 

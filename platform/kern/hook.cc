@@ -142,19 +142,8 @@ int node_connect(node_p a, const char *hook_a, node_p b, const char *hook_b)
 	if (a == b && std::strcmp(hook_a, hook_b) == 0)
 		return EINVAL;
 	if (!thread_free(s) && !(owns(s, a) && owns(s, b))) {
-		node_ref(a);
-		node_ref(b);
 		std::string ha(hook_a), hb(hook_b);
-		int r = defer_fn(s, [a, b, ha, hb] {
-			node_connect(a, ha.c_str(), b, hb.c_str());
-			ng_unref_node(a);
-			ng_unref_node(b);
-		});
-		if (r != 0) {
-			ng_unref_node(a);
-			ng_unref_node(b);
-		}
-		return r;
+		return defer_holding(s, {a, b}, [a, b, ha, hb] { node_connect(a, ha.c_str(), b, hb.c_str()); });
 	}
 	gate_write_pair(s, a, b);
 	int r = 0;
@@ -203,15 +192,10 @@ int node_mkpeer(node_p node, const char *ourhook, const char *type, const char *
 	if (!name_ok(ourhook, NG_HOOKSIZ, false) || !name_ok(peerhook, NG_HOOKSIZ, false))
 		return EINVAL;
 	if (!thread_free(s)) {
-		node_ref(node);
 		std::string oh(ourhook), ty(type), ph(peerhook);
-		int r = defer_fn(s, [node, oh, ty, ph] {
+		return defer_holding(s, {node}, [node, oh, ty, ph] {
 			node_mkpeer(node, oh.c_str(), ty.c_str(), ph.c_str());
-			ng_unref_node(node);
 		});
-		if (r != 0)
-			ng_unref_node(node);
-		return r;
 	}
 	if (ng_findhook(node, ourhook) != nullptr)
 		return EEXIST;
@@ -243,14 +227,8 @@ int node_rmhook(node_p node, const char *hookname)
 			hook_hold_locked(h, &pn);
 		}
 		if (!thread_free(s) && !(owns(s, node) && owns(s, pn))) {
-			node_ref(node);
 			std::string name(hookname);
-			int r = defer_fn(s, [node, name] {
-				node_rmhook(node, name.c_str());
-				ng_unref_node(node);
-			});
-			if (r != 0)
-				ng_unref_node(node);
+			int r = defer_holding(s, {node}, [node, name] { node_rmhook(node, name.c_str()); });
 			hook_unref(h);
 			if (pn != nullptr)
 				ng_unref_node(pn);

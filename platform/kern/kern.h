@@ -276,6 +276,8 @@ struct pcb_entry {
 	uint16_t lport;
 	uint32_t uid;
 	bool closed = false;   // gone, lingering with its owner
+	bool v6 = false;       // an IPv6 socket's address, in laddr6
+	uint8_t laddr6[16] = {};
 };
 // Replaces a whole table at once (a provider's fresh snapshot).
 void pcb_replace(inpcbinfo *table, const std::vector<pcb_entry> &entries);

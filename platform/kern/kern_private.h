@@ -107,6 +107,10 @@ inline void publish(std::atomic<T> &a, T v)
 extern std::atomic<long> retired_items_alloc, retired_items_freed;
 extern std::atomic<long> retired_mbufs_alloc, retired_mbufs_freed;
 extern std::mutex retired_counts_mtx;
+// Allocations of one kind not yet freed: the given-back slots' counts and
+// every slot's own (threads.cc).
+long inuse_sum(const std::atomic<long> &retired_alloc, const std::atomic<long> &retired_freed,
+    std::atomic<long> thread_slot::*alloc, std::atomic<long> thread_slot::*freed);
 
 // Called from a slot's release at thread exit.
 void mbuf_cache_drain(thread_slot *s);
@@ -137,6 +141,9 @@ extern epoch_rec framework_epoch;   // guards hook and node memory
 void epoch_enter(int index);
 void epoch_exit(int index);
 bool epoch_inside(int index);
+// The capture time of the packet this thread delivers (0: none), for the
+// owner lookups of the node that receives it.
+extern thread_local int64_t pcb_packet_time_ns;
 void epoch_synchronize(int index);
 
 void console_init_clock();

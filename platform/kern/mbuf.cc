@@ -44,6 +44,7 @@ inline void box_setup(mbuf_box *b, uint32_t kind, char *buf, int size)
 	b->m.m_len = 0;
 	b->m.m_flags = 0;
 	b->m.m_pkthdr.len = 0;
+	b->m.m_pkthdr.rcv_tstmp = 0;
 	b->m.m_buf = buf;
 	b->m.m_size = size;
 	b->m.m_ext = nullptr;
@@ -303,13 +304,7 @@ std::vector<uint8_t> m_to_bytes(const struct mbuf *m)
 
 long mbuf_inuse()
 {
-	std::lock_guard<std::mutex> g(retired_counts_mtx);
-	long n = retired_mbufs_alloc.load() - retired_mbufs_freed.load();
-	int hwm = slots_hwm.load();
-	for (int i = 0; i < hwm; i++)
-		n += slots[i].mbufs_alloc.load(std::memory_order_relaxed) -
-		     slots[i].mbufs_freed.load(std::memory_order_relaxed);
-	return n;
+	return inuse_sum(retired_mbufs_alloc, retired_mbufs_freed, &thread_slot::mbufs_alloc, &thread_slot::mbufs_freed);
 }
 
 }  // namespace kern

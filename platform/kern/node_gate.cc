@@ -13,6 +13,7 @@
 // Hook and node memory is freed only after a grace period of the framework
 // epoch, which every delivery runs in, so a packet in flight never touches
 // freed memory.
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -258,6 +259,27 @@ int defer_fn(thread_slot *s, std::function<void()> fn)
 	}
 	pending_push(s, it);
 	return 0;
+}
+
+int defer_holding(thread_slot *s, std::initializer_list<node_p> nodes, std::function<void()> fn)
+{
+	std::array<node_p, 2> held{};
+	size_t n = 0;
+	for (node_p p : nodes) {
+		node_ref(p);
+		held[n++] = p;
+	}
+	auto release = [held, n] {
+		for (size_t i = 0; i < n; i++)
+			ng_unref_node(held[i]);
+	};
+	int r = defer_fn(s, [fn = std::move(fn), release] {
+		fn();
+		release();
+	});
+	if (r != 0)
+		release();
+	return r;
 }
 
 }  // namespace kern::detail

@@ -1,109 +1,103 @@
 // pcb.cc -- tables of local sockets and their lookup.
 //
-// A table is an immutable snapshot published through one pointer. Readers
-// look it up inside the network epoch without a lock; a change builds a
-// new snapshot, publishes it and frees the old one after a grace period.
-// The host's provider (pcb_sockdiag.cc) replaces whole snapshots with
-// pcb_replace.
+// A table keeps every binding of an address and port with the time it
+// began and, once closed, the time it ended, for a while after. A lookup
+// that carries the packet's time (the capture's stamp, which the framework
+// holds for the packet being delivered) takes the sockets that held the
+// address and port at that time: one owner, that owner; two owners at
+// once (a port shared with SO_REUSEADDR, or reused across different peers)
+// or a time when events were lost, an answer with no socket, so that the
+// flow's uid is -1 and never another user's. A lookup without a time
+// takes the sockets that hold the pair now, else the last one to close.
 //
-// The provider may also read the kernel's socket events (pcb_events.h).
-// An event is written before the socket's first packet leaves, but the
-// provider publishes it some time later; a lookup that misses on a local
-// address, or finds only a closed socket lingering, reads the events not
-// yet published and takes the newest for the address and port. That read
-// is lock-free and writes nothing.
-//
-// Half the lookups of the owner test are for the far end of a flow, so a
-// snapshot answers those from small arrays that stay in cache: the set of
-// addresses that sockets are bound to, and the sockets on the any-address
-// (a few listeners). Only a lookup for an address in use probes the big
-// array of bound sockets.
+// The provider (pcb_sockdiag.cc) is the one writer; readers walk the hash
+// chains inside the network epoch without a lock, and a record unlinked
+// is freed after a grace period. The kernel's socket events not yet
+// applied are read from their ring by the lookup itself (pcb_events.h):
+// the provider applies an event, then lets the ring reuse its room, so
+// every event is in the table, in the ring, or both.
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include <time.h>
+
+#include <cstring>
 
 #include "kern_private.h"
 #include "pcb_events.h"
 #include "pcb_sockdiag.h"
+#include "pcb_table.h"
 
-namespace {
+namespace kern::pcbtab {
 
-// One local socket; the pointers point into the record itself. A free
-// slot has no socket. A closed socket lingers with its owner for a while.
-struct pcb_rec {
+struct rec {
+	std::atomic<rec *> next{nullptr};   // in its bucket
+	rec *closed_next = nullptr;         // writer: the order closed records go in
 	struct inpcb pcb;
 	struct socket so;
 	struct kern_ucred cred;
-	bool closed;
+	int64_t opened_ns;
+	std::atomic<int64_t> closed_ns{NEVER};
+	uint64_t cookie;
+	view v;
+	bool linked = false;
 };
 
-inline uint32_t pcb_hash(uint32_t laddr, uint16_t lport)
-{
-	uint64_t k = (static_cast<uint64_t>(laddr) << 16) | lport;
-	return static_cast<uint32_t>((k * 0x9e3779b97f4a7c15ull) >> 32);
-}
+// closed_ns of a binding that ended at a time not known.
+constexpr int64_t UNTIMED = ALWAYS + 1;
 
-// Open addressing, at most half full, linear probes.
-struct pcb_array {
-	uint32_t mask = 0;
-	std::unique_ptr<pcb_rec[]> slots;
+}  // namespace kern::pcbtab
 
-	void init(size_t entries)
-	{
-		size_t n = 8;
-		while (n < entries * 2)
-			n *= 2;
-		mask = static_cast<uint32_t>(n - 1);
-		slots = std::make_unique<pcb_rec[]>(n);
-	}
-	const pcb_rec *find(uint32_t laddr, uint16_t lport) const
-	{
-		for (uint32_t i = pcb_hash(laddr, lport) & mask;; i = (i + 1) & mask) {
-			const pcb_rec *r = &slots[i];
-			if (r->pcb.inp_socket == nullptr)
-				return nullptr;
-			if (r->pcb.inp_laddr == laddr && r->pcb.inp_lport == lport)
-				return r;
-		}
-	}
-	// The slot for the pair: its record, or the free slot to fill.
-	pcb_rec *place(uint32_t laddr, uint16_t lport)
-	{
-		uint32_t i = pcb_hash(laddr, lport) & mask;
-		while (slots[i].pcb.inp_socket != nullptr &&
-		    (slots[i].pcb.inp_laddr != laddr || slots[i].pcb.inp_lport != lport))
-			i = (i + 1) & mask;
-		return &slots[i];
-	}
-};
+using kern::pcbtab::rec;
+using kern::pcbtab::view;
 
-struct pcb_snapshot {
-	pcb_array bound;   // sockets on an address of their own
-	pcb_array any;     // sockets on the any-address
-	uint32_t addr_mask = 0;
-	std::unique_ptr<uint32_t[]> addrs;   // the addresses of `bound`; 0 is free
-
-	bool addr_in_use(uint32_t laddr) const
-	{
-		for (uint32_t i = pcb_hash(laddr, 0) & addr_mask;; i = (i + 1) & addr_mask) {
-			if (addrs[i] == laddr)
-				return true;
-			if (addrs[i] == 0)
-				return false;
-		}
-	}
-};
+namespace {
 
 constexpr int NET_EPOCH = 1;
+constexpr uint32_t BUCKETS = 1u << 16;
+
+inline uint32_t hash4(uint32_t laddr, uint16_t lport)
+{
+	uint64_t k = (static_cast<uint64_t>(laddr) << 16) | lport;
+	return static_cast<uint32_t>((k * 0x9e3779b97f4a7c15ull) >> 40) & (BUCKETS - 1);
+}
+
+inline uint32_t hash6(const uint8_t *a, uint16_t lport)
+{
+	uint64_t x, y;
+	std::memcpy(&x, a, 8);
+	std::memcpy(&y, a + 8, 8);
+	uint64_t k = (x * 0x9e3779b97f4a7c15ull) ^ (y + lport) * 0xc2b2ae3d27d4eb4full;
+	return static_cast<uint32_t>(k >> 40) & (BUCKETS - 1);
+}
+
+inline void mapped(uint32_t a4, uint8_t out[16])
+{
+	std::memset(out, 0, 10);
+	out[10] = out[11] = 0xff;
+	std::memcpy(out + 12, &a4, 4);
+}
 
 }  // namespace
 
 struct inpcbinfo {
 	const char *name;
 	uint8_t proto;
-	std::atomic<pcb_snapshot *> snap{nullptr};
-	std::mutex mtx;             // orders writers
-	std::vector<pcb_snapshot *> deferred;   // retired from inside the epoch
+	std::unique_ptr<std::atomic<rec *>[]> b4, b6;   // the two views' buckets
+	rec *closed_head = nullptr, *closed_tail = nullptr;   // writer only
+	size_t n_open = 0, n_closed = 0;
+	std::vector<rec *> retired;   // unlinked, freed after a grace period
+
+	inpcbinfo(const char *n, uint8_t p)
+	    : name(n), proto(p), b4(new std::atomic<rec *>[BUCKETS]()), b6(new std::atomic<rec *>[BUCKETS]())
+	{
+	}
+	std::atomic<rec *> &bucket(view v, uint32_t a4, const uint8_t *a6, uint16_t lport)
+	{
+		return v == kern::pcbtab::V4 ? b4[hash4(a4, lport)] : b6[hash6(a6, lport)];
+	}
 };
 
 struct inpcbinfo vnet_entry_tcbinfo{"tcp", 6};
@@ -114,183 +108,516 @@ struct kern_ucred thread0_cred{0};
 }
 struct thread thread0{&thread0_cred};
 
+namespace kern::pcbtab {
+
+int64_t tai_offset_ns = 0;
+
 namespace {
 
-const pcb_rec *find_exact(const pcb_snapshot *s, uint32_t laddr, uint16_t lport)
-{
-	if (s == nullptr)
-		return nullptr;
-	if (laddr == 0)
-		return s->any.find(0, lport);
-	return s->addr_in_use(laddr) ? s->bound.find(laddr, lport) : nullptr;
-}
+std::mutex writer_mtx;
 
-// Where a lookup's answer from an unpublished event lives until the
-// thread's next lookup: the caller reads it before leaving the epoch.
-thread_local pcb_rec event_answer[2];
-thread_local unsigned event_answer_next;
+// Periods of lost events: [start, end), end NEVER while open. A slot is
+// emptied (end below start) before it is reused.
+constexpr int LOSS_SLOTS = 8;
+struct loss_slot {
+	std::atomic<int64_t> start{0}, end{ALWAYS};
+};
+loss_slot losses[LOSS_SLOTS];
+std::atomic<int> loss_next{0};
+std::atomic<bool> loss_any{false};
 
-struct inpcb *answer_from(const owner_event &e)
+bool in_loss(int64_t t)
 {
-	pcb_rec *r = &event_answer[event_answer_next++ & 1];
-	r->cred.cr_uid = e.uid;
-	r->so.so_cred = &r->cred;
-	r->pcb.inp_laddr = e.laddr;
-	r->pcb.inp_lport = e.lport;
-	r->pcb.inp_socket = &r->so;
-	r->closed = e.kind == OWNER_CLOSE;
-	return &r->pcb;
+	if (!loss_any.load(std::memory_order_acquire))
+		return false;
+	for (const loss_slot &s : losses) {
+		const int64_t a = s.start.load(std::memory_order_acquire);
+		const int64_t b = s.end.load(std::memory_order_acquire);
+		if (a <= t && t < b)
+			return true;
+	}
+	return false;
 }
 
 }  // namespace
 
-// A live socket in the table answers at once. Otherwise the events not
-// yet published may know a newer socket: on the pair first, then (with
-// the wildcard) on the any-address; a closed socket in the table lingers
-// only where they know none.
-struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint16_t lport,
-    int, int lookupflags, struct kern_ucred *)
+std::mutex &writer_lock()
 {
-	const pcb_snapshot *s = pcbinfo->snap.load(std::memory_order_acquire);
-	const pcb_rec *r = find_exact(s, laddr, lport);
-	if (r != nullptr && !r->closed)
-		return const_cast<struct inpcb *>(&r->pcb);
-	const bool local = kern::sockdiag::addr_is_local(laddr);
-	const bool wildcard = laddr != 0 && (lookupflags & INPLOOKUP_WILDCARD);
-	kern::events::pending_answer ev;
-	if (local && kern::events::readers_may_look()) {
-		kern::events::pending(pcbinfo->proto, laddr, lport, wildcard, &ev);
-		if (ev.exact > 0)
-			return answer_from(ev.exact_event);
-		// What the provider consumed meanwhile is in a newer snapshot.
-		const pcb_snapshot *now = pcbinfo->snap.load(std::memory_order_acquire);
-		if (now != s) {
-			s = now;
-			r = find_exact(s, laddr, lport);
-			if (r != nullptr && !r->closed)
-				return const_cast<struct inpcb *>(&r->pcb);
+	return writer_mtx;
+}
+
+int64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void tai_offset_refresh()
+{
+	struct timespec r, t;
+	clock_gettime(CLOCK_REALTIME, &r);
+	clock_gettime(CLOCK_TAI, &t);
+	const int64_t d = (int64_t(t.tv_sec) - r.tv_sec) * 1000000000 + (t.tv_nsec - r.tv_nsec);
+	// Whole seconds: the two clocks differ by the leap seconds alone.
+	__atomic_store_n(&tai_offset_ns, (d + 500000000) / 1000000000 * 1000000000, __ATOMIC_RELAXED);
+}
+
+rec *open(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, uint32_t uid,
+    int64_t opened_ns, uint64_t cookie)
+{
+	rec *r = new (std::nothrow) rec;
+	if (r == nullptr)
+		return nullptr;
+	r->cred.cr_uid = uid;
+	r->so.so_cred = &r->cred;
+	r->pcb.inp_socket = &r->so;
+	r->pcb.inp_lport = lport;
+	if (v == V4) {
+		r->pcb.inp_laddr = a4;
+		mapped(a4, r->pcb.in6p_laddr);
+	} else {
+		std::memcpy(r->pcb.in6p_laddr, a6, 16);
+		r->pcb.inp_laddr = 0;
+		if (a6[10] == 0xff && a6[11] == 0xff)
+			std::memcpy(&r->pcb.inp_laddr, a6 + 12, 4);
+	}
+	r->opened_ns = opened_ns;
+	r->cookie = cookie;
+	r->v = v;
+	r->linked = true;
+	std::atomic<rec *> &b = t->bucket(v, a4, a6, lport);
+	r->next.store(b.load(std::memory_order_relaxed), std::memory_order_relaxed);
+	b.store(r, std::memory_order_release);
+	t->n_open++;
+	return r;
+}
+
+namespace {
+
+void closed_append(inpcbinfo *t, rec *r)
+{
+	r->closed_next = nullptr;
+	if (t->closed_tail != nullptr)
+		t->closed_tail->closed_next = r;
+	else
+		t->closed_head = r;
+	t->closed_tail = r;
+	t->n_open--;
+	t->n_closed++;
+}
+
+void unlink(inpcbinfo *t, rec *r)
+{
+	std::atomic<rec *> &b = t->bucket(r->v, r->pcb.inp_laddr, r->pcb.in6p_laddr, r->pcb.inp_lport);
+	std::atomic<rec *> *at = &b;
+	for (rec *x = at->load(std::memory_order_relaxed); x != nullptr; x = at->load(std::memory_order_relaxed)) {
+		if (x == r) {
+			at->store(r->next.load(std::memory_order_relaxed), std::memory_order_release);
+			break;
 		}
+		at = &x->next;
 	}
-	if (r != nullptr)
-		return const_cast<struct inpcb *>(&r->pcb);
-	if (wildcard) {
-		r = find_exact(s, 0, lport);
-		if (r != nullptr && !r->closed)
-			return const_cast<struct inpcb *>(&r->pcb);
-		if (ev.any > 0)
-			return answer_from(ev.any_event);
-		if (r != nullptr)
-			return const_cast<struct inpcb *>(&r->pcb);
+	r->linked = false;
+	t->retired.push_back(r);
+}
+
+void free_retired(inpcbinfo *t)
+{
+	if (t->retired.empty() || kern::detail::epoch_inside(NET_EPOCH))
+		return;
+	kern::detail::epoch_synchronize(NET_EPOCH);
+	for (rec *r : t->retired)
+		delete r;
+	t->retired.clear();
+}
+
+}  // namespace
+
+void close(inpcbinfo *t, rec *r, int64_t closed_ns)
+{
+	if (r == nullptr || r->closed_ns.load(std::memory_order_relaxed) != NEVER)
+		return;
+	r->closed_ns.store(std::max(closed_ns, r->opened_ns), std::memory_order_release);
+	closed_append(t, r);
+}
+
+void close_untimed(inpcbinfo *t, rec *r)
+{
+	if (r == nullptr || r->closed_ns.load(std::memory_order_relaxed) != NEVER)
+		return;
+	r->closed_ns.store(UNTIMED, std::memory_order_release);
+	closed_append(t, r);
+}
+
+void prune(inpcbinfo *t, int64_t before_ns, size_t max_closed)
+{
+	while (t->closed_head != nullptr) {
+		rec *r = t->closed_head;
+		const int64_t closed = r->closed_ns.load(std::memory_order_relaxed);
+		const bool old = closed != UNTIMED && closed < before_ns;
+		if (!old && t->n_closed <= max_closed)
+			break;
+		t->closed_head = r->closed_next;
+		if (t->closed_head == nullptr)
+			t->closed_tail = nullptr;
+		t->n_closed--;
+		unlink(t, r);
 	}
+	free_retired(t);
+}
+
+void clear(inpcbinfo *t)
+{
+	for (auto *bs : {&t->b4, &t->b6})
+		for (uint32_t i = 0; i < BUCKETS; i++) {
+			rec *r = (*bs)[i].exchange(nullptr, std::memory_order_acq_rel);
+			while (r != nullptr) {
+				rec *n = r->next.load(std::memory_order_relaxed);
+				r->linked = false;
+				t->retired.push_back(r);
+				r = n;
+			}
+		}
+	t->closed_head = t->closed_tail = nullptr;
+	t->n_open = t->n_closed = 0;
+	free_retired(t);
+}
+
+counts count(inpcbinfo *t)
+{
+	counts c{t->n_open, t->n_closed, 0};
+	c.bytes = (c.open + c.closed) * sizeof(rec) + 2 * BUCKETS * sizeof(std::atomic<rec *>);
+	return c;
+}
+
+void loss_begin(int64_t start_ns)
+{
+	loss_slot &s = losses[loss_next.fetch_add(1) % LOSS_SLOTS];
+	s.end.store(ALWAYS, std::memory_order_release);
+	s.start.store(start_ns, std::memory_order_release);
+	s.end.store(NEVER, std::memory_order_release);
+	loss_any.store(true, std::memory_order_release);
+}
+
+void loss_end(int64_t end_ns)
+{
+	for (loss_slot &s : losses)
+		if (s.end.load(std::memory_order_acquire) == NEVER)
+			s.end.store(std::max(end_ns, s.start.load(std::memory_order_relaxed)), std::memory_order_release);
+}
+
+void loss_clear()
+{
+	for (loss_slot &s : losses)
+		s.end.store(ALWAYS, std::memory_order_release);
+	loss_any.store(false, std::memory_order_release);
+}
+
+}  // namespace kern::pcbtab
+
+namespace kern::detail {
+thread_local int64_t pcb_packet_time_ns = 0;
+}
+
+int64_t kern::pcbtab::packet_time()
+{
+	return kern::detail::pcb_packet_time_ns;
+}
+
+// ---- lookups -------------------------------------------------------------------
+
+namespace {
+
+using namespace kern::pcbtab;
+
+// Events apply after the capture stamps their socket's first packets by
+// at most this much: a UDP send seen only after the datagram, a TCP
+// connection accepted at the handshake's last packet.
+constexpr int64_t LATE_EVENT_NS = 20000000;
+
+int64_t event_open_time(const owner_event &e)
+{
+	const int64_t t = int64_t(e.time_ns) - __atomic_load_n(&tai_offset_ns, __ATOMIC_RELAXED);
+	if (e.source == OWNER_SRC_SENT || (e.source == OWNER_SRC_STATE && e.connected))
+		return t - LATE_EVENT_NS;
+	return t;
+}
+
+// The sockets that held one address and port at the packet's time.
+struct holders {
+	static constexpr int MAX = 8;
+	struct one {
+		uint64_t cookie;
+		uint32_t uid;
+		int64_t opened, closed;
+		const rec *r;   // from the table, or nullptr from the ring
+	} h[MAX];
+	int n = 0;
+	bool overflow = false;
+
+	one *find(uint64_t cookie)
+	{
+		for (int i = 0; i < n; i++)
+			if (h[i].cookie == cookie)
+				return &h[i];
+		return nullptr;
+	}
+	one *add(uint64_t cookie)
+	{
+		if (n == MAX) {
+			overflow = true;
+			return nullptr;
+		}
+		h[n] = one{};
+		h[n].cookie = cookie;
+		return &h[n++];
+	}
+};
+
+// What a lookup hands back that the table does not hold: a socket known
+// from the ring, or an address held by more than one owner (no socket).
+// The caller reads it before leaving the epoch.
+thread_local kern::pcbtab::rec answer_slot[2];
+thread_local unsigned answer_next;
+
+struct inpcb *answer_copy(view v, uint32_t a4, const uint8_t *a6, uint16_t lport, const uint32_t *uid)
+{
+	rec *r = &answer_slot[answer_next++ & 1];
+	r->pcb.inp_lport = lport;
+	if (v == V4) {
+		r->pcb.inp_laddr = a4;
+		mapped(a4, r->pcb.in6p_laddr);
+	} else {
+		std::memcpy(r->pcb.in6p_laddr, a6, 16);
+		r->pcb.inp_laddr = 0;
+	}
+	if (uid == nullptr) {
+		r->pcb.inp_socket = nullptr;
+	} else {
+		r->cred.cr_uid = *uid;
+		r->so.so_cred = &r->cred;
+		r->pcb.inp_socket = &r->so;
+	}
+	return &r->pcb;
+}
+
+bool event_on(const owner_event &e, uint8_t proto, view v, uint32_t a4, const uint8_t *a6, uint16_t lport)
+{
+	if (e.proto != proto || e.lport != lport)
+		return false;
+	if (v == V4)
+		return (e.takes & OWNER_TAKES_V4) && e.laddr == a4;
+	return (e.takes & OWNER_TAKES_V6) && std::memcmp(e.laddr6, a6, 16) == 0;
+}
+
+// The answer for one exact address and port: 1 found (*out, perhaps with
+// no socket when owners differ), 0 none held it.
+int lookup_pair(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, int64_t when,
+    bool look_in_ring, struct inpcb **out)
+{
+	// The ring's position first: what the consumer took before it is in
+	// the table by the time the table is read.
+	holders hs;
+	const rec *lingering = nullptr;
+	const bool timed = when != 0;
+	std::atomic<rec *> &b = t->bucket(v, a4, a6, lport);
+	for (const rec *r = b.load(std::memory_order_acquire); r != nullptr; r = r->next.load(std::memory_order_acquire)) {
+		if (r->pcb.inp_lport != lport || r->v != v)
+			continue;
+		if (v == V4 ? r->pcb.inp_laddr != a4 : std::memcmp(r->pcb.in6p_laddr, a6, 16) != 0)
+			continue;
+		const int64_t closed = r->closed_ns.load(std::memory_order_acquire);
+		if (closed == UNTIMED) {
+			if (lingering == nullptr)   // the newest comes first in its chain
+				lingering = r;
+			continue;
+		}
+		if (timed ? !(r->opened_ns <= when && when < closed) : closed != NEVER) {
+			if (!timed && lingering == nullptr)
+				lingering = r;
+			continue;
+		}
+		holders::one *h = hs.add(r->cookie ? r->cookie : uint64_t(uintptr_t(r)));
+		if (h == nullptr)
+			break;
+		h->uid = r->cred.cr_uid;
+		h->opened = r->opened_ns;
+		h->closed = closed;
+		h->r = r;
+	}
+	bool whole = true;
+	if (look_in_ring) {
+		const uint64_t until = timed ? uint64_t(when + __atomic_load_n(&tai_offset_ns, __ATOMIC_RELAXED)) : UINT64_MAX;
+		whole = kern::events::pending_scan(until, [&](const owner_event &e) {
+			if (e.kind == OWNER_CLOSE) {
+				// A close gives up every address of the socket's port.
+				if (e.proto != t->proto || e.lport != lport)
+					return;
+				if (holders::one *h = hs.find(e.cookie))
+					h->closed = int64_t(e.time_ns) - __atomic_load_n(&tai_offset_ns, __ATOMIC_RELAXED);
+				return;
+			}
+			if (e.kind != OWNER_OPEN || !event_on(e, t->proto, v, a4, a6, lport))
+				return;
+			holders::one *h = hs.find(e.cookie);
+			if (h == nullptr) {
+				h = hs.add(e.cookie);
+				if (h == nullptr)
+					return;
+				h->opened = event_open_time(e);
+				h->closed = NEVER;
+			}
+			h->uid = e.uid;
+		});
+	}
+	// Of what was gathered, the holders at the packet's time.
+	int found = 0;
+	const holders::one *first = nullptr, *ring_lingering = nullptr;
+	bool owners_differ = hs.overflow || !whole;
+	for (int i = 0; i < hs.n; i++) {
+		const holders::one &h = hs.h[i];
+		if (!timed && h.closed != NEVER && ring_lingering == nullptr)
+			ring_lingering = &h;
+		if (timed ? !(h.opened <= when && when < h.closed) : h.closed != NEVER)
+			continue;
+		if (first == nullptr)
+			first = &h;
+		else if (h.uid != first->uid)
+			owners_differ = true;
+		found++;
+	}
+	if (timed && in_loss(when))
+		owners_differ = true;
+	if (found == 0 && !owners_differ) {
+		// Without a time, the last socket to close lingers with its owner.
+		if (!timed && ring_lingering != nullptr) {
+			*out = answer_copy(v, a4, a6, lport, &ring_lingering->uid);
+			return 1;
+		}
+		if (!timed && lingering != nullptr) {
+			*out = const_cast<struct inpcb *>(&lingering->pcb);
+			return 1;
+		}
+		return 0;
+	}
+	if (owners_differ) {
+		*out = answer_copy(v, a4, a6, lport, nullptr);
+		return 1;
+	}
+	*out = first->r != nullptr ? const_cast<struct inpcb *>(&first->r->pcb) : answer_copy(v, a4, a6, lport, &first->uid);
+	return 1;
+}
+
+struct inpcb *lookup(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, int lookupflags,
+    bool local)
+{
+	const int64_t when = packet_time();
+	const bool ring = local && kern::events::readers_may_look();
+	struct inpcb *inp = nullptr;
+	if (lookup_pair(t, v, a4, a6, lport, when, ring, &inp))
+		return inp;
+	static const uint8_t any6[16] = {};
+	const bool is_any = v == V4 ? a4 == 0 : std::memcmp(a6, any6, 16) == 0;
+	if (!is_any && (lookupflags & INPLOOKUP_WILDCARD) &&
+	    lookup_pair(t, v, 0, any6, lport, when, ring, &inp))
+		return inp;
 	// Nothing on a local address: perhaps a socket newer than both.
-	if (local)
+	if (local && !is_any)
 		kern::sockdiag::note_miss();
 	return nullptr;
 }
 
-namespace {
-
-// Builds a snapshot of the entries; a later entry for the same address
-// and port replaces an earlier one.
-pcb_snapshot *pcb_build(const std::vector<kern::pcb_entry> &entries)
-{
-	auto *s = new pcb_snapshot;
-	size_t nany = 0;
-	for (const kern::pcb_entry &e : entries)
-		nany += e.laddr == 0;
-	s->bound.init(entries.size() - nany);
-	s->any.init(nany);
-	std::vector<uint32_t> used;
-	for (const kern::pcb_entry &e : entries) {
-		pcb_rec *r = (e.laddr == 0 ? s->any : s->bound).place(e.laddr, e.lport);
-		if (e.laddr != 0 && r->pcb.inp_socket == nullptr && (used.empty() || used.back() != e.laddr))
-			used.push_back(e.laddr);
-		r->cred.cr_uid = e.uid;
-		r->so.so_cred = &r->cred;
-		r->closed = e.closed;
-		r->pcb.inp_laddr = e.laddr;
-		r->pcb.inp_lport = e.lport;
-		r->pcb.inp_socket = &r->so;
-	}
-	size_t n = 8;
-	while (n < used.size() * 2)
-		n *= 2;
-	s->addr_mask = static_cast<uint32_t>(n - 1);
-	s->addrs = std::make_unique<uint32_t[]>(n);
-	for (uint32_t a : used) {
-		uint32_t i = pcb_hash(a, 0) & s->addr_mask;
-		while (s->addrs[i] != 0 && s->addrs[i] != a)
-			i = (i + 1) & s->addr_mask;
-		s->addrs[i] = a;
-	}
-	return s;
-}
-
-// Publishes `next` (under the table's mutex) and frees the old snapshot
-// once no reader can still see it.
-void pcb_publish(inpcbinfo *t, pcb_snapshot *next)
-{
-	std::vector<pcb_snapshot *> old;
-	{
-		std::lock_guard<std::mutex> g(t->mtx);
-		old.push_back(t->snap.exchange(next, std::memory_order_acq_rel));
-		if (kern::detail::epoch_inside(NET_EPOCH))
-			return void(t->deferred.insert(t->deferred.end(), old.begin(), old.end()));
-		old.insert(old.end(), t->deferred.begin(), t->deferred.end());
-		t->deferred.clear();
-	}
-	kern::detail::epoch_synchronize(NET_EPOCH);
-	for (pcb_snapshot *s : old)
-		delete s;
-}
-
-std::vector<kern::pcb_entry> pcb_entries(inpcbinfo *t)
-{
-	std::vector<kern::pcb_entry> entries;
-	const pcb_snapshot *cur = t->snap.load(std::memory_order_acquire);
-	if (cur == nullptr)
-		return entries;
-	for (const pcb_array *a : {&cur->bound, &cur->any})
-		for (uint32_t i = 0; i <= a->mask; i++) {
-			const pcb_rec &r = a->slots[i];
-			if (r.pcb.inp_socket != nullptr)
-				entries.push_back(kern::pcb_entry{r.pcb.inp_laddr, r.pcb.inp_lport, r.cred.cr_uid, r.closed});
-		}
-	return entries;
-}
-
-std::mutex edit_mtx;   // one read-modify-publish at a time
-
 }  // namespace
+
+// The far end of a flow is not local: it has no sockets here.
+struct inpcb *in_pcblookup_local(struct inpcbinfo *pcbinfo, uint32_t laddr, uint16_t lport,
+    int, int lookupflags, struct kern_ucred *)
+{
+	const bool local = laddr == 0 || kern::sockdiag::addr_is_local(laddr);
+	return lookup(pcbinfo, V4, laddr, nullptr, lport, lookupflags, local);
+}
+
+struct inpcb *in6_pcblookup_local(struct inpcbinfo *pcbinfo, const uint8_t *laddr, uint16_t lport, int,
+    int lookupflags, struct kern_ucred *)
+{
+	// A v4-mapped address is the IPv4 socket's.
+	static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+	if (std::memcmp(laddr, prefix, 12) == 0) {
+		uint32_t a4;
+		std::memcpy(&a4, laddr + 12, 4);
+		return in_pcblookup_local(pcbinfo, a4, lport, -1, lookupflags, nullptr);
+	}
+	const bool local = kern::sockdiag::addr6_is_local(laddr);
+	return lookup(pcbinfo, V6, 0, laddr, lport, lookupflags, local);
+}
+
+// ---- tables without times (tests, and callers outside the provider) ------------
 
 namespace kern {
 
+namespace {
+
+// Ends, without a time, whatever holds the pair, and adds the entry.
+void put_untimed(inpcbinfo *t, const pcb_entry &e)
+{
+	uint8_t a6[16];
+	const view v = e.v6 ? V6 : V4;
+	if (e.v6)
+		std::memcpy(a6, e.laddr6, 16);
+	else
+		mapped(e.laddr, a6);
+	std::vector<rec *> gone;
+	std::atomic<rec *> &b = t->bucket(v, e.laddr, a6, e.lport);
+	for (rec *r = b.load(std::memory_order_relaxed); r != nullptr; r = r->next.load(std::memory_order_relaxed))
+		if (r->v == v && r->pcb.inp_lport == e.lport &&
+		    (v == V4 ? r->pcb.inp_laddr == e.laddr : std::memcmp(r->pcb.in6p_laddr, a6, 16) == 0))
+			gone.push_back(r);
+	for (rec *r : gone) {
+		if (r->closed_ns.load(std::memory_order_relaxed) == NEVER)
+			t->n_open--;
+		else
+			t->n_closed--;
+		// Out of the closed order too: rebuild it without the record.
+		rec **at = &t->closed_head;
+		t->closed_tail = nullptr;
+		for (rec *x = *at; x != nullptr; x = *at) {
+			if (x == r) {
+				*at = x->closed_next;
+				continue;
+			}
+			t->closed_tail = x;
+			at = &x->closed_next;
+		}
+		unlink(t, r);
+	}
+	rec *r = pcbtab::open(t, v, e.laddr, a6, e.lport, e.uid, ALWAYS, 0);
+	if (r != nullptr && e.closed)
+		close_untimed(t, r);
+}
+
+}  // namespace
+
 void pcb_insert(inpcbinfo *table, uint32_t laddr, uint16_t lport, uint32_t uid)
 {
-	std::lock_guard<std::mutex> g(edit_mtx);
-	std::vector<pcb_entry> entries = pcb_entries(table);
-	entries.push_back(pcb_entry{laddr, lport, uid});
-	pcb_publish(table, pcb_build(entries));
+	std::lock_guard<std::mutex> g(writer_lock());
+	put_untimed(table, pcb_entry{laddr, lport, uid});
+	free_retired(table);
 }
 
 void pcb_replace(inpcbinfo *table, const std::vector<pcb_entry> &entries)
 {
-	std::lock_guard<std::mutex> g(edit_mtx);
-	pcb_publish(table, pcb_build(entries));
+	std::lock_guard<std::mutex> g(writer_lock());
+	pcbtab::clear(table);
+	for (const pcb_entry &e : entries)
+		put_untimed(table, e);
+	free_retired(table);
 }
 
 void pcb_clear(inpcbinfo *table)
 {
-	std::lock_guard<std::mutex> g(edit_mtx);
-	pcb_publish(table, nullptr);
+	std::lock_guard<std::mutex> g(writer_lock());
+	pcbtab::clear(table);
 }
 
 }  // namespace kern
-
-// IPv6 sockets are not listed yet: no IPv6 flow has an owner.
-struct inpcb *in6_pcblookup_local(struct inpcbinfo *, const uint8_t *, uint16_t, int, int,
-    struct kern_ucred *)
-{
-	return nullptr;
-}
-

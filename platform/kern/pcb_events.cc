@@ -43,8 +43,6 @@ constexpr int NET_EPOCH = 1;
 
 namespace {
 
-constexpr int PENDING_SCAN_MAX = 8192;   // records one lookup may read
-
 #if TALLIX_HAVE_BPF
 
 // The effective capabilities that loading and attaching the program
@@ -234,6 +232,7 @@ int open(uint32_t netns, size_t ring_bytes, std::string *why, std::string *attac
 		    {L.skel->progs.owner_udp_sendmsg4, "UDP first sends"},
 		    {L.skel->progs.owner_udp_sendmsg6, nullptr},
 		    {L.skel->progs.owner_udp_release, "UDP closes"},
+		    {L.skel->progs.owner_udp_source, "UDP source addresses"},
 		};
 		for (const auto &c : on_cgroup) {
 			bpf_link *l = bpf_program__attach_cgroup(c.prog, cg);
@@ -308,72 +307,21 @@ void commit(uint64_t position)
 	__atomic_store_n(detail::the_ring.consumer_pos, position, __ATOMIC_RELEASE);
 }
 
-// Reads the records the consumer has not taken yet, oldest first, and
-// keeps the newest that match. The producer writes only where the
-// consumer has been, so a record is whole as long as the consumer has
-// not passed it.
-namespace {
-
-// What a thread last read for one pair and found nothing: misses on a
-// port no socket holds come again and again.
-struct scan_memo {
-	uint8_t proto;
-	bool any;
-	uint16_t lport;
-	uint32_t laddr;
-	uint64_t upto;   // 0: nothing
-};
-thread_local scan_memo memo;
-
-}  // namespace
-
-void pending(uint8_t proto, uint32_t laddr, uint16_t lport, bool any, pending_answer *out)
+// The TAI time of the first record lost since the last take, or 0; the
+// take clears it only if no newer loss came in between.
+uint64_t first_drop_take()
 {
-	out->exact = out->any = 0;
-	if (!readable.load(std::memory_order_acquire))
-		return;
-	const detail::ring &r = detail::the_ring;
-	const uint64_t start = __atomic_load_n(r.consumer_pos, __ATOMIC_ACQUIRE);
-	const uint64_t prod = __atomic_load_n(r.producer_pos, __ATOMIC_ACQUIRE);
-	if (start == prod)
-		return;
-	uint64_t from = start;
-	if (memo.upto > start && memo.upto <= prod && memo.proto == proto && memo.laddr == laddr &&
-	    memo.lport == lport && memo.any == any)
-		from = memo.upto;
-	uint64_t exact_at = 0, any_at = 0;
-	// A ring holds at most its size of records; a consumer far behind
-	// is not searched to its end on the packet path.
-	int budget = PENDING_SCAN_MAX;
-	uint64_t pos = from;
-	while (pos < prod && pos - start <= r.mask && budget-- > 0) {
-		const uint8_t *h = r.data + (pos & r.mask);
-		const uint32_t len = __atomic_load_n(reinterpret_cast<const uint32_t *>(h), __ATOMIC_ACQUIRE);
-		if (!(len & (detail::BUSY_BIT | detail::DISCARD_BIT)) && len >= sizeof(owner_event)) {
-			const auto *e = reinterpret_cast<const owner_event *>(h + detail::HDR_SIZE);
-			if (e->lport == lport && e->proto == proto) {
-				if (e->laddr == laddr) {
-					std::memcpy(&out->exact_event, e, sizeof(*e));
-					out->exact = 1;
-					exact_at = pos;
-				} else if (any && e->laddr == 0) {
-					std::memcpy(&out->any_event, e, sizeof(*e));
-					out->any = 1;
-					any_at = pos;
-				}
-			}
-		}
-		pos += detail::record_size(len);
-	}
-	const uint64_t now = __atomic_load_n(r.consumer_pos, __ATOMIC_ACQUIRE);
-	if (out->exact && now > exact_at)
-		out->exact = -1;
-	if (out->any && now > any_at)
-		out->any = -1;
-	// Remembered only when nothing read could have been overwritten.
-	memo.upto = 0;
-	if (!out->exact && !out->any && now <= from && pos <= prod)
-		memo = scan_memo{proto, any, lport, laddr, pos};
+#if TALLIX_HAVE_BPF
+	if (L.skel == nullptr)
+		return 0;
+	__u64 *p = &L.skel->bss->first_drop_ns;
+	__u64 v = __atomic_load_n(p, __ATOMIC_ACQUIRE);
+	if (v != 0)
+		__atomic_compare_exchange_n(p, &v, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	return v;
+#else
+	return 0;
+#endif
 }
 
 }  // namespace kern::events

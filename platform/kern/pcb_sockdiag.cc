@@ -1,14 +1,14 @@
 // pcb_sockdiag.cc -- the socket tables of the network namespace, kept fresh.
 //
-// One thread dumps the namespace's TCP and UDP sockets and its local
-// addresses, builds the tables from the dump and publishes them; readers
-// never wait for it. A new socket is in the tables one refresh after it
-// was made; a closed one leaves two intervals after its last dump.
-//
-// Where the kernel's socket events can be read (pcb_events.h), the same
-// thread applies them as they come, and the dumps fill the tables at
-// start and repair what the events missed. A host may ask for dumps only
-// while some hook looks owners up (pcb_owner_demand).
+// One thread keeps the tables (pcb_table.h): every binding of a socket to
+// an address and port, from when it began to when it ended. Where the
+// kernel's socket events can be read (pcb_events.h) it applies them as
+// they come, in batches a millisecond apart, with the kernel's own times;
+// the dumps of the namespace's sockets fill the tables at start and
+// repair what the events missed. Without events the dumps alone say what
+// holds which port, and a socket counts from the dump that first lists it
+// to the last one that did. Readers never wait for the thread. A host may
+// ask for dumps only while some hook looks owners up (pcb_owner_demand).
 
 #include "pcb_sockdiag.h"
 
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -39,247 +40,13 @@
 
 #include "kern_private.h"
 #include "pcb_events.h"
+#include "pcb_table.h"
 
 namespace kern::sockdiag {
 
 namespace {
-
 constexpr int NET_EPOCH = 1;        // the index of net_epoch_preempt
-constexpr int TCP_STATE_TIME_WAIT = 6;
-constexpr int TCP_STATE_NEW_SYN_RECV = 12;
-constexpr size_t DUMP_BUFSIZE = 64 * 1024;
-
-using clock = std::chrono::steady_clock;
-
-// ---- netlink dumps ---------------------------------------------------------
-
-int nl_open(int proto)
-{
-	int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, proto);
-	if (fd < 0)
-		return -errno;
-	// A dump that never ends must not stall the refresher for good.
-	struct timeval tv{2, 0};
-	(void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-	return fd;
-}
-
-std::atomic<uint32_t> next_seq{1};
-
-// Sends a dump request and hands every answer message to `each`, until
-// the kernel says done. 0 or an errno.
-int nl_dump(int fd, struct nlmsghdr *req, const std::function<void(const struct nlmsghdr *)> &each)
-{
-	const uint32_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-	req->nlmsg_seq = seq;
-	struct sockaddr_nl kernel{};
-	kernel.nl_family = AF_NETLINK;
-	if (::sendto(fd, req, req->nlmsg_len, 0, reinterpret_cast<struct sockaddr *>(&kernel),
-	        sizeof(kernel)) < 0)
-		return errno;
-
-	std::vector<char> buf(DUMP_BUFSIZE);
-	for (;;) {
-		struct sockaddr_nl from{};
-		struct iovec iov{buf.data(), buf.size()};
-		struct msghdr mh{};
-		mh.msg_name = &from;
-		mh.msg_namelen = sizeof(from);
-		mh.msg_iov = &iov;
-		mh.msg_iovlen = 1;
-		ssize_t n = ::recvmsg(fd, &mh, 0);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return errno == EAGAIN ? ETIMEDOUT : errno;
-		}
-		if (mh.msg_flags & MSG_TRUNC)
-			return EMSGSIZE;
-		if (from.nl_pid != 0)   // only the kernel answers dumps
-			continue;
-		int len = static_cast<int>(n);
-		for (auto *h = reinterpret_cast<const struct nlmsghdr *>(buf.data()); NLMSG_OK(h, len);
-		     h = NLMSG_NEXT(h, len)) {
-			if (h->nlmsg_seq != seq)
-				continue;   // a late answer to an earlier, abandoned dump
-			if (h->nlmsg_type == NLMSG_DONE)
-				return 0;
-			if (h->nlmsg_type == NLMSG_ERROR) {
-				if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr)))
-					return EPROTO;
-				int error = -static_cast<const struct nlmsgerr *>(NLMSG_DATA(h))->error;
-				if (error != 0)
-					return error;
-				continue;
-			}
-			each(h);
-		}
-	}
-}
-
-// The value of a u8 attribute after an inet_diag message, or -1.
-int diag_attr_u8(const struct nlmsghdr *h, int type)
-{
-	int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(struct inet_diag_msg)));
-	auto *a = reinterpret_cast<const struct rtattr *>(
-	    static_cast<const char *>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof(struct inet_diag_msg)));
-	for (; RTA_OK(a, len); a = RTA_NEXT(a, len))
-		if (a->rta_type == type && RTA_PAYLOAD(a) >= 1)
-			return *static_cast<const uint8_t *>(RTA_DATA(a));
-	return -1;
-}
-
-// The IPv4 socket an inet_diag message describes; false when it takes no
-// IPv4 traffic or has no owner.
-bool diag_entry(const struct nlmsghdr *h, sock_entry *e)
-{
-	if ((h->nlmsg_type != SOCK_DIAG_BY_FAMILY && h->nlmsg_type != TCPDIAG_GETSOCK) ||
-	    h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
-		return false;
-	auto *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
-	if (m->idiag_state == TCP_STATE_TIME_WAIT || m->idiag_state == TCP_STATE_NEW_SYN_RECV)
-		return false;
-	if (m->id.idiag_sport == 0)
-		return false;
-	e->lport = m->id.idiag_sport;
-	e->uid = m->idiag_uid;
-	e->cookie = uint64_t(m->id.idiag_cookie[0]) | uint64_t(m->id.idiag_cookie[1]) << 32;
-	// A TCP socket its process has closed (FIN_WAIT, LAST_ACK) has no
-	// file, and the diagnostics name root as its owner.
-	e->orphan = m->idiag_inode == 0;
-	e->connected = m->id.idiag_dport != 0;
-	if (m->idiag_family == AF_INET) {
-		e->laddr = m->id.idiag_src[0];
-		return true;
-	}
-	if (m->idiag_family != AF_INET6)
-		return false;
-	const uint32_t *a = m->id.idiag_src;
-	if (a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff)) {   // ::ffff:a.b.c.d
-		e->laddr = a[3];
-		return true;
-	}
-	// Bound to "::" takes IPv4 too, unless the socket is IPv6-only.
-	if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && diag_attr_u8(h, INET_DIAG_SKV6ONLY) == 0) {
-		e->laddr = 0;
-		return true;
-	}
-	return false;
-}
-
-constexpr uint32_t TCP_STATES = ~((1u << TCP_STATE_TIME_WAIT) | (1u << TCP_STATE_NEW_SYN_RECV));
-
-// A TCP dump walks the kernel's whole connection hash, whatever the
-// socket count; the older request form walks it once for both address
-// families, where the newer one takes a walk per family.
-int dump_tcp_both(int fd, std::vector<sock_entry> *out)
-{
-	struct {
-		struct nlmsghdr nlh;
-		struct inet_diag_req r;
-	} req{};
-	req.nlh.nlmsg_len = sizeof(req);
-	req.nlh.nlmsg_type = TCPDIAG_GETSOCK;
-	req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.r.idiag_family = AF_INET;
-	req.r.idiag_states = TCP_STATES;
-	return nl_dump(fd, &req.nlh, [out](const struct nlmsghdr *h) {
-		sock_entry e;
-		if (diag_entry(h, &e))
-			out->push_back(e);
-	});
-}
-
-int dump_family(int fd, int family, int proto, std::vector<sock_entry> *out)
-{
-	struct {
-		struct nlmsghdr nlh;
-		struct inet_diag_req_v2 r;
-	} req{};
-	req.nlh.nlmsg_len = sizeof(req);
-	req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.r.sdiag_family = static_cast<uint8_t>(family);
-	req.r.sdiag_protocol = static_cast<uint8_t>(proto);
-	req.r.idiag_states = ~0u;
-	if (proto == IPPROTO_TCP)
-		req.r.idiag_states = TCP_STATES;
-	return nl_dump(fd, &req.nlh, [out](const struct nlmsghdr *h) {
-		sock_entry e;
-		if (diag_entry(h, &e))
-			out->push_back(e);
-	});
-}
-
 }  // namespace
-
-int diag_open()
-{
-	return nl_open(NETLINK_SOCK_DIAG);
-}
-
-int route_open()
-{
-	return nl_open(NETLINK_ROUTE);
-}
-
-int dump_sockets(int fd, int proto, std::vector<sock_entry> *out)
-{
-	if (proto == IPPROTO_TCP) {
-		size_t had = out->size();
-		if (dump_tcp_both(fd, out) == 0)
-			return 0;
-		out->resize(had);
-	}
-	int error = dump_family(fd, AF_INET, proto, out);
-	if (error != 0)
-		return error;
-	// A kernel without IPv6 has no dual-stack sockets to list.
-	error = dump_family(fd, AF_INET6, proto, out);
-	return error == ENOENT || error == EAFNOSUPPORT || error == EINVAL ? 0 : error;
-}
-
-int dump_local_addrs(int fd, std::vector<uint32_t> *out)
-{
-	struct {
-		struct nlmsghdr nlh;
-		struct ifaddrmsg ifa;
-	} req{};
-	req.nlh.nlmsg_len = sizeof(req);
-	req.nlh.nlmsg_type = RTM_GETADDR;
-	req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	req.ifa.ifa_family = AF_INET;
-	return nl_dump(fd, &req.nlh, [out](const struct nlmsghdr *h) {
-		if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg)))
-			return;
-		auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(h));
-		if (ifa->ifa_family != AF_INET)
-			return;
-		int len = static_cast<int>(IFA_PAYLOAD(h));
-		for (auto *a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len))
-			if ((a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS) && RTA_PAYLOAD(a) >= 4) {
-				uint32_t addr;
-				std::memcpy(&addr, RTA_DATA(a), sizeof(addr));
-				out->push_back(addr);
-			}
-	});
-}
-
-void dedupe(std::vector<sock_entry> *entries)
-{
-	std::stable_sort(entries->begin(), entries->end(), [](const sock_entry &a, const sock_entry &b) {
-		if (a.laddr != b.laddr)
-			return a.laddr < b.laddr;
-		if (a.lport != b.lport)
-			return a.lport < b.lport;
-		return !a.connected && b.connected;
-	});
-	entries->erase(std::unique(entries->begin(), entries->end(),
-	                   [](const sock_entry &a, const sock_entry &b) {
-		                   return a.laddr == b.laddr && a.lport == b.lport;
-	                   }),
-	    entries->end());
-}
 
 // ---- local addresses -------------------------------------------------------
 
@@ -321,12 +88,52 @@ struct addr_set {
 	}
 };
 
+// The IPv6 addresses: few, kept sorted.
+struct addr6_set {
+	std::vector<addr6> v;
+
+	explicit addr6_set(std::vector<addr6> addrs) : v(std::move(addrs))
+	{
+		auto less = [](const addr6 &x, const addr6 &y) { return std::memcmp(x.b, y.b, 16) < 0; };
+		std::sort(v.begin(), v.end(), less);
+		v.erase(std::unique(v.begin(), v.end(),
+		            [](const addr6 &x, const addr6 &y) { return std::memcmp(x.b, y.b, 16) == 0; }),
+		    v.end());
+	}
+	bool has(const uint8_t *a) const
+	{
+		size_t lo = 0, hi = v.size();
+		while (lo < hi) {
+			size_t mid = (lo + hi) / 2;
+			int c = std::memcmp(v[mid].b, a, 16);
+			if (c == 0)
+				return true;
+			if (c < 0)
+				lo = mid + 1;
+			else
+				hi = mid;
+		}
+		return false;
+	}
+};
+
 std::atomic<addr_set *> local_addrs{nullptr};
+std::atomic<addr6_set *> local_addrs6{nullptr};
 
 // A miss asks for a refresh by raising the flag; only the reader that
 // raises it writes to the provider's wake-up descriptor.
 alignas(64) std::atomic<bool> miss_pending{false};
 alignas(64) std::atomic<int> wake_fd{-1};
+
+template <class T>
+void replace_set(std::atomic<T *> &at, T *next)
+{
+	T *old = at.exchange(next, std::memory_order_acq_rel);
+	if (old != nullptr) {
+		kern::detail::epoch_synchronize(NET_EPOCH);
+		delete old;
+	}
+}
 
 }  // namespace
 
@@ -335,6 +142,15 @@ bool addr_is_local(uint32_t laddr)
 	if ((ntohl(laddr) >> 24) == 127)   // the loopback net is local as a whole
 		return true;
 	addr_set *s = local_addrs.load(std::memory_order_acquire);
+	return s == nullptr || s->has(laddr);
+}
+
+bool addr6_is_local(const uint8_t *laddr)
+{
+	static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	if (std::memcmp(laddr, loopback, 16) == 0)
+		return true;
+	addr6_set *s = local_addrs6.load(std::memory_order_acquire);
 	return s == nullptr || s->has(laddr);
 }
 
@@ -353,16 +169,42 @@ void note_miss()
 
 namespace {
 
-// One socket as the provider knows it, from events or dumps.
-struct known_socket {
-	int proto;                  // 0 tcp, 1 udp
-	uint32_t laddr;
+namespace tab = kern::pcbtab;
+using clock = std::chrono::steady_clock;
+
+// A closed binding is kept for the lookups of packets captured before the
+// close: the capture hands packets over milliseconds after they crossed
+// it, a loaded host later. Older ones, and the oldest beyond the count,
+// go: a packet older than what is kept finds no owner (-1).
+constexpr int64_t HISTORY_NS = 2000000000;
+constexpr size_t MAX_CLOSED = 1 << 16;      // bindings, per protocol
+constexpr size_t MAX_TOMBSTONES = 1 << 17;  // closed sockets remembered
+constexpr int64_t PRUNE_GAP_NS = 20000000;
+// Events are applied in batches at most this often (the ring wakes the
+// provider at every record otherwise); lookups read the rest in the ring.
+constexpr auto BATCH_GAP = std::chrono::milliseconds(1);
+
+// One address and port a socket holds, and its record in the table.
+struct binding {
+	tab::view v;
+	bool own;   // the socket's own address, not one it sent from
+	uint32_t a4;
+	uint8_t a6[16];
 	uint16_t lport;
+	tab::rec *r;
+
+	bool same(const binding &o) const
+	{
+		return v == o.v && lport == o.lport && (v == tab::V4 ? a4 == o.a4 : std::memcmp(a6, o.a6, 16) == 0);
+	}
+};
+
+struct known_socket {
+	int proto;        // 0 tcp, 1 udp
 	uint32_t uid;
-	bool connected;
-	bool closed;                // gone; lingers with its owner
-	clock::time_point opened;   // when it took its address and port
-	clock::time_point last;     // last listed or reported; closed: when it went
+	bool closed;
+	int64_t last_ns;  // last listed or reported; closed: when it went
+	std::vector<binding> held;
 };
 
 struct provider {
@@ -373,17 +215,22 @@ struct provider {
 	std::atomic<bool> stop{false};
 	pcb_provider_options opts;
 	clock::duration last_dump{};
-	clock::duration last_build{};
 	int last_error[3] = {};   // tcp, udp, addresses: reported on change only
 	uint32_t netns = 0;
 	bool events = false;
 	uint64_t dropped_seen = 0, dropped_told = 0;
 	clock::time_point dropped_told_at{};
+	bool loss_open = false;    // a period of lost events waits for a dump
+	bool first_dump = true;
+	int64_t last_prune_ns = 0;
 
-	// By socket cookie; the provider's thread alone uses it. A protocol
-	// whose sockets changed since its table was built is dirty.
+	// By socket cookie; the provider's thread alone uses it. Closed ones
+	// stay until a dump begun after their close, so that no dump brings
+	// them back.
 	std::unordered_map<uint64_t, known_socket> socks;
-	bool dirty[2] = {true, true};
+	std::deque<std::pair<int64_t, uint64_t>> tombstones;   // (close time, cookie)
+	std::vector<uint32_t> learn4;   // event addresses not in the local set
+	std::vector<addr6> learn6;
 
 	// Hooks that look owners up, and dumps they wait for. `accepting`
 	// while the thread runs and event_fd may be written.
@@ -402,18 +249,19 @@ struct provider {
 	{
 		if (thread.joinable()) {
 			stop.store(true);
-			uint64_t one = 1;
-			(void)!::write(event_fd, &one, sizeof(one));
+			if (event_fd >= 0) {
+				uint64_t one = 1;
+				(void)!::write(event_fd, &one, sizeof(one));
+			}
 			thread.join();
 		}
 	}
 };
-
 provider prov;
 
-clock::time_point event_time(uint64_t ns)
+inpcbinfo *table_of(int proto)
 {
-	return clock::time_point(std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(ns)));
+	return proto == 0 ? &vnet_entry_tcbinfo : &vnet_entry_udbinfo;
 }
 
 // The shortest gap between refreshes that misses ask for; a slow dump
@@ -422,14 +270,6 @@ clock::time_point event_time(uint64_t ns)
 clock::duration miss_gap()
 {
 	return std::max<clock::duration>(std::chrono::milliseconds(20), 10 * prov.last_dump);
-}
-
-// Events wait in the ring (where lookups see them) until the tables are
-// rebuilt: at most every millisecond, and so that rebuilding takes at
-// most a tenth of one CPU.
-clock::duration publish_gap()
-{
-	return std::max<clock::duration>(std::chrono::milliseconds(1), 10 * prov.last_build);
 }
 
 void report(int which, const char *what, int error)
@@ -443,83 +283,73 @@ void report(int which, const char *what, int error)
 		kern::printf("kern: socket owners: %s: working again\n", what);
 }
 
-// Builds both tables from what the provider knows. Per address and port
-// a live socket before a closed one; of the live, one without a peer (a
-// listener, an unconnected UDP socket) before connected ones, then the
-// newest; of the closed, the last to go. A socket that is gone stays its
-// owner's for two intervals: the capture hands packets over some
-// milliseconds after they crossed the wire, and the last ones of a flow
-// must not lose their owner because the socket closed in between.
-void publish(clock::time_point now)
+// The bindings a socket's own address gives: IPv4 at a4, IPv6 at a6.
+int own_bindings(uint8_t takes, uint32_t a4, const uint8_t *a6, uint16_t lport, binding out[2])
 {
-	const clock::time_point t0 = clock::now();
-	std::unordered_map<uint64_t, const known_socket *> best[2];
-	for (auto it = prov.socks.begin(); it != prov.socks.end();) {
-		const known_socket &k = it->second;
-		if (k.closed && now - k.last > 2 * prov.opts.interval) {
-			prov.dirty[k.proto] = true;
-			it = prov.socks.erase(it);
-			continue;
-		}
-		const known_socket *&b = best[k.proto][(uint64_t(k.laddr) << 16) | k.lport];
-		auto rank = [](const known_socket *x) {
-			return std::make_tuple(!x->closed, !x->closed && !x->connected, x->closed ? x->last : x->opened);
-		};
-		if (b == nullptr || rank(&k) > rank(b))
-			b = &k;
-		++it;
+	int n = 0;
+	if (takes & TAKES_V4) {
+		out[n] = binding{tab::V4, true, a4, {}, lport, nullptr};
+		n++;
 	}
-	inpcbinfo *tables[2] = {&vnet_entry_tcbinfo, &vnet_entry_udbinfo};
-	for (int p = 0; p < 2; p++) {
-		if (!prov.dirty[p])
-			continue;
-		prov.dirty[p] = false;
-		std::vector<kern::pcb_entry> entries;
-		entries.reserve(best[p].size());
-		for (const auto &b : best[p])
-			entries.push_back(kern::pcb_entry{b.second->laddr, b.second->lport, b.second->uid, b.second->closed});
-		kern::pcb_replace(tables[p], entries);
+	if (takes & TAKES_V6) {
+		out[n] = binding{tab::V6, true, 0, {}, lport, nullptr};
+		std::memcpy(out[n].a6, a6, 16);
+		n++;
 	}
-	prov.last_build = clock::now() - t0;
+	return n;
 }
 
-// Adds what a dump of one protocol listed, started at t0. A socket the
-// dump lacks that was there before it began is gone (its close was not
-// seen: a polling provider learns every close this way).
-void merge_dump(int proto, const std::vector<sock_entry> &listed, clock::time_point t0)
+void hold(known_socket &k, const binding &want, int64_t opened, uint64_t cookie)
 {
-	prov.dirty[proto] = true;
-	std::unordered_map<uint64_t, bool> in_dump;
-	in_dump.reserve(listed.size());
-	for (const sock_entry &e : listed) {
-		in_dump[e.cookie] = true;
-		auto it = prov.socks.find(e.cookie);
-		if (it == prov.socks.end()) {
-			// An orphan's owner is not known; its last packets, if it was
-			// never seen alive, have none.
-			if (!e.orphan)
-				prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected, false, t0, t0});
+	for (const binding &b : k.held)
+		if (b.same(want))
+			return;
+	binding b = want;
+	// Short of memory the socket has no binding: its packets get -1.
+	b.r = tab::open(table_of(k.proto), b.v, b.a4, b.a6, b.lport, k.uid, opened, cookie);
+	if (b.r != nullptr)
+		k.held.push_back(b);
+}
+
+void release_all(known_socket &k, int64_t t)
+{
+	for (const binding &b : k.held)
+		tab::close(table_of(k.proto), b.r, t);
+	k.held.clear();
+}
+
+// The socket's own bindings become those given (closed at t_close,
+// opened at t_open); the addresses it sent from stay.
+void set_own(known_socket &k, const binding *own, int n, int64_t t_close, int64_t t_open, uint64_t cookie)
+{
+	for (auto it = k.held.begin(); it != k.held.end();) {
+		bool keep = !it->own;
+		for (int i = 0; i < n && !keep; i++)
+			keep = it->same(own[i]);
+		if (keep) {
+			++it;
 			continue;
 		}
-		known_socket &k = it->second;
-		if (k.closed)
-			continue;   // its close came after the dump listed it
-		if (e.orphan) {
-			k.last = t0;   // still closing: keeps the owner it had
-			continue;
-		}
-		if (k.laddr != e.laddr || k.lport != e.lport) {
-			k.laddr = e.laddr;
-			k.lport = e.lport;
-			k.opened = t0;
-		}
-		k.uid = e.uid;   // a socket may change hands (fchown)
-		k.connected = e.connected;
-		k.last = t0;
+		tab::close(table_of(k.proto), it->r, t_close);
+		it = k.held.erase(it);
 	}
-	for (auto &[cookie, k] : prov.socks)
-		if (k.proto == proto && !k.closed && k.opened < t0 && in_dump.count(cookie) == 0)
-			k.closed = true;   // keeps `last`: the linger runs from then
+	for (int i = 0; i < n; i++)
+		hold(k, own[i], t_open, cookie);
+}
+
+void bury(uint64_t cookie, int64_t t)
+{
+	prov.tombstones.emplace_back(t, cookie);
+}
+
+// A socket's packets may be stamped a little before an event that the
+// kernel writes only once they are on their way.
+int64_t opened_at(const owner_event &e, int64_t t)
+{
+	constexpr int64_t LATE_EVENT_NS = 20000000;
+	if (e.source == OWNER_SRC_SENT || (e.source == OWNER_SRC_STATE && e.connected))
+		return t - LATE_EVENT_NS;
+	return t;
 }
 
 void apply_event(const owner_event &e)
@@ -527,63 +357,137 @@ void apply_event(const owner_event &e)
 	if (e.netns != prov.netns || (e.proto != IPPROTO_TCP && e.proto != IPPROTO_UDP))
 		return;
 	const int proto = e.proto == IPPROTO_TCP ? 0 : 1;
-	const clock::time_point t = event_time(e.time_ns);
-	prov.dirty[proto] = true;
+	const int64_t t = int64_t(e.time_ns) - tab::tai_offset_ns;
 	auto it = prov.socks.find(e.cookie);
-	if (e.kind == OWNER_OPEN) {
+	if (e.kind == OWNER_CLOSE) {
 		if (it == prov.socks.end()) {
-			prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected != 0, false, t, t});
-			return;
+			prov.socks.emplace(e.cookie, known_socket{proto, e.uid, true, t, {}});
+		} else {
+			if (it->second.closed)
+				return;
+			release_all(it->second, t);
+			it->second.closed = true;
+			it->second.last_ns = t;
 		}
-		known_socket &k = it->second;
-		if (k.closed || k.laddr != e.laddr || k.lport != e.lport)
-			k.opened = t;
-		k = known_socket{proto, e.laddr, e.lport, e.uid, e.connected != 0, false, k.opened, t};
-	} else if (e.kind == OWNER_CLOSE) {
-		if (it == prov.socks.end()) {
-			prov.socks.emplace(e.cookie, known_socket{proto, e.laddr, e.lport, e.uid, e.connected != 0, true, t, t});
-			return;
+		bury(e.cookie, t);
+		return;
+	}
+	if (e.kind != OWNER_OPEN)
+		return;
+	if (it == prov.socks.end())
+		it = prov.socks.emplace(e.cookie, known_socket{proto, e.uid, false, t, {}}).first;
+	known_socket &k = it->second;
+	if (k.closed)
+		return;   // a late report of a socket whose close came first
+	if (k.uid != e.uid) {
+		release_all(k, t);
+		k.uid = e.uid;
+	}
+	k.last_ns = std::max(k.last_ns, t);
+	const int64_t opened = opened_at(e, t);
+	if (e.source == OWNER_SRC_SOURCE) {
+		binding b = {(e.takes & OWNER_TAKES_V6) ? tab::V6 : tab::V4, false, e.laddr, {}, e.lport, nullptr};
+		std::memcpy(b.a6, e.laddr6, 16);
+		hold(k, b, opened, e.cookie);
+	} else {
+		binding own[2];
+		int n = own_bindings(e.takes, e.laddr, e.laddr6, e.lport, own);
+		set_own(k, own, n, t, opened, e.cookie);
+	}
+	// An address the local set lacks (IP_FREEBIND): lookups on it must
+	// look at the tables too.
+	if ((e.takes & OWNER_TAKES_V4) && e.laddr != 0 && !addr_is_local(e.laddr))
+		prov.learn4.push_back(e.laddr);
+	if (e.takes & OWNER_TAKES_V6) {
+		static const uint8_t any6[16] = {};
+		if (std::memcmp(e.laddr6, any6, 16) != 0 && !addr6_is_local(e.laddr6)) {
+			addr6 a;
+			std::memcpy(a.b, e.laddr6, 16);
+			prov.learn6.push_back(a);
 		}
-		it->second.closed = true;
-		it->second.last = t;
 	}
 }
 
-// Takes the events that wait, publishes them, and only then lets the
-// ring reuse their room: until the tables have them, lookups find them
-// in the ring.
-long consume_events(clock::time_point now)
+void learn_addresses()
+{
+	if (!prov.learn4.empty()) {
+		if (addr_set *cur = local_addrs.load(std::memory_order_acquire)) {
+			for (uint32_t a : cur->slots)
+				if (a != 0)
+					prov.learn4.push_back(a);
+			replace_set(local_addrs, new addr_set(prov.learn4));
+		}
+		prov.learn4.clear();
+	}
+	if (!prov.learn6.empty()) {
+		if (addr6_set *cur = local_addrs6.load(std::memory_order_acquire)) {
+			prov.learn6.insert(prov.learn6.end(), cur->v.begin(), cur->v.end());
+			replace_set(local_addrs6, new addr6_set(prov.learn6));
+		}
+		prov.learn6.clear();
+	}
+}
+
+// Applies the events that wait, and only then lets the ring reuse their
+// room: until the tables have them, lookups find them in the ring.
+long consume_events()
 {
 	long n = 0;
-	const uint64_t upto = kern::events::visit(1 << 16, [&n](const owner_event &e) {
-		apply_event(e);
-		n++;
-	});
-	if (n == 0)
-		return 0;
-	publish(now);
-	kern::events::commit(upto);
+	{
+		std::lock_guard<std::mutex> g(tab::writer_lock());
+		const uint64_t upto = kern::events::visit(1 << 16, [&n](const owner_event &e) {
+			apply_event(e);
+			n++;
+		});
+		if (n == 0)
+			return 0;
+		kern::events::commit(upto);
+	}
+	learn_addresses();
 	std::lock_guard<std::mutex> g(prov.stats_mtx);
 	prov.stats.events += n;
 	prov.stats.publishes++;
 	return n;
 }
 
+// Forgets closed bindings and sockets older than what lookups may ask for.
+void prune(int64_t now)
+{
+	if (now - prov.last_prune_ns < PRUNE_GAP_NS)
+		return;
+	prov.last_prune_ns = now;
+	std::lock_guard<std::mutex> g(tab::writer_lock());
+	while (!prov.tombstones.empty() &&
+	    (prov.tombstones.front().first < now - HISTORY_NS || prov.tombstones.size() > MAX_TOMBSTONES)) {
+		auto it = prov.socks.find(prov.tombstones.front().second);
+		if (it != prov.socks.end() && it->second.closed)
+			prov.socks.erase(it);
+		prov.tombstones.pop_front();
+	}
+	for (int p = 0; p < 2; p++)
+		tab::prune(table_of(p), now - HISTORY_NS, MAX_CLOSED);
+}
+
 // Says, at most every ten seconds, how many events the ring had no room
-// for; the next dump repairs the tables.
+// for. From the first one lost until the next dump, lookups give no owner.
 bool check_drops(clock::time_point now)
 {
 	const uint64_t d = kern::events::dropped();
 	if (d == prov.dropped_seen)
 		return false;
 	prov.dropped_seen = d;
+	const uint64_t first = kern::events::first_drop_take();
+	if (!prov.loss_open) {
+		tab::loss_begin(first != 0 ? int64_t(first) - tab::tai_offset_ns : tab::now_ns() - HISTORY_NS);
+		prov.loss_open = true;
+	}
 	{
 		std::lock_guard<std::mutex> g(prov.stats_mtx);
 		prov.stats.events_dropped = long(d);
 	}
 	if (prov.dropped_told == 0 || now - prov.dropped_told_at >= std::chrono::seconds(10)) {
 		kern::printf("kern: socket owners: %llu kernel events lost in all, the ring buffer was full; "
-		             "repairing from the socket diagnostics\n",
+		             "packets of that time have no owner (-1) until the socket diagnostics repair the tables\n",
 		    static_cast<unsigned long long>(d));
 		prov.dropped_told = d;
 		prov.dropped_told_at = now;
@@ -591,16 +495,67 @@ bool check_drops(clock::time_point now)
 	return true;
 }
 
-// One refresh: dump, merge, publish. A failed dump keeps that table as it
-// was. Runs on the provider's thread, or on the starter's before it exists.
+// Adds what a dump of one protocol listed, started at t0. A socket the
+// dump lacks that was known before it began is gone since it was last
+// seen: a polling provider learns every close this way, and cannot tell
+// when between two dumps a socket came or went; those times are nobody's.
+void merge_dump(int proto, const std::vector<sock_entry> &listed, int64_t t0)
+{
+	std::lock_guard<std::mutex> g(tab::writer_lock());
+	const int64_t since = prov.first_dump ? tab::ALWAYS : t0;
+	std::unordered_map<uint64_t, bool> in_dump;
+	in_dump.reserve(listed.size());
+	for (const sock_entry &e : listed) {
+		in_dump[e.cookie] = true;
+		binding own[2];
+		const int n = own_bindings(e.takes, e.laddr, e.laddr6, e.lport, own);
+		auto it = prov.socks.find(e.cookie);
+		if (it == prov.socks.end()) {
+			// An orphan's owner is not known; its last packets, if it was
+			// never seen alive, have none.
+			if (e.orphan)
+				continue;
+			it = prov.socks.emplace(e.cookie, known_socket{proto, e.uid, false, t0, {}}).first;
+			set_own(it->second, own, n, t0, since, e.cookie);
+			continue;
+		}
+		known_socket &k = it->second;
+		if (k.closed)
+			continue;   // its close came after the dump listed it
+		if (e.orphan) {
+			k.last_ns = std::max(k.last_ns, t0);   // still closing: keeps the owner it had
+			continue;
+		}
+		if (k.uid != e.uid) {   // a socket may change hands
+			release_all(k, k.last_ns);
+			k.uid = e.uid;
+		}
+		set_own(k, own, n, k.last_ns, t0, e.cookie);
+		k.last_ns = std::max(k.last_ns, t0);
+	}
+	for (auto &[cookie, k] : prov.socks)
+		if (k.proto == proto && !k.closed && k.last_ns < t0 && in_dump.count(cookie) == 0) {
+			release_all(k, k.last_ns);
+			k.closed = true;
+			bury(cookie, k.last_ns);
+		}
+}
+
+// One refresh: dump, merge. A failed dump keeps that table as it was.
+// Runs on the provider's thread, or on the starter's before it exists.
 int refresh(bool for_miss)
 {
-	const clock::time_point t0 = clock::now();
+	const clock::time_point c0 = clock::now();
+	tab::tai_offset_refresh();
+	const int64_t t0 = tab::now_ns();
 	std::vector<sock_entry> tcp, udp;
 	std::vector<uint32_t> addrs;
+	std::vector<addr6> addrs6;
 	int etcp = dump_sockets(prov.diag_fd, IPPROTO_TCP, &tcp);
 	int eudp = dump_sockets(prov.diag_fd, IPPROTO_UDP, &udp);
 	int eaddr = dump_local_addrs(prov.route_fd, &addrs);
+	if (eaddr == 0)
+		eaddr = dump_local_addrs6(prov.route_fd, &addrs6);
 	report(0, "tcp sockets", etcp);
 	report(1, "udp sockets", eudp);
 	report(2, "local addresses", eaddr);
@@ -609,24 +564,45 @@ int refresh(bool for_miss)
 		merge_dump(0, tcp, t0);
 	if (eudp == 0)
 		merge_dump(1, udp, t0);
-	if (etcp == 0 || eudp == 0)
-		publish(t0);
+	if (etcp == 0 && eudp == 0) {
+		prov.first_dump = false;
+		// What was lost before the dump began is repaired by it.
+		if (prov.loss_open) {
+			tab::loss_end(t0);
+			prov.loss_open = false;
+		}
+		// A socket closed before the dump began cannot be listed again.
+		for (const auto &[t, cookie] : prov.tombstones) {
+			if (t >= t0)
+				break;
+			auto it = prov.socks.find(cookie);
+			if (it != prov.socks.end() && it->second.closed)
+				prov.socks.erase(it);
+		}
+	}
 
 	// Without the addresses every miss counts; with them, the sockets'
 	// own addresses count too (a socket bound with IP_FREEBIND).
 	addr_set *next = nullptr;
+	addr6_set *next6 = nullptr;
 	if (eaddr == 0) {
 		for (const auto &[cookie, k] : prov.socks)
-			addrs.push_back(k.laddr);
+			for (const binding &b : k.held) {
+				if (b.v == tab::V4)
+					addrs.push_back(b.a4);
+				else {
+					addr6 a;
+					std::memcpy(a.b, b.a6, 16);
+					addrs6.push_back(a);
+				}
+			}
 		next = new addr_set(addrs);
+		next6 = new addr6_set(std::move(addrs6));
 	}
-	addr_set *old = local_addrs.exchange(next, std::memory_order_acq_rel);
-	if (old != nullptr) {
-		kern::detail::epoch_synchronize(NET_EPOCH);
-		delete old;
-	}
+	replace_set(local_addrs, next);
+	replace_set(local_addrs6, next6);
 
-	prov.last_dump = clock::now() - t0;
+	prov.last_dump = clock::now() - c0;
 	std::lock_guard<std::mutex> g(prov.stats_mtx);
 	prov.stats.refreshes++;
 	if (for_miss)
@@ -637,46 +613,20 @@ int refresh(bool for_miss)
 	return etcp != 0 ? etcp : eudp != 0 ? eudp : eaddr;
 }
 
-// An event's address that the local set lacks (a socket bound with
-// IP_FREEBIND) is added, so that misses on it look at the events too.
-void learn_addresses()
-{
-	addr_set *cur = local_addrs.load(std::memory_order_acquire);
-	if (cur == nullptr)
-		return;
-	std::vector<uint32_t> add;
-	for (const auto &[cookie, k] : prov.socks)
-		if (!k.closed && k.laddr != 0 && !cur->has(k.laddr))
-			add.push_back(k.laddr);
-	if (add.empty())
-		return;
-	for (uint32_t a : cur->slots)
-		if (a != 0)
-			add.push_back(a);
-	addr_set *old = local_addrs.exchange(new addr_set(add), std::memory_order_acq_rel);
-	kern::detail::epoch_synchronize(NET_EPOCH);
-	delete old;
-}
-
 void provider_run()
 {
 	clock::time_point last = clock::now();
-	clock::time_point last_publish = last;
+	clock::time_point last_batch = last - BATCH_GAP;
 	bool repair = false;   // events were lost: dump as soon as dumps are allowed
 	uint64_t asked = 0;
 	while (!prov.stop.load(std::memory_order_acquire)) {
 		clock::time_point now = clock::now();
 		if (prov.events) {
 			repair |= check_drops(now);
-			if (now - last_publish >= publish_gap()) {
-				long n = consume_events(now);
-				if (n > 0) {
-					last_publish = now;
-					learn_addresses();
-					continue;
-				}
-			}
+			if (now - last_batch >= BATCH_GAP && consume_events() > 0)
+				last_batch = now;
 		}
+		prune(tab::now_ns());
 
 		bool dumps_allowed;
 		{
@@ -705,15 +655,15 @@ void provider_run()
 			struct pollfd p[2] = {{prov.event_fd, POLLIN, 0}, {-1, POLLIN, 0}};
 			if (prov.events) {
 				// Waiting records wake us once the gap since the last
-				// rebuild has passed.
-				if (now - last_publish >= publish_gap())
+				// batch has passed.
+				if (now - last_batch >= BATCH_GAP)
 					p[1].fd = kern::events::ring_fd();
 				else
-					until = std::min(until, last_publish + publish_gap());
+					until = std::min(until, last_batch + BATCH_GAP);
 			}
-			long long wait = 60000;
-			if (until != clock::time_point::max())
-				wait = std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+			// Closed bindings age out even when nothing else happens.
+			until = std::min(until, now + std::chrono::milliseconds(100));
+			long long wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
 			(void)::poll(p, 2, static_cast<int>(std::max<long long>(wait, 0)));
 			uint64_t n;
 			if (p[0].revents & POLLIN)
@@ -724,6 +674,10 @@ void provider_run()
 		bool for_miss = miss_pending.exchange(false, std::memory_order_acq_rel) && now < last + period;
 		last = now;
 		repair = false;
+		// The events before the dump are in the tables first: a socket
+		// closed meanwhile is not brought back by it.
+		if (prov.events)
+			consume_events();
 		refresh(for_miss);
 		{
 			std::lock_guard<std::mutex> g(prov.demand_mtx);
@@ -798,7 +752,13 @@ int pcb_provider_start(const pcb_provider_options &opts)
 	prov.opts = opts;
 	prov.stop.store(false);
 	prov.socks.clear();
-	prov.dirty[0] = prov.dirty[1] = true;
+	prov.tombstones.clear();
+	pcb_clear(&vnet_entry_tcbinfo);
+	pcb_clear(&vnet_entry_udbinfo);
+	prov.first_dump = true;
+	prov.loss_open = false;
+	tab::loss_clear();
+	tab::tai_offset_refresh();
 	prov.netns = netns_inode();
 	{
 		std::lock_guard<std::mutex> s(prov.stats_mtx);
@@ -877,12 +837,13 @@ void pcb_provider_stop()
 		kern::events::close();
 	prov.events = false;
 	close_fds();
-	addr_set *old = local_addrs.exchange(nullptr, std::memory_order_acq_rel);
-	kern::detail::epoch_synchronize(NET_EPOCH);
-	delete old;
+	replace_set(local_addrs, static_cast<addr_set *>(nullptr));
+	replace_set(local_addrs6, static_cast<addr6_set *>(nullptr));
 	pcb_clear(&vnet_entry_tcbinfo);
 	pcb_clear(&vnet_entry_udbinfo);
+	tab::loss_clear();
 	prov.socks.clear();
+	prov.tombstones.clear();
 	prov.running = false;
 }
 

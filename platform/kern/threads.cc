@@ -24,6 +24,17 @@ std::atomic<long> retired_items_alloc{0}, retired_items_freed{0};
 std::atomic<long> retired_mbufs_alloc{0}, retired_mbufs_freed{0};
 std::mutex retired_counts_mtx;
 
+long inuse_sum(const std::atomic<long> &retired_alloc, const std::atomic<long> &retired_freed,
+    std::atomic<long> thread_slot::*alloc, std::atomic<long> thread_slot::*freed)
+{
+	std::lock_guard<std::mutex> g(retired_counts_mtx);
+	long n = retired_alloc.load() - retired_freed.load();
+	int hwm = slots_hwm.load();
+	for (int i = 0; i < hwm; i++)
+		n += (slots[i].*alloc).load(std::memory_order_relaxed) - (slots[i].*freed).load(std::memory_order_relaxed);
+	return n;
+}
+
 namespace {
 
 std::mutex slot_mtx;

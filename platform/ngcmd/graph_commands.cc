@@ -9,8 +9,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
 #include "netgraph.h"
 #include "ng_generic.h"
+#include "ng_parse.h"
 #include "ngcmd.h"
 
 int ngcmd_wait_ms = 5000;
@@ -269,14 +273,40 @@ int hexval(int c)
 	return -1;
 }
 
+// The replies that came for a message just sent: they are readable as
+// soon as the send has returned. Each is allocated (free them).
+std::vector<ng_mesg *> take_replies(int cs, std::vector<std::string> *from)
+{
+	std::vector<ng_mesg *> got;
+	struct pollfd pfd = {cs, POLLIN, 0};
+	while (poll(&pfd, 1, 50) > 0) {
+		ng_mesg *rep;
+		char path[NG_PATHSIZ];
+		if (NgAllocRecvMsg(cs, &rep, path) < 0)
+			break;
+		got.push_back(rep);
+		from->push_back(path);
+	}
+	return got;
+}
+
+void print_hex(const ng_mesg *rep)
+{
+	const unsigned char *d = reinterpret_cast<const unsigned char *>(rep->data);
+	for (uint32_t off = 0; off < rep->header.arglen; off += 16) {
+		printf("  %04x:", off);
+		for (uint32_t k = off; k < off + 16 && k < rep->header.arglen; k++)
+			printf(" %02x", d[k]);
+		printf("\n");
+	}
+}
+
 // msg path cookie cmd [hex bytes...]: sends a raw message and prints the
 // reply, if one comes, as a header line and a hex dump.
-int cmd_msg(int cs, int argc, char **argv)
+int msg_raw(int cs, int argc, char **argv, uint32_t cookie)
 {
-	if (argc < 4)
-		return usage_of("msg");
-	uint32_t cookie, cmd;
-	if (!parse_u32(argv[2], &cookie) || !parse_u32(argv[3], &cmd)) {
+	uint32_t cmd;
+	if (!parse_u32(argv[3], &cmd)) {
 		warnx("msg: cookie and cmd are numbers");
 		return 1;
 	}
@@ -310,27 +340,138 @@ int cmd_msg(int cs, int argc, char **argv)
 		warn("msg");
 		return 1;
 	}
-	// The replies are readable as soon as the send returns: take those.
-	struct pollfd pfd = {cs, POLLIN, 0};
-	while (poll(&pfd, 1, 50) > 0) {
-		ng_mesg *rep;
-		char from[NG_PATHSIZ];
-		if (NgAllocRecvMsg(cs, &rep, from) < 0) {
-			warn("msg");
-			return 1;
-		}
+	std::vector<std::string> from;
+	for (ng_mesg *rep : take_replies(cs, &from)) {
 		printf("Rec'd response cmd %u (token %u) from \"%s\": %u bytes\n", rep->header.cmd,
-		    rep->header.token, from, rep->header.arglen);
-		const unsigned char *d = reinterpret_cast<const unsigned char *>(rep->data);
-		for (uint32_t off = 0; off < rep->header.arglen; off += 16) {
-			printf("  %04x:", off);
-			for (uint32_t k = off; k < off + 16 && k < rep->header.arglen; k++)
-				printf(" %02x", d[k]);
-			printf("\n");
-		}
+		    rep->header.token, from.front().c_str(), rep->header.arglen);
+		from.erase(from.begin());
+		print_hex(rep);
 		free(rep);
 	}
 	return 0;
+}
+
+// Sends one generic conversion to the node at path, with a whole message
+// as its argument; the reply, or nullptr after a diagnostic (the node's
+// own text of the fault when it gave one).
+ng_mesg *convert(int cs, const char *what, const char *path, uint32_t cmd, const ng_mesg *arg)
+{
+	size_t len = sizeof(ng_mesg) + arg->header.arglen;
+	int token = NgSendMsg(cs, path, static_cast<int>(NGM_GENERIC_COOKIE), static_cast<int>(cmd), arg, len);
+	int saved = errno;
+	std::vector<std::string> from;
+	ng_mesg *found = nullptr;
+	for (ng_mesg *rep : take_replies(cs, &from)) {
+		if (found == nullptr && rep->header.cmd == cmd && (rep->header.flags & NGF_RESP) &&
+		    rep->header.typecookie == NGM_GENERIC_COOKIE &&
+		    (token < 0 || rep->header.token == static_cast<uint32_t>(token)))
+			found = rep;
+		else
+			free(rep);
+	}
+	if (token >= 0 && found != nullptr)
+		return found;
+	if (token >= 0) {
+		warnx("%s %s: no reply", what, path);
+	} else if (found != nullptr && found->header.arglen > 0 &&
+	    memchr(found->data, '\0', found->header.arglen) != nullptr) {
+		warnx("%s: %s (%s)", what, found->data, strerror(saved));
+	} else {
+		errno = saved;
+		warn("%s %s", what, path);
+	}
+	free(found);
+	return nullptr;
+}
+
+// A message of the command with its text: the header names the command,
+// the argument is the zero-ended text.
+ng_mesg *text_message(const char *name, const std::string &text)
+{
+	ng_mesg *m = static_cast<ng_mesg *>(calloc(1, sizeof(ng_mesg) + text.size() + 1));
+	if (m == nullptr)
+		return nullptr;
+	m->header.version = NG_VERSION;
+	m->header.arglen = static_cast<uint32_t>(text.size() + 1);
+	snprintf(m->header.cmdstr, sizeof m->header.cmdstr, "%s", name);
+	memcpy(m->data, text.c_str(), text.size() + 1);
+	return m;
+}
+
+// msg path command [args ...]: the node turns the text into its message,
+// which is sent; each reply is printed in the same text form (or as hex
+// when its node has no text for it).
+int msg_by_name(int cs, int argc, char **argv)
+{
+	const char *path = argv[1], *name = argv[2];
+	if (strlen(name) >= NG_CMDSTRSIZ) {
+		warnx("msg: command name too long: %s", name);
+		return 1;
+	}
+	std::string text;
+	for (int i = 3; i < argc; i++)
+		text += std::string(i > 3 ? " " : "") + argv[i];
+	ng_mesg *ascii = text_message(name, text);
+	if (ascii == nullptr) {
+		warn("msg");
+		return 1;
+	}
+	ng_mesg *bin = convert(cs, "msg", path, NGM_ASCII2BINARY, ascii);
+	free(ascii);
+	if (bin == nullptr)
+		return 1;
+	const ng_mesg *inner = reinterpret_cast<const ng_mesg *>(bin->data);
+	if (bin->header.arglen < sizeof(ng_mesg) || inner->header.arglen != bin->header.arglen - sizeof(ng_mesg)) {
+		warnx("msg: %s: the conversion's reply is not a message", path);
+		free(bin);
+		return 1;
+	}
+	int token = NgSendMsg(cs, path, static_cast<int>(inner->header.typecookie),
+	    static_cast<int>(inner->header.cmd), inner->data, inner->header.arglen);
+	free(bin);
+	if (token < 0) {
+		warn("msg %s %s", path, name);
+		return 1;
+	}
+	std::vector<std::string> from;
+	std::vector<ng_mesg *> replies = take_replies(cs, &from);
+	int rc = 0;
+	for (size_t i = 0; i < replies.size(); i++) {
+		ng_mesg *rep = replies[i];
+		ng_mesg *ascii_rep = convert(cs, "msg", from[i].c_str(), NGM_BINARY2ASCII, rep);
+		if (ascii_rep == nullptr) {
+			printf("Rec'd response cmd %u (token %u) from \"%s\": %u bytes\n", rep->header.cmd,
+			    rep->header.token, from[i].c_str(), rep->header.arglen);
+			print_hex(rep);
+			rc = 1;
+		} else {
+			const ng_mesg *t = reinterpret_cast<const ng_mesg *>(ascii_rep->data);
+			char cmdstr[NG_CMDSTRSIZ + 1] = {};
+			memcpy(cmdstr, t->header.cmdstr, NG_CMDSTRSIZ);
+			printf("Rec'd response \"%s\" (%u) from \"%s\":\n", cmdstr, rep->header.cmd, from[i].c_str());
+			size_t tl = ascii_rep->header.arglen - sizeof(ng_mesg);
+			if (rep->header.arglen == 0 || tl == 0 || t->data[0] == '\0')
+				printf("No arguments\n");
+			else
+				printf("Args:\t%.*s\n", static_cast<int>(strnlen(t->data, tl)), t->data);
+			free(ascii_rep);
+		}
+		free(rep);
+	}
+	return rc;
+}
+
+// msg path command [args ...], or msg path cookie cmd [hexbytes ...]
+int cmd_msg(int cs, int argc, char **argv)
+{
+	if (argc < 3)
+		return usage_of("msg");
+	uint32_t cookie;
+	if (argc >= 4 && parse_u32(argv[2], &cookie))
+		return msg_raw(cs, argc, argv, cookie);
+	if (parse_u32(argv[2], &cookie))
+		return usage_of("msg");
+	return msg_by_name(cs, argc, argv);
 }
 
 int cmd_help(int cs, int argc, char **argv);
@@ -351,8 +492,8 @@ const ngcmd ngcmd_graph_cmds[] = {
 	{"types", cmd_types, "types", "list the node types"},
 	{"load", cmd_load_unload, "load type", "load the module of a node type"},
 	{"unload", cmd_load_unload, "unload type", "unload the module of a node type"},
-	{"msg", cmd_msg, "msg path cookie cmd [hexbytes ...]",
-	    "send a raw control message and print its reply"},
+	{"msg", cmd_msg, "msg path command [args ...] | msg path cookie cmd [hexbytes ...]",
+	    "send a control message by name with text arguments (or raw) and print its reply"},
 	{"help", cmd_help, "help [command]", "list the commands, or show one's usage"},
 	{nullptr, nullptr, nullptr, nullptr},
 };
@@ -412,7 +553,7 @@ void dotted_node_names(int argc, char **argv)
 {
 	for (int i = 1; i < argc; i++) {
 		char *colon = strchr(argv[i], ':');
-		if (colon == nullptr || argv[i][0] == '[')
+		if (colon == nullptr || argv[i][0] == '[' || strncmp(argv[i], ".:", 2) == 0)
 			continue;
 		for (char *p = argv[i]; p < colon; p++)
 			if (*p == '.')

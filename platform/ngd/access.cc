@@ -128,7 +128,7 @@ bool iface_allowed(const ng_mesg *msg)
 std::string describe(const ng_mesg *msg, const char *type)
 {
 	static const char *const generic[] = {nullptr, "shutdown", "mkpeer", "connect", "name", "rmhook",
-	    "nodeinfo", "listhooks", "list", "load", "unload", "mknode", "types"};
+	    "nodeinfo", "listhooks", "list", "load", "unload", "mknode", "types", "text status"};
 	char buf[96];
 	uint32_t cmd = msg->header.cmd;
 	if (msg->header.typecookie == NGM_GENERIC_COOKIE && cmd < sizeof generic / sizeof generic[0] &&

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "../kern/kern.h"
-#include "control_socket.h"
-#include "socket_node.h"
+#include "access.h"
 
 constexpr size_t QUEUE_MAX = 4096;       // frames waiting for a slow client
 

@@ -157,6 +157,7 @@ void capture_loop(capture_socket *s, const std::atomic<bool> *stop, const captur
 			f.mac = reinterpret_cast<uint8_t *>(h) + h->tp_mac;
 			f.caplen = h->tp_snaplen;
 			f.len = h->tp_len;
+			f.time_ns = int64_t(h->tp_sec) * 1000000000 + h->tp_nsec;
 			f.net = nullptr;
 			f.netlen = 0;
 			if (h->tp_net >= h->tp_mac && uint32_t(h->tp_net - h->tp_mac) < f.caplen) {

@@ -22,6 +22,7 @@ struct capture_frame {
 	uint16_t vlan_tpid; //   its protocol identifier and
 	uint16_t vlan_tci;  //   control information, host order
 	int dir;            // CAPTURE_IN or CAPTURE_OUT
+	int64_t time_ns;    // the kernel's stamp: CLOCK_REALTIME ns
 };
 
 // What the capture loop calls: begin before a block of frames, frame for

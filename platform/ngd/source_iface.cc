@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ng_sources.h"
+#include "source_parse.h"
 #include "source_capture.h"
 #include "source_common.h"
 #include "source_links.h"
@@ -52,6 +53,7 @@ ng_type ng_iface_typestruct = {
 	.newhook = ng_iface_newhook,
 	.connect = ng_iface_connect,
 	.disconnect = ng_iface_disconnect,
+	.cmdlist = ng_iface_cmdlist,
 };
 
 constexpr size_t IFNAME_SIZE = 16;
@@ -95,6 +97,7 @@ struct capture_thread {
 	std::atomic<uint64_t> hook_delivered[NSLOTS] = {}, hook_refused[NSLOTS] = {};
 	refusal_watch watch[NSLOTS];
 	int64_t next_watch_ns = 0;
+	int64_t frame_time_ns = 0;       // the capture's stamp of the frame in hand
 };
 
 struct iface_priv {
@@ -150,6 +153,8 @@ inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 		source_count(t->nomem, 1);
 		return;
 	}
+	// Owners are those of the sockets at the time the frame was captured.
+	m->m_pkthdr.rcv_tstmp = t->frame_time_ns;
 	int error = kern::send_data(hook, m);
 	source_count(t->delivered, 1);
 	source_count(t->hook_delivered[slot], 1);
@@ -195,6 +200,7 @@ void on_frame(void *arg, capture_frame *f)
 	auto *t = static_cast<capture_thread *>(arg);
 	if (t->skip_block)
 		return;
+	t->frame_time_ns = f->time_ns;
 	source_count(t->frames[f->dir], 1);
 	source_count(t->bytes[f->dir], f->caplen);
 	if (f->caplen < f->len)

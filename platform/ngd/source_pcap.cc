@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "ng_sources.h"
+#include "source_parse.h"
 #include "access.h"
 #include "source_common.h"
 #include "source_pcapfile.h"
@@ -48,6 +49,7 @@ ng_type ng_pcap_typestruct = {
 	.newhook = ng_pcap_newhook,
 	.connect = ng_pcap_connect,
 	.disconnect = ng_pcap_disconnect,
+	.cmdlist = ng_pcap_cmdlist,
 };
 
 using steady = std::chrono::steady_clock;

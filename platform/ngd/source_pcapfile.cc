@@ -2,6 +2,7 @@
 #include "source_pcapfile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -86,13 +87,36 @@ void fs_identity_restore(const fs_identity &own)
 	}
 }
 
-int open_regular(const char *path, int *out, char *message, size_t msize)
+// Opens the path, for a client without the links to open files that
+// /proc and /dev give (/proc/PID/fd/N, /proc/self/root, /dev/fd/N and the
+// like): through them ngd would reach its own descriptors and those of
+// other processes, files the client could not open itself. Only openat2
+// can resolve a path so; where the kernel lacks it, a client opens nothing.
+int open_path(const char *path, bool client)
 {
 	// Non-blocking, so that a FIFO in place of a file cannot hold us up.
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+	if (!client)
+		return open(path, flags);
+	struct open_how how = {};
+	how.flags = static_cast<uint64_t>(flags);
+	how.resolve = RESOLVE_NO_MAGICLINKS;
+	return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+int open_regular(const char *path, bool client, int *out, char *message, size_t msize)
+{
+	int fd = open_path(path, client);
 	if (fd < 0) {
 		int error = errno;
-		snprintf(message, msize, "%s: %s", path, strerror(error));
+		if (client && error == ELOOP)
+			snprintf(message, msize, "%s: %s (a client's path may not go through the links to "
+			    "open files of /proc or /dev/fd)", path, strerror(error));
+		else if (client && error == ENOSYS)
+			snprintf(message, msize, "%s: this kernel cannot open a client's file safely (no "
+			    "openat2)", path);
+		else
+			snprintf(message, msize, "%s: %s", path, strerror(error));
 		return error;
 	}
 	struct stat st;
@@ -116,7 +140,7 @@ int pcapfile_open_file(const char *path, const peer_cred *as, int *fd, char *mes
 		return EINVAL;
 	}
 	if (as == nullptr)
-		return open_regular(path, fd, message, msize);
+		return open_regular(path, false, fd, message, msize);
 	fs_identity own;
 	int error = fs_identity_get(&own);
 	if (error != 0) {
@@ -125,7 +149,7 @@ int pcapfile_open_file(const char *path, const peer_cred *as, int *fd, char *mes
 	}
 	error = fs_identity_set(as->uid, as->gid, as->groups.data(), as->groups.size());
 	if (error == 0)
-		error = open_regular(path, fd, message, msize);
+		error = open_regular(path, true, fd, message, msize);
 	else
 		snprintf(message, msize, "%s: cannot open files as uid %u: %s", path,
 		    static_cast<unsigned>(as->uid), strerror(error));

@@ -21,6 +21,8 @@ enum { PCAPFILE_ETHER = 1, PCAPFILE_RAW = 12 };
 // the descriptor in *fd, or an errno and the reason in message: the
 // system's for a file that `as` may not open, EINVAL for a relative path
 // or no regular file, EPERM when the host cannot take on the identity.
+// For `as`, the path may not go through the links to open files of /proc
+// and /dev/fd (ELOOP; ENOSYS on a kernel without openat2).
 int pcapfile_open_file(const char *path, const peer_cred *as, int *fd, char *message,
     size_t msize);
 // Reads the capture in the open file `fd` from its start, on a descriptor

@@ -63,7 +63,7 @@ captured(F fn)
 }
 
 void
-check_lines(const std::string &text, const uint8_t *recs, size_t nrec, uint32_t flags)
+check_lines(const std::string &text, const uint8_t *recs, size_t nrec, uint32_t flags, bool v6)
 {
 	size_t columns = (flags & FLAG_VERBOSE) ? 7 : 4;
 	columns += (flags & FLAG_SAVEUID) ? 1 : 0;
@@ -86,14 +86,24 @@ check_lines(const std::string &text, const uint8_t *recs, size_t nrec, uint32_t 
 		}
 		FUZZ_CHECK(cols.size() == columns, "line %zu: %zu columns, want %zu: %s", line, cols.size(),
 		    columns, l.c_str());
-		flow_record r;
-		memcpy(&r, recs + line * sizeof r, sizeof r);
+		uint32_t packets;
+		uint64_t bytes;
+		int64_t time;
+		if (v6) {
+			flow6_record r;
+			memcpy(&r, recs + line * sizeof r, sizeof r);
+			packets = r.packets, bytes = r.bytes, time = r.time;
+		} else {
+			flow_record r;
+			memcpy(&r, recs + line * sizeof r, sizeof r);
+			packets = r.packets, bytes = r.bytes, time = r.time;
+		}
 		size_t pk = (flags & FLAG_VERBOSE) ? 5 : 2;
-		FUZZ_CHECK(cols[pk] == std::to_string(r.packets), "packets %s, record %u", cols[pk].c_str(),
-		    r.packets);
-		FUZZ_CHECK(cols[pk + 1] == std::to_string(r.bytes), "bytes %s", cols[pk + 1].c_str());
+		FUZZ_CHECK(cols[pk] == std::to_string(packets), "packets %s, record %u", cols[pk].c_str(),
+		    packets);
+		FUZZ_CHECK(cols[pk + 1] == std::to_string(bytes), "bytes %s", cols[pk + 1].c_str());
 		if (flags & FLAG_SAVETIME)
-			FUZZ_CHECK(cols.back() == std::to_string(r.time), "time %s", cols.back().c_str());
+			FUZZ_CHECK(cols.back() == std::to_string(time), "time %s", cols.back().c_str());
 		line++;
 	}
 	FUZZ_CHECK(line == nrec, "%zu lines for %zu records", line, nrec);
@@ -141,6 +151,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	std::vector<uint8_t> body = in.take(in.n);
 	int fd = memfile("recordfile");
+	// Bit 6: a tallix6 file, its header before the records.
+	bool v6 = mode & 0x40;
+	if (v6) {
+		tallix6_file_header h{};
+		memcpy(h.magic, TALLIX6_FILE_MAGIC, sizeof h.magic);
+		h.version = TALLIX6_FILE_VERSION;
+		h.record_size = sizeof(flow6_record);
+		h.family = TALLIX6_FILE_FAMILY_INET6;
+		FUZZ_CHECK(write(fd, &h, sizeof h) == ssize_t(sizeof h), "write");
+	}
 	FUZZ_CHECK(write(fd, body.data(), body.size()) == ssize_t(body.size()), "write");
 	lseek(fd, 0, SEEK_SET);
 	record_reader rr;
@@ -152,14 +172,22 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fclose(rr.in);
 
 	// The records up to the first whose reserved bytes are set are sound.
-	size_t whole = body.size() / sizeof(flow_record), sound = 0;
-	while (sound < whole && !body[sound * 40 + 9] && !body[sound * 40 + 10] && !body[sound * 40 + 11])
+	// (A tallix file that begins with the tallix6 magic has its reserved
+	// bytes set: it is no file of either kind.)
+	const size_t rec_size = v6 ? sizeof(flow6_record) : sizeof(flow_record);
+	const size_t reserved = v6 ? offsetof(flow6_key, reserved) : offsetof(flow_key, reserved);
+	size_t whole = body.size() / rec_size, sound = 0;
+	while (sound < whole && !body[sound * rec_size + reserved] && !body[sound * rec_size + reserved + 1] &&
+	       !body[sound * rec_size + reserved + 2])
 		sound++;
-	bool fault = sound < whole || body.size() % sizeof(flow_record) != 0;
+	bool fault = sound < whole || body.size() % rec_size != 0;
+	if (!v6 && body.size() >= sizeof TALLIX6_FILE_MAGIC &&
+	    memcmp(body.data(), TALLIX6_FILE_MAGIC, sizeof TALLIX6_FILE_MAGIC) == 0)
+		return 0;  // a tallix6 header the fuzzer made: any refusal will do
 	FUZZ_CHECK(rc == (fault ? -2 : 0), "result %d for %zu bytes, %zu sound records", rc, body.size(),
 	    sound);
-	FUZZ_CHECK(rr.offset == sound * sizeof(flow_record), "stopped at %llu, want record %zu",
-	    (unsigned long long)rr.offset, sound);
-	check_lines(text, body.data(), sound, record_flags);
+	FUZZ_CHECK(rr.offset == (v6 ? sizeof(tallix6_file_header) : 0) + sound * rec_size,
+	    "stopped at %llu, want record %zu", (unsigned long long)rr.offset, sound);
+	check_lines(text, body.data(), sound, record_flags, v6);
 	return 0;
 }

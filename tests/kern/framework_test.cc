@@ -216,6 +216,12 @@ TEST_F(KernTest, EveryNodeSendsGenericRequestsAndTheFrameworkAnswers)
 	EXPECT_EQ(kern::send_msg(asker, ".", generic(NGM_LOAD, tn)), EOPNOTSUPP);
 	EXPECT_EQ(kern::send_msg(asker, ".", make_msg(99, nullptr, 0, NGM_GENERIC_COOKIE)), EINVAL);
 	EXPECT_EQ(state(asker)->replies.size(), 1u);
+	// The text status is the node's own to answer; the others never reach it.
+	int msgs = state(there)->msgs;
+	EXPECT_EQ(kern::send_msg(asker, "there:", make_msg(NGM_NODEINFO, nullptr, 0, NGM_GENERIC_COOKIE)), 0);
+	EXPECT_EQ(state(there)->msgs, msgs);
+	EXPECT_EQ(kern::send_msg(asker, "there:", make_msg(NGM_TEXT_STATUS, nullptr, 0, NGM_GENERIC_COOKIE)), 0);
+	EXPECT_EQ(state(there)->msgs, msgs + 1);
 
 	// From inside a handler: the shutdown runs once the handler has returned.
 	bool valid_in_handler = false;

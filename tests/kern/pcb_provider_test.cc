@@ -397,3 +397,72 @@ TEST(SockDiagDedupe, KeepsOnePerAddressAndPort)
 }
 
 }  // namespace
+
+namespace {
+
+// IPv6 sockets from the kernel's events (the interval is too long for a
+// second dump) and from the lists alone: an IPv6 address of their own, a
+// dual-stack listener on "::" that takes IPv4 too, an IPv6-only one that
+// does not, and a connection's own end.
+TEST_F(ProviderTest, Ipv6AndDualStackSocketsFromEventsAndLists)
+{
+	if (pcbtest::bound6(SOCK_DGRAM, "::1", 0, 1).fd < 0)
+		GTEST_SKIP() << "no IPv6 loopback here";
+	for (bool events : {false, true}) {
+		SCOPED_TRACE(events ? "events" : "lists");
+		if (events && (geteuid() != 0 || !kern::events::built()))
+			continue;
+		kern::pcb_provider_options o;
+		o.interval = events ? 60s : 20ms;
+		o.events = events;
+		o.quiet = true;
+		ASSERT_EQ(kern::pcb_provider_start(o), 0);
+		if (events && !kern::pcb_provider_get_stats().events_on) {
+			kern::pcb_provider_stop();
+			continue;
+		}
+		fd_guard own = pcbtest::bound6(SOCK_DGRAM, "::1", 0, 1);
+		fd_guard dual = pcbtest::bound6(SOCK_STREAM, "::", 0, 0);
+		fd_guard only6 = pcbtest::bound6(SOCK_DGRAM, "::", 0, 1);
+		ASSERT_GE(own.fd, 0);
+		ASSERT_GE(dual.fd, 0);
+		ASSERT_GE(only6.fd, 0);
+		ASSERT_EQ(::listen(dual.fd, 4), 0);
+		fd_guard client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		sockaddr_in6 to{};
+		to.sin6_family = AF_INET6;
+		to.sin6_port = local_port(dual.fd);
+		inet_pton(AF_INET6, "::1", &to.sin6_addr);
+		ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+
+		EXPECT_TRUE(eventually(3s, [&] { return lookup6(&vnet_entry_udbinfo, "::1", local_port(own.fd)).uid == me; }));
+		struct {
+			const char *what;
+			inpcbinfo *table;
+			const char *addr;   // IPv6, or IPv4 for in_pcblookup_local
+			int fd;
+			long uid;
+			const char *found;
+		} cases[] = {
+		    // (or the connection's accepted end, once known, on ::1)
+		    {"dual stack, IPv6", &vnet_entry_tcbinfo, "::1", dual.fd, me, nullptr},
+		    {"dual stack, mapped", &vnet_entry_tcbinfo, "::ffff:127.0.0.1", dual.fd, me, "::"},
+		    {"IPv6 only", &vnet_entry_udbinfo, "::1", only6.fd, me, "::"},
+		    {"connection", &vnet_entry_tcbinfo, "::1", client.fd, me, "::1"},
+		};
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.what);
+			owner6 got = lookup6(c.table, c.addr, local_port(c.fd));
+			EXPECT_EQ(got.uid, c.uid);
+			if (got.found && c.found != nullptr && std::string(c.addr).find('.') == std::string::npos)
+				EXPECT_EQ(text6(got.laddr), c.found);
+		}
+		owner dual4 = lookup(&vnet_entry_tcbinfo, ip("127.0.0.1"), local_port(dual.fd));
+		EXPECT_EQ(dual4.uid, me) << "a dual-stack socket takes IPv4";
+		EXPECT_EQ(dual4.laddr, 0u);
+		EXPECT_EQ(lookup(&vnet_entry_udbinfo, ip("127.0.0.1"), local_port(only6.fd)).uid, -1) << "IPv6 only";
+		kern::pcb_provider_stop();
+	}
+}
+
+}  // namespace

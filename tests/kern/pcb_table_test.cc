@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "kern_private.h"
+#include "pcb_table.h"
 #include "pcb_test_util.h"
 
 using namespace pcbtest;
@@ -101,6 +103,122 @@ TEST_F(TableTest, LargeTablesFindEveryEntryAndNothingElse)
 	kern::pcb_insert(&vnet_entry_tcbinfo, htonl(0x0a000005), htons(1), 5);
 	EXPECT_EQ(lookup(&vnet_entry_tcbinfo, htonl(0x0a000005), htons(1)).uid, 5);
 	EXPECT_EQ(lookup(&vnet_entry_tcbinfo, htonl(0x0a000003), htons(777)).uid, 300777);
+}
+
+// Bindings with their lifetimes: a lookup for a packet of a given time
+// takes the socket that held the address and port then; two owners at
+// once, or a time when events were lost, give no owner.
+TEST_F(TableTest, PacketTimePicksTheSocketThatHeldThePair)
+{
+	namespace tab = kern::pcbtab;
+	inpcbinfo *u = &vnet_entry_udbinfo;
+	const uint32_t a = ip("127.0.0.1");
+	{
+		std::lock_guard<std::mutex> g(tab::writer_lock());
+		// A port given up by one user at 200 and taken by another at once.
+		tab::close(u, tab::open(u, tab::V4, a, nullptr, htons(5000), 1001, 100, 1), 200);
+		tab::open(u, tab::V4, a, nullptr, htons(5000), 1002, 200, 2);
+		// A port shared by two owners from 150 (SO_REUSEADDR), and one
+		// shared by two sockets of one owner.
+		tab::open(u, tab::V4, a, nullptr, htons(6000), 1003, 100, 3);
+		tab::open(u, tab::V4, a, nullptr, htons(6000), 0, 150, 4);
+		tab::open(u, tab::V4, a, nullptr, htons(7000), 1005, 100, 5);
+		tab::open(u, tab::V4, a, nullptr, htons(7000), 1005, 150, 6);
+		// A listener on the any-address.
+		tab::open(u, tab::V4, 0, nullptr, htons(8000), 1006, 100, 7);
+	}
+	tab::loss_begin(300);
+	tab::loss_end(400);
+	struct {
+		uint16_t port;
+		int64_t when;   // 0: no packet time
+		long uid;       // -1: a block with no socket; -2: no block
+	} cases[] = {
+	    {5000, 150, 1001}, {5000, 199, 1001}, {5000, 200, 1002}, {5000, 1000, 1002},
+	    {5000, 50, -2},                     // before anyone held it
+	    {5000, 0, 1002},                    // no time: who holds it now
+	    {6000, 120, 1003}, {6000, 160, -1}, // shared by two owners: no owner
+	    {7000, 160, 1005},                  // two sockets, one owner
+	    {5000, 350, -1}, {7000, 399, -1},   // events lost then
+	    {5000, 400, 1002},
+	    {8000, 160, 1006},                  // through the wildcard: laddr 0
+	    {8000, 50, -2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "port " << c.port << " at " << c.when);
+		kern::detail::pcb_packet_time_ns = c.when;
+		epoch_tracker et;
+		_epoch_enter_preempt(net_epoch_preempt, &et);
+		inpcb *inp = in_pcblookup_local(u, a, htons(c.port), -1, INPLOOKUP_WILDCARD, thread0.td_ucred);
+		if (c.uid == -2) {
+			EXPECT_EQ(inp, nullptr);
+		} else {
+			ASSERT_NE(inp, nullptr);
+			EXPECT_EQ(inp->inp_laddr, c.port == 8000 ? 0u : a);
+			if (c.uid == -1)
+				EXPECT_EQ(inp->inp_socket, nullptr);
+			else
+				EXPECT_EQ(long(inp->inp_socket->so_cred->cr_uid), c.uid);
+		}
+		_epoch_exit_preempt(net_epoch_preempt, &et);
+	}
+	kern::detail::pcb_packet_time_ns = 0;
+	tab::loss_clear();
+
+	// Closed bindings older than what is kept are forgotten; a packet of
+	// their time then finds no owner rather than a later one.
+	{
+		std::lock_guard<std::mutex> g(tab::writer_lock());
+		tab::prune(u, 250, 1000);
+		EXPECT_EQ(tab::count(u).closed, 0u);
+	}
+	kern::detail::pcb_packet_time_ns = 150;
+	EXPECT_EQ(lookup(u, a, htons(5000)).uid, -1);
+	kern::detail::pcb_packet_time_ns = 0;
+}
+
+// IPv6 sockets are found by in6_pcblookup_local; a dual-stack socket on
+// "::" by both lookups, an IPv6-only one by the IPv6 lookup alone, and a
+// v4-mapped address is looked up as IPv4.
+TEST_F(TableTest, Ipv6AndDualStackBindings)
+{
+	inpcbinfo *t = &vnet_entry_tcbinfo;
+	auto entry6 = [](const char *addr, uint16_t port, uint32_t uid) {
+		kern::pcb_entry e{0, htons(port), uid};
+		e.v6 = true;
+		inet_pton(AF_INET6, addr, e.laddr6);
+		return e;
+	};
+	kern::pcb_replace(t, {
+	    entry6("fd00::1", 80, 2001),
+	    entry6("::", 443, 2002),                     // dual stack: both views
+	    kern::pcb_entry{0, htons(443), 2002},
+	    entry6("::", 22, 2003),                      // IPv6 only
+	    kern::pcb_entry{ip("10.0.0.1"), htons(25), 2004},
+	});
+	struct {
+		const char *addr;
+		uint16_t port;
+		long uid;
+		const char *found;   // nullptr: nothing
+	} cases[] = {
+	    {"fd00::1", 80, 2001, "fd00::1"},
+	    {"fd00::2", 80, -1, nullptr},
+	    {"fd00::1", 443, 2002, "::"},
+	    {"fd00::1", 22, 2003, "::"},
+	    {"::ffff:10.0.0.1", 25, 2004, "::ffff:10.0.0.1"},
+	    {"fd00::1", 25, -1, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.addr << " port " << c.port);
+		owner6 o = lookup6(t, c.addr, htons(c.port));
+		EXPECT_EQ(o.uid, c.uid);
+		EXPECT_EQ(o.found, c.found != nullptr);
+		if (c.found != nullptr && o.found)
+			EXPECT_EQ(text6(o.laddr), c.found);
+	}
+	EXPECT_EQ(lookup(t, ip("10.0.0.1"), htons(443)).uid, 2002) << "dual stack, IPv4";
+	EXPECT_EQ(lookup(t, ip("10.0.0.1"), htons(22)).uid, -1) << "IPv6 only";
 }
 
 }  // namespace

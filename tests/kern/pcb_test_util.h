@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <functional>
 #include <thread>
 
@@ -82,6 +84,52 @@ inline owner lookup(inpcbinfo *table, uint32_t laddr, uint16_t lport)
 		o = owner{long(inp->inp_socket->so_cred->cr_uid), inp->inp_laddr};
 	_epoch_exit_preempt(net_epoch_preempt, &et);
 	return o;
+}
+
+// The same for IPv6 (in6_pcblookup_local), with the found address.
+struct owner6 {
+	long uid;
+	bool found;   // a block, perhaps with no socket (owner not known)
+	uint8_t laddr[16];
+};
+inline owner6 lookup6(inpcbinfo *table, const char *addr, uint16_t lport)
+{
+	uint8_t a[16];
+	inet_pton(AF_INET6, addr, a);
+	epoch_tracker et;
+	owner6 o{-1, false, {}};
+	_epoch_enter_preempt(net_epoch_preempt, &et);
+	inpcb *inp = in6_pcblookup_local(table, a, lport, -1, INPLOOKUP_WILDCARD, thread0.td_ucred);
+	if (inp != nullptr) {
+		o.found = true;
+		std::memcpy(o.laddr, inp->in6p_laddr, 16);
+		if (inp->inp_socket != nullptr && inp->inp_socket->so_cred != nullptr)
+			o.uid = long(inp->inp_socket->so_cred->cr_uid);
+	}
+	_epoch_exit_preempt(net_epoch_preempt, &et);
+	return o;
+}
+
+inline std::string text6(const uint8_t a[16])
+{
+	char buf[INET6_ADDRSTRLEN];
+	return inet_ntop(AF_INET6, a, buf, sizeof(buf)) ? buf : "?";
+}
+
+// A socket of the family bound to addr:port (host order; 0 picks one);
+// v6only for AF_INET6: 1, 0 or -1 (left as the system has it).
+inline fd_guard bound6(int type, const char *addr, uint16_t port = 0, int v6only = -1)
+{
+	fd_guard s(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+	if (v6only >= 0)
+		setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+	sockaddr_in6 sa{};
+	sa.sin6_family = AF_INET6;
+	sa.sin6_port = htons(port);
+	inet_pton(AF_INET6, addr, &sa.sin6_addr);
+	if (::bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+		s.reset();
+	return s;
 }
 
 // Polls `done` until it holds or the time is up.

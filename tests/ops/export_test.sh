@@ -264,6 +264,31 @@ for r in rows:
 PY
 pass "a ledger is refused by name; formula-like texts are quoted for spreadsheets"
 
+# -- a tallix6 record file: its header, then 64-byte records -----------------------
+python3 - "$work/acct6.p_in.2026-12-18.rec" <<'PY'
+import socket, struct, sys
+rec = struct.Struct("=16s16sB3x2s2siIqQ")
+a = lambda s: socket.inet_pton(socket.AF_INET6, s)
+out = b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6)
+out += rec.pack(a("2001:db8::1"), a("2001:db8:0:1::2"), 6, b"\x01\xbb", b"\xc3\x50", 1000, 3, 1700000000, 180)
+out += rec.pack(a("fe80::1"), a("::ffff:192.0.2.1"), 58, b"\x00\x80", b"\x00\x00", 0, 1, 0, 64)
+open(sys.argv[1], "wb").write(out)
+PY
+"$texport" -F csv "$work/acct6.p_in.2026-12-18.rec" >"$work/v6.csv" || fail "CSV of a tallix6 file"
+"$texport" -F json "$work/acct6.p_in.2026-12-18.rec" >"$work/v6.json" || fail "JSON of a tallix6 file"
+python3 - "$work/v6.csv" "$work/v6.json" <<'PY' || fail "IPv6 records in CSV and JSON"
+import csv, json, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline="")))
+objs = [json.loads(l) for l in open(sys.argv[2])]
+want = [("2001:db8::1", "2001:db8:0:1::2", "443", "50000", "6", "3", "180", "1000", "2023-11-14T22:13:20Z"),
+        ("fe80::1", "::ffff:192.0.2.1", "128", "0", "58", "1", "64", "0", "")]
+got = [tuple(r[k] for k in ("src", "dst", "sport", "dport", "proto", "packets", "bytes", "uid", "time")) for r in rows]
+assert got == want, got
+assert [(o["src"], o["dst"], o["bytes"]) for o in objs] == [(w[0], w[1], int(w[6])) for w in want], objs
+assert rows[0]["node"] == "acct6" and rows[0]["hook"] == "p_in"
+PY
+pass "a tallix6 file: IPv6 addresses in RFC 5952 form in CSV and JSON"
+
 # -- help and version ----------------------------------------------------------------
 "$texport" --help >"$work/help.out" 2>&1 || fail "--help: status $?"
 for o in -F -H -d -P -b -c -t -o -E -m -R -r -w -T --version; do

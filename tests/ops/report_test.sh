@@ -77,7 +77,8 @@ no_traceback() {
 sums_by() {
 	local col=$1
 	shift
-	for f in "$@"; do "$tallixctl" -r "$f" -f 14; done |
+	# The cut file gives its whole records, then status 1.
+	for f in "$@"; do "$tallixctl" -r "$f" -f 14 2>/dev/null || true; done |
 		awk -F '\t' -v c="$col" '{ b[$c] += $7; p[$c] += $6 } END { for (a in b) printf "%s\t%d\t%d\n", a, b[a], p[a] }' |
 		sort -t $'\t' -k2,2nr -k1,1
 }
@@ -107,7 +108,10 @@ PY
 
 # 1. The day's page, in the browser.
 page=$work/report.html
-run_report -o "$page" "$files" || { cat "$work/report.err"; fail "report of $files"; }
+rc=0
+run_report -o "$page" "$files" || rc=$?
+# The cut file is not whole: the page is written, the status says so.
+[[ $rc == 1 ]] || { cat "$work/report.err"; fail "report of $files: status $rc, want 1"; }
 no_traceback "report"
 grep -q "acct.eth0_out.$day.rec: ends in a cut record (23 bytes after 300 whole records" "$work/report.err" ||
 	fail "the cut file was not named: $(cat "$work/report.err")"
@@ -141,8 +145,9 @@ pass "the ledger's refusals are on the page"
 
 # 2. Options that narrow the page.
 from=${day}T06:00 to=${day}T11:59
+# (Status 1: the cut file.)
 run_report -o "$work/part.html" --from "$from" --to "$to" --hosts 10.99.1.0/24 10.99.2.7 "$files" ||
-	{ cat "$work/report.err"; fail "report with --from, --to and --hosts"; }
+	[[ $? == 1 ]] || { cat "$work/report.err"; fail "report with --from, --to and --hosts"; }
 want=$(TZ=${TZ:-} python3 -c '
 import sys, time, datetime
 f = lambda s: int(time.mktime(datetime.datetime.strptime(s, "%Y-%m-%dT%H:%M").timetuple()))
@@ -153,7 +158,7 @@ for line in sys.stdin:
     inside = lambda a: a.startswith("10.99.1.") or a == "10.99.2.7"
     if lo <= int(c[8]) <= hi and (inside(c[0]) or inside(c[2])):
         b += int(c[6])
-print(f"{b:,}")' "$from" "$to" < <(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14; done))
+print(f"{b:,}")' "$from" "$to" < <(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14 2>/dev/null || true; done))
 grep -q "<tr class=\"sum\"><td colspan=\"3\">all</td><td class=\"n\" title=\"$want bytes\">" "$work/part.html" ||
 	fail "--from/--to/--hosts total is not $want bytes"
 hosts=$(grep -o 'data-host="[^"]*"' "$work/part.html" | sort -u | tr '\n' ' ')
@@ -172,7 +177,11 @@ cases=(
 	"2|bad date: 18.12.2026|-|--from 18.12.2026 $in_file"
 	"2|bad --hosts: 10.0.0.0/33|-|--hosts 10.0.0.0/33 $in_file"
 	"2|no record files given|-|"
-	"0|wrote|2 records carry a time beyond the calendar|$work/badtime.acct.eth0_in.$day.rec"
+	"1|badtime.acct.eth0_in.$day.rec: record 1 has the time 4611686018427387904, which no calendar holds; the file is left out|which no calendar holds|$work/badtime.acct.eth0_in.$day.rec"
+	"1|badtime2.acct.eth0_in.$day.rec: record 2 has the time -5, which no calendar holds|left out|$work/badtime2.acct.eth0_in.$day.rec $in_file"
+	"1|$ledger: a billing ledger, not a record file; the file is left out|a billing ledger|$ledger $in_file"
+	"1|$work/notes.rec: text, not a record file|text, not a record file|$work/notes.rec"
+	"1|v6later.rec: a tallix6 record file of format version 2, record size 64 and family 6, which this program cannot read|cannot read|$work/v6later.rec"
 )
 : >"$work/empty.rec"
 # Times no calendar holds (2^62, negative), as a damaged file may carry.
@@ -183,6 +192,10 @@ a, b = socket.inet_aton("10.99.0.1"), socket.inet_aton("192.0.2.1")
 with open(sys.argv[1], "wb") as f:
     for t in (1 << 62, -5, 0):
         f.write(rec.pack(a, b, 0, b"\0\0", b"\0\0", 0, 1, t, 100))' "$work/badtime.acct.eth0_in.$day.rec"
+{ tail -c 40 "$work/badtime.acct.eth0_in.$day.rec"; head -c 80 "$work/badtime.acct.eth0_in.$day.rec" | tail -c 40; } \
+	>"$work/badtime2.acct.eth0_in.$day.rec"
+printf 'src dst packets bytes\n10.0.0.1 10.0.0.2 5 500\n' >"$work/notes.rec"
+python3 -c 'import struct, sys; open(sys.argv[1], "wb").write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 2, 64, 6))' "$work/v6later.rec"
 for c in "${cases[@]}"; do
 	IFS='|' read -r want_rc text page_text args <<<"$c"
 	rm -f "$work/bad.html"
@@ -198,7 +211,95 @@ for c in "${cases[@]}"; do
 		grep -qF -- "$page_text" "$work/bad.html" || fail "$args: the page does not say '$page_text'"
 	fi
 done
-pass "cut file, empty period, empty file, missing file, no database, bad options: plain messages"
+pass "cut file, empty period, empty file, missing file, no database, bad options, impossible times, a ledger, text: plain messages"
+
+# A period without records says so, not that the records are plain.
+run_report -o "$work/none.html" --from 2030-01-01 "$in_file" || fail "an empty period: status $?"
+[[ $(grep -o '<p class="empty">No records in the period.</p>' "$work/none.html" | wc -l) == 2 ]] ||
+	fail "an empty period: the protocol and user sections do not say it has no records"
+! grep -q -e 'come from plain hooks' -e 'carry no uids' -e 'no record carries' "$work/none.html" ||
+	fail "an empty period is said to hold plain records"
+pass "an empty period says it has no records"
+
+# 5. What the page says is true: owners, a span of days, the busiest time,
+# and exact top lists beyond what memory holds.
+mkdir "$work/true"
+TZ=${TZ:-} python3 - "$work/true" "$day" <<'PY'
+import socket, struct, sys, time, datetime
+folder, day = sys.argv[1], sys.argv[2]
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+a = socket.inet_aton
+start = int(time.mktime(datetime.datetime.strptime(day, "%Y-%m-%d").timetuple()))
+p = lambda n: n.to_bytes(2, "big")
+# A verbose hook that saves uids: root's TCP (uid 0 with ports), a user's
+# UDP, ICMP (never looked up), a later fragment (no ports), over 3 days.
+with open(f"{folder}/acct.uid_in.{day}.rec", "wb") as f:
+    f.write(rec.pack(a("192.0.2.1"), a("10.1.0.1"), 6, p(443), p(50000), 0, 10, start + 3600, 10000))
+    f.write(rec.pack(a("192.0.2.1"), a("10.1.0.2"), 17, p(53), p(40000), 1000, 5, start + 86400 + 60, 5000))
+    f.write(rec.pack(a("192.0.2.1"), a("10.1.0.3"), 1, p(8), p(0), 0, 3, start + 2 * 86400 + 7200, 300))
+    f.write(rec.pack(a("192.0.2.1"), a("10.1.0.3"), 17, p(0), p(0), 0, 2, start + 2 * 86400 + 7300, 200))
+# A verbose hook without saveuid: its TCP uid 0 is nobody asked, not root.
+with open(f"{folder}/acct.nouid_in.{day}.rec", "wb") as f:
+    f.write(rec.pack(a("192.0.2.9"), a("10.1.0.9"), 6, p(80), p(50001), 0, 7, start + 7200, 7000))
+# Many pairs: more than the report keeps in memory (200,000), so that its
+# top lists come from its store on disk. The largest are spread over the file.
+out = bytearray()
+for i in range(250000):
+    nbytes = 1000 + i % 7 + (5000000 - i if i % 50000 == 123 else 0)
+    out += rec.pack((0x0a000000 + i).to_bytes(4, "big"), a("192.0.2.7"), 0, p(0), p(0), 0, 1,
+                    start + 100 + i % 600, nbytes)
+# Each pair twice, the second half in another order.
+open(f"{folder}/many.big_out.{day}.rec", "wb").write(bytes(out) * 2)
+# A tallix6 node's file: its header, then 64-byte records.
+rec6 = struct.Struct("=16s16sB3x2s2siIqQ")
+a6 = lambda s: socket.inet_pton(socket.AF_INET6, s)
+with open(f"{folder}/acct6.v6_in.{day}.rec", "wb") as f:
+    f.write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6))
+    f.write(rec6.pack(a6("2001:db8::53"), a6("2001:db8:0:1::2"), 17, p(53), p(40001), 1000, 4, start + 3700, 9000))
+    f.write(rec6.pack(a6("2001:db8::53"), a6("2001:db8:0:1::2"), 17, p(53), p(40002), 0, 1, start + 3800, 1000))
+PY
+rc=0
+run_report -o "$work/true.html" --top 5 "$work/true" || rc=$?
+[[ $rc == 0 ]] || { cat "$work/report.err"; fail "the true page: status $rc"; }
+python3 - "$work/true.html" "$day" <<'PY' || fail "the page says what is not true"
+import html, re, sys
+text = open(sys.argv[1]).read()
+users = re.search(r'<table class="users">(.*?)</table>', text, re.S).group(1)
+rows = {html.unescape(m[0]): int(m[1].replace(",", ""))
+        for m in re.findall(r'<tr><td>([^<]*)</td><td class="n" title="([\d,]+) bytes">', users)}
+assert rows.get("0 (root)") == 10000 + 1000, rows  # the second on the tallix6 hook
+assert rows.get("not looked up") == 300 + 200 + 7000 + 2 * sum(1000 + i % 7 + (5000000 - i if i % 50000 == 123 else 0) for i in range(250000)), rows
+assert [k for k in rows if k.startswith("1000")], rows
+# The axis over three days gives dates.
+ticks = re.findall(r'<text [^>]*class="tick">([^<]*)</text>', re.search(r'<svg class="chart timeline".*?</svg>', text, re.S).group(0))
+dated = [t for t in ticks if re.match(r"\d\d-\d\d \d\d:\d\d$", t)]
+assert len(dated) >= 2 and len({t[:5] for t in dated}) >= 2, ticks
+assert "Busiest" in text and "by first seen" in text and "Peak (" not in text
+# IPv6 hosts, in RFC 5952 form.
+assert '<tr data-host="2001:db8:0:1::2"><td>2</td><td>2001:db8:0:1::2</td><td class="n bytes" title="9.8 KiB">10,000</td>' in text, \
+    re.findall(r'<tr data-host="[^"]*">.{0,120}', text)
+# The top pairs, exact: each pair twice.
+want = sorted(((5000000 - i + 1000 + i % 7) * 2, i) for i in range(123, 250000, 50000))[::-1]
+pairs = re.search(r'<table class="top-pairs">(.*?)</table>', text, re.S).group(1)
+got = [(int(b.replace(",", "")), s) for s, b in re.findall(
+    r'<tr><td>\d+</td><td>([\d.]+)</td><td>192\.0\.2\.7</td><td>out</td><td class="n" title="[^"]*">([\d,]+)</td>', pairs)]
+expect = [(b, "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)) for b, i in want]
+assert got == expect, (got, expect)
+PY
+# --hosts takes IPv6 prefixes: only the tallix6 flows are left.
+run_report -o "$work/v6.html" --hosts 2001:db8:0:1::/64 "$work/true" || fail "--hosts 2001:db8:0:1::/64"
+grep -q '<tr class="sum"><td colspan="3">all</td><td class="n" title="10,000 bytes">' "$work/v6.html" ||
+	fail "--hosts with an IPv6 prefix: not the 10,000 bytes of the tallix6 flows"
+grep -q 'data-host="2001:db8:0:1::2"' "$work/v6.html" || fail "--hosts: the IPv6 host is not ranked"
+pass "uid 0 is root where owners are looked up; not looked up has its own row; dates on a span of days; the busiest time says what it is; exact top pairs beyond memory; IPv6 records and prefixes"
+
+# 6. Help and version.
+"$report" --help >"$work/help.out" || fail "--help: status $?"
+grep -q -- "--title TEXT" "$work/help.out" && grep -q -- "--version" "$work/help.out" || fail "--help lacks options"
+"$report" --bogus 2>"$work/usage.err" && fail "a bad option passes"
+grep -q -- "\[--title TEXT\]" "$work/usage.err" || fail "the usage line lacks --title: $(cat "$work/usage.err")"
+[[ $("$report" --version) =~ ^tallix-report\ [^\ ]+$ ]] || fail "--version: $("$report" --version)"
+pass "--help, --version and a usage line of every option"
 
 # 4. The same files through the PostgreSQL loader give the same page.
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
@@ -280,7 +381,7 @@ sql "SET client_min_messages = warning;
             'acct', 'eth0_in', 5, 10, 600, 41, 2460);"
 run_report -o "$work/hosts.html" -d "dbname=postgres" || { cat "$work/report.err"; fail "report of two hosts"; }
 no_traceback "report -d, two hosts"
-total=$(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14; done |
+total=$(for f in "$in_file" "$out_file" "$edge_file"; do "$tallixctl" -r "$f" -f 14 2>/dev/null || true; done |
 	python3 -c 'import sys; print(f"{2 * sum(int(l.split(chr(9))[6]) for l in sys.stdin):,}")')
 grep -q "<td colspan=\"3\">all</td><td class=\"n\" title=\"$total bytes\">" "$work/hosts.html" ||
 	fail "two hosts: the total is not $total bytes"

@@ -2,6 +2,7 @@
 // usage, options, and printing record files with -r.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ng_tallix6.h"
 #include "records.h"
 #include "support/ngd.h"
 
@@ -197,6 +199,81 @@ TEST_F(CommandLine, FilesThatAreNotRecordFilesAreRefused)
 		auto r = tallixctl({"-f", "2", "-r", write_file(c.name, c.bytes)}, no_host());
 		EXPECT_EQ(r.status, 1) << c.name;
 		EXPECT_EQ(r.err, "tallixctl: " + file(c.name) + c.err.substr(c.name.size()) + "\n");
+		EXPECT_EQ(count_lines(r.out), c.lines) << c.name;
+	}
+}
+
+// A tallix6 node's record file: its header, then 64-byte records.
+std::string tallix6_file(int n, uint32_t version = TALLIX6_FILE_VERSION)
+{
+	tallix6_file_header h{};
+	memcpy(h.magic, TALLIX6_FILE_MAGIC, sizeof h.magic);
+	h.version = version;
+	h.record_size = sizeof(flow6_record);
+	h.family = TALLIX6_FILE_FAMILY_INET6;
+	std::string s(reinterpret_cast<const char *>(&h), sizeof h);
+	for (int i = 0; i < n; i++) {
+		flow6_record r{};
+		inet_pton(AF_INET6, "2001:db8::1", r.key.src);
+		inet_pton(AF_INET6, i % 2 ? "::ffff:10.0.0.2" : "2001:db8:0:1::2", r.key.dst);
+		r.key.proto = 17;
+		r.key.sport = htons(53);
+		r.key.dport = htons((uint16_t)(1000 + i));
+		r.key.uid = -1;
+		r.packets = (uint32_t)i + 1;
+		r.time = 1700000000 + i;
+		r.bytes = 100u * (i + 1);
+		s.append(reinterpret_cast<const char *>(&r), sizeof r);
+	}
+	return s;
+}
+
+TEST_F(CommandLine, Tallix6RecordFiles)
+{
+	std::string two = write_file("v6", tallix6_file(2));
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+	    {{"-r", two}, "2001:db8::1\t2001:db8:0:1::2\t1\t100\n2001:db8::1\t::ffff:10.0.0.2\t2\t200\n"},
+	    {{"-f", "14", "-r", two},
+	        "2001:db8::1\t53\t2001:db8:0:1::2\t1000\t17\t1\t100\t-1\t1700000000\n"
+	        "2001:db8::1\t53\t::ffff:10.0.0.2\t1001\t17\t2\t200\t-1\t1700000001\n"},
+	    {{"-n", "-r", two},
+	        "42540766411282592856903984951653826561\t42540766411282592875350729025363378178\t1\t100\n"
+	        "42540766411282592856903984951653826561\t281470849515522\t2\t200\n"},
+	    // A header alone: an empty tallix6 file.
+	    {{"-r", write_file("v6empty", tallix6_file(0))}, ""},
+	};
+	for (const auto &c : cases) {
+		auto r = tallixctl(c.args, no_host());
+		EXPECT_EQ(r.status, 0) << c.args[1];
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, c.out);
+	}
+	flow6_record damaged{};
+	damaged.key.reserved[0] = 7;
+	struct {
+		std::string name;
+		std::string bytes;
+		size_t lines;
+		std::string err;
+	} refused[] = {
+	    {"v6cut", tallix6_file(3) + "abcde", 3,
+	        "ends in a cut record (5 bytes after its 3 whole records): "
+	        "not a whole number of 64-byte tallix6 records"},
+	    {"v6damaged", tallix6_file(2) + std::string(reinterpret_cast<const char *>(&damaged), 64), 2,
+	        "tallix6 record 3 is no flow record (its reserved bytes are set); "
+	        "the file is damaged after its 2 whole records"},
+	    {"v6later", tallix6_file(1, 2), 0,
+	        "a tallix6 record file of format version 2, record size 64 and family 6, which this "
+	        "program cannot read (it reads version 1, size 64, family 6)"},
+	    {"v6short", tallix6_file(0).substr(0, 15), 0, "ends within its tallix6 file header"},
+	};
+	for (const auto &c : refused) {
+		auto r = tallixctl({"-r", write_file(c.name, c.bytes)}, no_host());
+		EXPECT_EQ(r.status, 1) << c.name;
+		EXPECT_EQ(r.err, "tallixctl: " + file(c.name) + ": " + c.err + "\n");
 		EXPECT_EQ(count_lines(r.out), c.lines) << c.name;
 	}
 }

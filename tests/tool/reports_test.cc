@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "records.h"
+#include "record_text.h"
 #include "tallixctl.h"
 
 namespace {
@@ -275,6 +276,55 @@ TEST_F(LocalTime, RecordFileTakesExactImagesAndNoLines)
 	EXPECT_EQ(memcmp(file.data() + 3 * sizeof(flow_record), c.records, 3 * sizeof(flow_record)), 0);
 	fclose(record_out);
 	record_out = nullptr;
+}
+
+TEST(AddressTexts, Ipv6InRfc5952Form)
+{
+	struct {
+		const char *addr;
+		const char *text;
+	} cases[] = {
+	    {"2001:db8::1", "2001:db8::1"},
+	    {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+	    {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},        // the longest run
+	    {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},      // the first of equal runs
+	    {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},   // no "::" for one field
+	    {"::", "::"},
+	    {"::1", "::1"},
+	    {"1::", "1::"},
+	    {"FE80::ABCD", "fe80::abcd"},
+	    {"1:2:3:4:5:6::", "1:2:3:4:5:6::"},
+	    {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},           // IPv4-mapped, dotted
+	    {"::192.0.2.1", "::c000:201"},                      // not mapped: hexadecimal
+	    {"64:ff9b::c000:201", "64:ff9b::c000:201"},
+	    {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+	};
+	for (const auto &c : cases) {
+		uint8_t a[16];
+		ASSERT_EQ(inet_pton(AF_INET6, c.addr, a), 1) << c.addr;
+		char buf[64];
+		*put_ipv6(buf, a) = '\0';
+		EXPECT_STREQ(buf, c.text) << c.addr;
+	}
+	// Beside the C library's text for addresses of every shape of zero runs.
+	uint8_t a[16];
+	for (unsigned mask = 0; mask < 256; mask++) {
+		for (int i = 0; i < 8; i++) {
+			a[2 * i] = (mask >> i & 1) ? 0x0a : 0;
+			a[2 * i + 1] = (mask >> i & 1) ? (uint8_t)i : 0;
+		}
+		char mine[64], libc[INET6_ADDRSTRLEN];
+		*put_ipv6(mine, a) = '\0';
+		inet_ntop(AF_INET6, a, libc, sizeof libc);
+		// The C library also dots ::a.b.c.d, which RFC 5952 leaves hexadecimal.
+		if (strchr(libc, '.') == nullptr || strncmp(libc, "::ffff:", 7) == 0) {
+			EXPECT_STREQ(mine, libc) << mask;
+		}
+	}
+	memset(a, 0xff, sizeof a);
+	char buf[64];
+	*put_ipv6_number(buf, a) = '\0';
+	EXPECT_STREQ(buf, "340282366920938463463374607431768211455");
 }
 
 TEST(NumberTexts, WholeWordsInTheirBase)

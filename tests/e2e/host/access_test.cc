@@ -3,7 +3,8 @@
 // only to a hook its starter (or root) connected; a source's status shows
 // file names only to the client that named them; modules load only from
 // files and folders that root or ngd's user own and no one else may write;
-// one uid cannot take every connection; root's tools keep their names.
+// one uid cannot take every connection; root's tools keep their names; a
+// member never reaches a file through ngd's own descriptors.
 // Clients run under throwaway uids (root only); the module checks that need
 // no other uid run anywhere.
 #include <gtest/gtest.h>
@@ -175,8 +176,9 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 			EXPECT_EQ(r.status, 0) << r.out;
 		} else {
 			// tallixctl warns and goes on to its next command, with exit 0.
-			if (c.use_ngctl)
+			if (c.use_ngctl) {
 				EXPECT_NE(r.status, 0) << r.out;
+			}
 			EXPECT_TRUE(has(r.out, "Operation not permitted")) << r.out;
 		}
 	}
@@ -233,6 +235,64 @@ TEST_F(Access, ReplayNeverGoesToAHookALesserClientConnected)
 	r = ngd.ngctl("replay -w rp: " + file);
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(packets("acct:t"), 5);
+}
+
+// A member replays only files it could open itself: not root's file in a
+// folder only root may enter through ngd's own descriptor of it, by any of
+// the links to open files that /proc and /dev give; its own file by a
+// plain path still replays.
+TEST_F(Access, NoClientReplaysAFileThroughNgdsOwnDescriptors)
+{
+	std::string folder = ngd.dir + "/rootonly";
+	ASSERT_EQ(sh("mkdir -m 0700 " + folder).status, 0);
+	std::string secret = folder + "/secret.pcap";
+	ASSERT_TRUE(write_file(secret, capture(7)));
+	run_result r = ngd.ngctl("replay -w rp: " + secret);
+	ASSERT_EQ(r.status, 0) << r.out;
+	ASSERT_EQ(packets("acct:t"), 7);
+
+	// ngd's descriptor of root's file, held for the replays to come.
+	int fd = -1;
+	std::string fds = "/proc/" + std::to_string(ngd.pid) + "/fd";
+	for (int n = 0; n < 4096 && fd < 0; n++) {
+		char target[4096];
+		ssize_t len = readlink((fds + "/" + std::to_string(n)).c_str(), target, sizeof target - 1);
+		if (len > 0 && std::string(target, size_t(len)) == secret)
+			fd = n;
+	}
+	ASSERT_GE(fd, 0) << "ngd holds no descriptor of " << secret;
+	std::string n = std::to_string(fd), pid = std::to_string(ngd.pid);
+
+	ASSERT_EQ(as(FULL, ngctl, "rmhook rp2: out").status, 0);
+	r = as(FULL, ngctl, "mkpeer rp2: tallix out m_in");
+	ASSERT_EQ(r.status, 0) << r.out;
+	ASSERT_EQ(as(FULL, ngctl, "name rp2:out mine").status, 0);
+	// The path goes to ngd as it stands, as any client may send it.
+	auto set_file = [&](const std::string &path) {
+		return as_uid(23481, 23490, [&] {
+			setenv("NGD_SOCKET", ngd.sock.c_str(), 1);
+			int cs;
+			if (NgMkSockNode(nullptr, &cs, nullptr) != 0)
+				return 100;
+			return NgSendMsg(cs, "rp2:", NGM_PCAP_COOKIE, NGM_PCAP_SET_FILE, path.c_str(), path.size() + 1) < 0
+			    ? errno : 0;
+		});
+	};
+	for (const std::string &path : {"/proc/self/fd/" + n, "/dev/fd/" + n, "/proc/" + pid + "/fd/" + n,
+	         "/proc/thread-self/fd/" + n, "/proc/self/root/proc/self/fd/" + n, secret}) {
+		SCOPED_TRACE(path);
+		int error = set_file(path);
+		EXPECT_NE(error, 0);
+		EXPECT_NE(error, 100);
+		r = as(FULL, ngctl, "msg rp2: " + std::to_string(NGM_PCAP_COOKIE) + " " + std::to_string(NGM_PCAP_START));
+		EXPECT_EQ(packets("mine:m"), 0);
+	}
+	std::string own = ngd.dir + "/own.pcap";
+	ASSERT_TRUE(write_file(own, capture(3)));
+	ASSERT_EQ(sh("chown 23481:23481 " + own + " && chmod 0600 " + own).status, 0);
+	r = as(FULL, ngctl, "replay -w rp2: " + own);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(packets("mine:m"), 3);
 }
 
 // A refused file's name stays with the client that named it (and root);

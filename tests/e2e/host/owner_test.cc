@@ -11,12 +11,15 @@
 #include <sched.h>
 #include <sys/wait.h>
 
-#include <functional>
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/netns.h"
 #include "support/ngd.h"
@@ -446,13 +449,19 @@ TEST_P(Owner, EachFlowCarriesItsLocalSocketsOwner)
 	    {"udp to the talker", in, flow(B, 5003, A, 5002, 17), TALKER_UID},
 	    {"udp from the talker", out, flow(A, 5002, B, 5003, 17), TALKER_UID},
 	    {"udp to a closed port", in, flow(B, 5006, A, 5009, 17), -1},
-	    {"udp to the any-address socket", in, flow(B, 5005, A, 5004, 17), -1},
-	    {"udp from the any-address socket", out, flow(A, 5004, B, 5005, 17), -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		EXPECT_EQ(uids(c.hook, c.match), std::set<long>{c.uid}) << seen;
 	}
+	// The UDP socket on the any-address owns no flow until it answers: from
+	// its first answer on it holds A:5004 as it sends from there. The lists
+	// alone never see that.
+	const bool events = GetParam() == source::events;
+	const std::set<long> any_in = events ? std::set<long>{-1, long(TALKER_UID)} : std::set<long>{-1};
+	const std::set<long> any_out = events ? std::set<long>{long(TALKER_UID)} : std::set<long>{-1};
+	EXPECT_EQ(uids(in, flow(B, 5005, A, 5004, 17)), any_in) << seen;
+	EXPECT_EQ(uids(out, flow(A, 5004, B, 5005, 17)), any_out) << seen;
 	// The far side's user owns nothing here, and ICMP has no owner.
 	for (const auto *hook : {&in, &out}) {
 		EXPECT_TRUE(uids(*hook, [](const record &r) { return r.uid == FAR_UID; }).empty()) << seen;
@@ -494,12 +503,17 @@ TEST_P(Owner, ReusedPortBelongsToTheNewOwner)
 
 		ASSERT_TRUE(s.checkpoint("acct"));
 		std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
-		EXPECT_EQ(uids(in, [](const record &r) { return r.dport == 5001 && r.proto == 6; }),
-		    std::set<long>{long(owner)})
-		    << describe(in);
-		EXPECT_EQ(uids(out, [](const record &r) { return r.sport == 5001 && r.proto == 6; }),
-		    std::set<long>{long(owner)})
-		    << describe(out);
+		// The lists alone cannot tell when after its last listing a socket
+		// went: its last packets may be no one's, never the other user's.
+		std::set<long> want = {long(owner)};
+		for (auto *hook : {&in, &out}) {
+			std::set<long> got = uids(*hook, [hook, &in](const record &r) {
+				return r.proto == 6 && (hook == &in ? r.dport : r.sport) == 5001;
+			});
+			if (GetParam() == source::polling)
+				got.erase(-1);
+			EXPECT_EQ(got, want) << describe(*hook);
+		}
 	}
 }
 
@@ -646,8 +660,9 @@ TEST_P(Owner, ShortTcpConnectionsCarryTheirOwners)
 }
 
 // UDP sockets from their first datagram: bound ones (sending first, or
-// answering), one bound by its first send (on the any-address, which owns
-// no flow: -1), and a connected one. No socket is older than a refresh.
+// answering), one bound by its first send (on the any-address: it holds
+// the address it sends from), and a connected one. No socket is older
+// than a refresh.
 TEST_P(Owner, UdpSocketsFromTheirFirstDatagram)
 {
 	owner_setup s;
@@ -732,12 +747,13 @@ TEST_P(Owner, UdpSocketsFromTheirFirstDatagram)
 			if (r.proto == 17 && lport != 7201 && lport != 7202 && (outgoing ? r.src == A : r.dst == A))
 				auto_or_connected.insert(r.uid);
 		}
-		// The socket bound by its first send is on the any-address: no
-		// flow is its own. The connected one has an address of its own.
-		std::set<long> want = {-1, long(CONNECTED_UID)};
+		// The socket bound by its first send is on the any-address and
+		// sends from A; the connected one has an address of its own.
+		std::set<long> want = {long(AUTO_UID), long(CONNECTED_UID)};
 		if (GetParam() == source::events) {
 			EXPECT_EQ(auto_or_connected, want) << seen;
 		} else {
+			want.insert(-1);
 			for (long u : auto_or_connected)
 				EXPECT_TRUE(want.count(u)) << u << "\n" << seen;
 		}
@@ -745,9 +761,10 @@ TEST_P(Owner, UdpSocketsFromTheirFirstDatagram)
 }
 
 // A ring too small for a burst: 300 UDP binds at once, while short TCP
-// connections go on. The lost events are counted and said; the socket
-// lists repair the tables, so the bound sockets' later datagrams are
-// their owner's, and no record names the wrong user.
+// connections go on. The lost events are counted and said; packets of
+// that time have no owner (-1), never a wrong one; once the connections
+// are over, the socket lists repair the tables, so the bound sockets'
+// datagrams sent later are their owner's.
 TEST(OwnerSmallRing, LostEventsAreCountedAndRepaired)
 {
 	owner_setup s;
@@ -756,21 +773,6 @@ TEST(OwnerSmallRing, LostEventsAreCountedAndRepaired)
 	constexpr int SOCKETS = 300;
 	constexpr uid_t BINDER_UID = 5301, CLIENT_UID = 5302;
 
-	user_proc binder(s.net.ns_a, BINDER_UID, [] { return 0; }, [&] {
-		std::vector<int> fds;
-		for (int i = 0; i < SOCKETS; i++) {
-			int fd = bound(SOCK_DGRAM, A, 0);
-			if (fd < 0)
-				return 2;
-			fds.push_back(fd);
-		}
-		sleep_ms(STALENESS_MS);   // the socket lists have them by now
-		sockaddr_in sa = sin4(B, 9);
-		for (int fd : fds)
-			if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 1)
-				return 3;
-		return 0;
-	});
 	int lfd = -1;
 	user_proc server(s.net.ns_b, FAR_UID, [&] {
 		lfd = bound(SOCK_STREAM, B, 7100);
@@ -781,12 +783,39 @@ TEST(OwnerSmallRing, LostEventsAreCountedAndRepaired)
 	user_proc client(s.net.ns_a, CLIENT_UID, [] { return 0; },
 	    [&] { return short_connections(B, 7100, 100, ports[1]); });
 	close(ports[1]);
+	int done[2];   // the client's end, told to the binder
+	ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+	user_proc binder(s.net.ns_a, BINDER_UID, [] { return 0; }, [&] {
+		std::vector<int> fds;
+		for (int i = 0; i < SOCKETS; i++) {
+			int fd = bound(SOCK_DGRAM, A, 0);
+			if (fd < 0)
+				return 2;
+			fds.push_back(fd);
+		}
+		char c;
+		if (read(done[0], &c, 1) != 1)
+			return 4;
+		sleep_ms(STALENESS_MS);   // a repairing dump has run by now
+		sockaddr_in sa = sin4(B, 9);
+		for (int fd : fds)
+			if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 1)
+				return 3;
+		// The closes at exit overflow the ring again; lookups of the
+		// datagrams come first.
+		sleep_ms(300);
+		return 0;
+	});
+	close(done[0]);
 	for (user_proc *p : {&binder, &server, &client})
 		ASSERT_TRUE(p->wait_ready());
 	for (user_proc *p : {&server, &client, &binder})
 		p->start();
-	for (user_proc *p : {&binder, &server, &client})
-		EXPECT_EQ(p->finish(), 0);
+	EXPECT_EQ(client.finish(), 0);
+	EXPECT_EQ(server.finish(), 0);
+	ASSERT_EQ(write(done[1], "x", 1), 1);
+	close(done[1]);
+	EXPECT_EQ(binder.finish(), 0);
 	read_ports(ports[0]);
 	close(ports[0]);
 	sleep_ms(300);
@@ -804,6 +833,298 @@ TEST(OwnerSmallRing, LostEventsAreCountedAndRepaired)
 	for (const auto *hook : {&in, &out})
 		for (long u : uids(*hook, [](const record &r) { return r.proto == 6; }))
 			EXPECT_TRUE(u == CLIENT_UID || u == -1) << u << "\n" << seen;
+}
+
+// ---- attacks on the owners -------------------------------------------------
+
+// What one hook billed: packets per uid of the records that match.
+std::map<long, long> packets_by_uid(const std::vector<record> &rs, const std::function<bool(const record &)> &match)
+{
+	std::map<long, long> n;
+	for (const record &r : rs)
+		if (match(r))
+			n[r.uid] += r.packets;
+	return n;
+}
+
+std::string figures(const std::map<long, long> &n)
+{
+	std::ostringstream o;
+	for (const auto &[uid, packets] : n)
+		o << " uid " << uid << ": " << packets;
+	return o.str();
+}
+
+// A victim's short-lived bound UDP sockets (three round trips each) while
+// two other users bind, send from and close sockets on the same address
+// as fast as they can, so that the victim's ports are taken by them
+// within moments of being given up. Every packet of the victim is the
+// victim's or no one's (-1), and no churner's packet is the victim's.
+TEST(OwnerStorm, ChurnByOtherUsersNeverMovesTheVictimsPackets)
+{
+	owner_setup s;
+	START_OR_SKIP(s, source::events);
+	const std::string A = s.A, B = s.B;
+	constexpr uid_t VICTIM_UID = 5401, CHURN_UID[2] = {5402, 5403};
+	constexpr uint16_t VICTIM_PORT = 7300, CHURN_PORT = 7301;
+	constexpr int VICTIM_SOCKETS = 300, ROUNDS = 3;
+	constexpr int CHURN_MS = 3000;
+	constexpr long CHURN_MAX = 600000;   // sockets per churner at most
+
+	udp_echo echo;
+	user_proc p_echo(s.net.ns_b, FAR_UID, [&] { return echo.setup(B, VICTIM_PORT, VICTIM_SOCKETS * ROUNDS); },
+	    [&] { return echo.serve(); });
+	user_proc victim(s.net.ns_a, VICTIM_UID, [] { return 0; }, [&] {
+		sockaddr_in to = sin4(B, VICTIM_PORT);
+		for (int i = 0; i < VICTIM_SOCKETS; i++) {
+			int fd = bound(SOCK_DGRAM, A, 0);
+			if (fd < 0)
+				return 2;
+			for (int k = 0; k < ROUNDS; k++) {
+				char buf[100] = "victim";
+				if (sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != sizeof buf ||
+				    recv(fd, buf, sizeof buf, 0) != sizeof buf)
+					return 3;
+			}
+			close(fd);
+			sleep_ms(1);
+		}
+		return 0;
+	});
+	int counts[2];
+	ASSERT_EQ(pipe2(counts, O_CLOEXEC), 0);
+	std::vector<std::unique_ptr<user_proc>> churners;
+	for (uid_t uid : CHURN_UID)
+		churners.push_back(std::make_unique<user_proc>(s.net.ns_a, uid, [] { return 0; }, [&] {
+			sockaddr_in to = sin4(B, CHURN_PORT);
+			sockaddr_in me = sin4(A, 0);
+			const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHURN_MS);
+			long n = 0;
+			while (n < CHURN_MAX && (n % 256 != 0 || std::chrono::steady_clock::now() < end)) {
+				int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+				if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0)
+					return 2;
+				(void)!sendto(fd, "c", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+				close(fd);
+				n++;
+			}
+			return write(counts[1], &n, sizeof n) == sizeof n ? 0 : 4;
+		}));
+	close(counts[1]);
+	std::vector<user_proc *> all = {&p_echo, &victim};
+	for (auto &c : churners)
+		all.push_back(c.get());
+	for (user_proc *p : all)
+		ASSERT_TRUE(p->wait_ready());
+	const auto t0 = std::chrono::steady_clock::now();
+	for (auto &c : churners)
+		c->start();
+	sleep_ms(100);   // the storm is on
+	p_echo.start();
+	victim.start();
+	for (user_proc *p : all)
+		EXPECT_EQ(p->finish(), 0);
+	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	long churned = 0, n;
+	while (read(counts[0], &n, sizeof n) == sizeof n)
+		churned += n;
+	close(counts[0]);
+	sleep_ms(300);
+
+	ASSERT_TRUE(s.checkpoint("acct"));
+	std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+	const std::string log = s.ngd.log_text();
+	auto victims = [&](const record &r) {
+		return r.proto == 17 && ((r.src == A && r.dst == B && r.dport == VICTIM_PORT) ||
+		                            (r.src == B && r.sport == VICTIM_PORT && r.dst == A));
+	};
+	auto churners_ = [&](const record &r) { return r.proto == 17 && r.dst == B && r.dport == CHURN_PORT; };
+	std::map<long, long> v_in = packets_by_uid(in, victims), v_out = packets_by_uid(out, victims);
+	std::map<long, long> c_out = packets_by_uid(out, churners_);
+	std::cout << "storm: " << churned << " sockets of two churners in " << secs << " s ("
+	          << long(double(churned) / secs) << " a second); victim in:" << figures(v_in)
+	          << "; victim out:" << figures(v_out) << "; churners out:" << figures(c_out) << "\n";
+	const std::string seen = "victim in:" + figures(v_in) + "\nvictim out:" + figures(v_out) +
+	    "\nchurners out:" + figures(c_out) + "\n" + log;
+	for (const auto *v : {&v_in, &v_out}) {
+		EXPECT_FALSE(v->empty()) << seen;
+		for (const auto &[uid, packets] : *v)
+			EXPECT_TRUE(uid == VICTIM_UID || uid == -1) << packets << " packets to uid " << uid << "\n" << seen;
+	}
+	EXPECT_EQ(c_out.count(VICTIM_UID), 0u) << seen;
+}
+
+// The same with TCP: a victim's short connections while two other users
+// connect to another far port and reset at once, so that the kernel hands
+// them the victim's local ports as soon as they are free (a port is only
+// kept from connections to the same peer). No packet of the victim is a
+// churner's, and no churner's packet is the victim's.
+TEST(OwnerStorm, TcpPortsReusedByOthersKeepTheirOwners)
+{
+	owner_setup s;
+	START_OR_SKIP(s, source::events);
+	const std::string A = s.A, B = s.B;
+	constexpr uid_t VICTIM_UID = 5411, CHURN_UID[2] = {5412, 5413};
+	constexpr uint16_t VICTIM_PORT = 7310, CHURN_PORT = 7311;
+	constexpr int VICTIM_CONNECTIONS = 300;
+	constexpr int CHURN_MS = 2500;
+
+	int vfd = -1, cfd = -1;
+	user_proc far(s.net.ns_b, FAR_UID, [&] {
+		vfd = bound(SOCK_STREAM, B, VICTIM_PORT);
+		cfd = bound(SOCK_STREAM, B, CHURN_PORT);
+		return vfd >= 0 && cfd >= 0 && listen(vfd, 256) == 0 && listen(cfd, 4096) == 0 ? 0 : 1;
+	}, [&] {
+		// The churners' connections are taken and dropped in a thread of
+		// their own until the time is up.
+		std::thread churn([&] {
+			pollfd p = {cfd, POLLIN, 0};
+			const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHURN_MS + 1000);
+			while (std::chrono::steady_clock::now() < end)
+				if (poll(&p, 1, 100) == 1) {
+					int c = accept4(cfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+					if (c >= 0)
+						close(c);
+				}
+		});
+		int rc = serve_connections(vfd, VICTIM_CONNECTIONS);
+		churn.join();
+		return rc;
+	});
+	int ports[2];
+	ASSERT_EQ(pipe2(ports, O_CLOEXEC), 0);
+	user_proc victim(s.net.ns_a, VICTIM_UID, [] { return 0; },
+	    [&] { return short_connections(B, VICTIM_PORT, VICTIM_CONNECTIONS, ports[1]); });
+	close(ports[1]);
+	std::vector<std::unique_ptr<user_proc>> churners;
+	for (uid_t uid : CHURN_UID)
+		churners.push_back(std::make_unique<user_proc>(s.net.ns_a, uid, [] { return 0; }, [&] {
+			sockaddr_in to = sin4(B, CHURN_PORT);
+			const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHURN_MS);
+			for (long n = 0; n < 200000 && std::chrono::steady_clock::now() < end; n++) {
+				int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+				if (fd < 0)
+					return 2;
+				linger reset = {1, 0};
+				setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+				timeval tv{1, 0};
+				setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+				(void)!connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+				close(fd);
+			}
+			return 0;
+		}));
+	std::vector<user_proc *> all = {&far, &victim};
+	for (auto &c : churners)
+		all.push_back(c.get());
+	for (user_proc *p : all)
+		ASSERT_TRUE(p->wait_ready());
+	far.start();
+	for (auto &c : churners)
+		c->start();
+	sleep_ms(100);
+	victim.start();
+	for (user_proc *p : all)
+		EXPECT_EQ(p->finish(), 0);
+	std::vector<uint16_t> victim_ports = read_ports(ports[0]);
+	close(ports[0]);
+	sleep_ms(300);
+
+	ASSERT_TRUE(s.checkpoint("acct"));
+	std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+	auto victims = [&](const record &r) {
+		return r.proto == 6 && ((r.src == A && r.dst == B && r.dport == VICTIM_PORT) ||
+		                           (r.src == B && r.sport == VICTIM_PORT && r.dst == A));
+	};
+	auto churners_ = [&](const record &r) {
+		return r.proto == 6 && ((r.dst == B && r.dport == CHURN_PORT) || (r.src == B && r.sport == CHURN_PORT));
+	};
+	std::map<long, long> v_in = packets_by_uid(in, victims), v_out = packets_by_uid(out, victims);
+	std::map<long, long> c_in = packets_by_uid(in, churners_), c_out = packets_by_uid(out, churners_);
+	std::set<uint16_t> vp(victim_ports.begin(), victim_ports.end());
+	long reused = 0;   // churners' records on a port the victim had too
+	for (const auto *hook : {&in, &out})
+		for (const record &r : *hook)
+			if (churners_(r) && vp.count(uint16_t(r.dst == B ? r.sport : r.dport)))
+				reused++;
+	std::cout << "tcp storm: victim in:" << figures(v_in) << "; victim out:" << figures(v_out)
+	          << "; churners in:" << figures(c_in) << "; churners out:" << figures(c_out) << "; " << reused
+	          << " churner records on the victim's ports\n";
+	const std::string seen = "victim in:" + figures(v_in) + "\nvictim out:" + figures(v_out) +
+	    "\nchurners:" + figures(c_in) + figures(c_out) + "\n" + s.ngd.log_text();
+	for (const auto *v : {&v_in, &v_out}) {
+		EXPECT_FALSE(v->empty()) << seen;
+		for (const auto &[uid, packets] : *v)
+			EXPECT_TRUE(uid == VICTIM_UID || uid == -1) << packets << " packets to uid " << uid << "\n" << seen;
+	}
+	EXPECT_EQ(c_in.count(VICTIM_UID) + c_out.count(VICTIM_UID), 0u) << seen;
+}
+
+// Two sockets on one address and port (SO_REUSEADDR), a user's and
+// root's, bound in either order, each talking to a peer of its own: no
+// datagram is billed to the socket that did not send or take it.
+TEST(OwnerSharedPort, NoDatagramGoesToTheOtherSocket)
+{
+	owner_setup s;
+	START_OR_SKIP(s, source::events);
+	const std::string A = s.A, B = s.B;
+	constexpr uid_t USER_UID = 5501;
+	constexpr uint16_t SHARED = 7400, TO_USER = 7401, TO_ROOT = 7402;
+	for (bool root_last : {false, true}) {
+		SCOPED_TRACE(root_last ? "root binds last" : "the user binds last");
+		udp_echo far_user, far_root;
+		user_proc p_far_user(s.net.ns_b, FAR_UID, [&] { return far_user.setup(B, TO_USER, 4); },
+		    [&] { return far_user.serve(); });
+		user_proc p_far_root(s.net.ns_b, FAR_UID, [&] { return far_root.setup(B, TO_ROOT, 4); },
+		    [&] { return far_root.serve(); });
+		udp_talker user, root;
+		std::unique_ptr<user_proc> first, second;
+		auto make = [&](bool as_root) {
+			udp_talker &t = as_root ? root : user;
+			uint16_t to = as_root ? TO_ROOT : TO_USER;
+			return std::make_unique<user_proc>(s.net.ns_a, as_root ? 0 : USER_UID,
+			    [&t, A] { return t.setup(A, SHARED); }, [&t, B, to] { return t.talk(B, to, 4, false); });
+		};
+		first = make(!root_last);
+		ASSERT_TRUE(first->wait_ready());
+		second = make(root_last);
+		ASSERT_TRUE(second->wait_ready());
+		ASSERT_TRUE(p_far_user.wait_ready());
+		ASSERT_TRUE(p_far_root.wait_ready());
+		sleep_ms(STALENESS_MS);
+		for (user_proc *p : {&p_far_user, &p_far_root, first.get(), second.get()})
+			p->start();
+		// (The kernel hands both peers' answers to one of the two sockets.)
+		EXPECT_EQ(first->finish(), 0);
+		EXPECT_EQ(second->finish(), 0);
+		EXPECT_EQ(p_far_user.finish(), 0);
+		EXPECT_EQ(p_far_root.finish(), 0);
+		sleep_ms(300);
+
+		ASSERT_TRUE(s.checkpoint("acct"));
+		std::vector<record> in = s.period("acct", "-i"), out = s.period("acct", "-o");
+		const std::string seen = "in:\n" + describe(in) + "out:\n" + describe(out);
+		struct {
+			const char *what;
+			const std::vector<record> &hook;
+			uint16_t peer;
+			long other;
+		} cases[] = {
+		    {"the user's datagrams", out, TO_USER, 0},
+		    {"root's datagrams", out, TO_ROOT, long(USER_UID)},
+		    {"to the user's socket", in, TO_USER, 0},
+		    {"to root's socket", in, TO_ROOT, long(USER_UID)},
+		};
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.what);
+			std::set<long> got = uids(c.hook, [&](const record &r) {
+				return r.proto == 17 && (&c.hook == &out ? r.sport == SHARED && r.dport == c.peer
+				                                         : r.dport == SHARED && r.sport == c.peer);
+			});
+			EXPECT_FALSE(got.empty()) << seen;
+			EXPECT_EQ(got.count(c.other), 0u) << seen;
+		}
+	}
 }
 
 }  // namespace
