@@ -129,6 +129,17 @@ grep -q "plain.rec: differs from the version loaded before; not loaded" "$work/l
 [[ $(ch 1 "select count() from side.records") == 55 ]] || fail "side: $(ch 1 "select count() from side.records") rows, want 55"
 pass "one server: cut, changed and misnamed files refused by name; a grown file loads its new records"
 
+# Three loaders of one host at once: they take turns, the file lands once.
+write_records "$one/plain.rec" 8 30000
+load_one() { "$loader" -H solo "$side" "$one/plain.rec" >"$work/c$1.out" 2>"$work/c$1.err"; }
+pids=()
+for i in 1 2 3; do load_one $i & pids+=($!); done
+for i in 1 2 3; do wait "${pids[i - 1]}" || { cat "$work/c$i.err"; fail "loader $i of three at once"; }; done
+grep -hv "another loader is loading this host's files into this store; waiting for it" "$work"/c?.err && fail "loaders at once said more"
+[[ $(cat "$work"/c?.out | grep -c "loaded 30000 records from record 55") == 1 && $(ch 1 "select count() from side.records") == 30055 ]] ||
+	{ cat "$work"/c?.out; fail "three loaders at once: $(ch 1 "select count() from side.records") rows"; }
+pass "loaders of one host at once take turns; the file lands once"
+
 python3 "$(dirname "$0")/../support/write_records6.py" "$one/acct6.lan_in.2026-12-19.rec" 7 60 >"$work/v6.want"
 load -H solo "$side" "$one/acct6.lan_in.2026-12-19.rec" || { cat "$work/load.err"; fail "tallix6 file"; }
 ch 1 "select IPv6NumToString(src), IPv6NumToString(dst), sport, dport, proto, uid, packets, bytes, toUInt32(time)
