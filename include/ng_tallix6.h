@@ -122,7 +122,7 @@ static_assert(offsetof(tallix6_file_header, magic) == 0);
 static_assert(offsetof(tallix6_file_header, version) == 12);
 static_assert(offsetof(tallix6_file_header, record_size) == 16);
 static_assert(offsetof(tallix6_file_header, family) == 20);
-static_assert(TALLIX6_FILE_MAGIC[9] && TALLIX6_FILE_MAGIC[10] && TALLIX6_FILE_MAGIC[11]);
+static_assert(TALLIX6_FILE_MAGIC[9] != 0 && TALLIX6_FILE_MAGIC[10] != 0 && TALLIX6_FILE_MAGIC[11] != 0);
 
 static_assert(NG_TALLIX_MSG_HEADER_SIZE + sizeof(flow6_chunk) == 3288);
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 // The control message header (struct ng_mesg) and its limits.
 #include "../include/netgraph/ng_message.h"
@@ -178,6 +179,11 @@ struct mbuf {
 	struct {
 		int len;           // bytes in the whole chain; valid in the head
 		int64_t rcv_tstmp; // when it crossed the capture: CLOCK_REALTIME ns, 0 unknown
+		struct {           // the IPv4 TCP or UDP flow, as captured (proto 0: none)
+			uint32_t src, dst;
+			uint16_t sport, dport;
+			uint8_t proto;
+		} rcv_flow;        // network order; tells apart sockets on one port by peer
 	} m_pkthdr;
 	// Storage, the kernel's own: m_data lies within [m_buf, m_buf+m_size).
 	char *m_buf;
@@ -275,14 +281,63 @@ inline void atomic_add_64(uint64_t *p, uint64_t v)
 {
 	std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
 }
-inline uint32_t atomic_load_32(uint32_t *p)
+inline uint32_t atomic_load_32(const uint32_t *p)
 {
-	return std::atomic_ref<uint32_t>(*p).load(std::memory_order_relaxed);
+	return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(p)).load(std::memory_order_relaxed);
+}
+inline uint64_t atomic_load_64(const uint64_t *p)
+{
+	return std::atomic_ref<uint64_t>(*const_cast<uint64_t *>(p)).load(std::memory_order_relaxed);
+}
+inline int64_t atomic_load_64(const int64_t *p)
+{
+	return std::atomic_ref<int64_t>(*const_cast<int64_t *>(p)).load(std::memory_order_relaxed);
+}
+inline void atomic_store_32(uint32_t *p, uint32_t v)
+{
+	std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_relaxed);
 }
 // A plain 64-bit store that may race with other stores; the last one wins.
 inline void atomic_store_64(int64_t *p, int64_t v)
 {
 	std::atomic_ref<int64_t>(*p).store(v, std::memory_order_relaxed);
+}
+inline void atomic_store_64(uint64_t *p, uint64_t v)
+{
+	std::atomic_ref<uint64_t>(*p).store(v, std::memory_order_relaxed);
+}
+// Adds and returns the value before the addition.
+inline uint64_t atomic_fetchadd_64(uint64_t *p, uint64_t v)
+{
+	return std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
+}
+// A pointer that readers may load while a writer stores it.
+template <class T>
+inline T *atomic_load_ptr(T *const *p)
+{
+	return std::atomic_ref<T *>(*const_cast<T **>(p)).load(std::memory_order_relaxed);
+}
+template <class T>
+inline void atomic_store_ptr(T **p, std::type_identity_t<T> *v)
+{
+	std::atomic_ref<T *>(*p).store(v, std::memory_order_relaxed);
+}
+
+// Hints that a line is about to be read, or written: they start loading it
+// and never fault, whatever the address.
+inline void prefetch_read(const void *p)
+{
+	__builtin_prefetch(p, 0);
+}
+inline void prefetch_write(const void *p)
+{
+#if defined(__x86_64__)
+	// PREFETCHW, which every amd64 CPU runs (as a hint or as a no-op); the
+	// compiler emits it only when told the target has it.
+	__asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+	__builtin_prefetch(p, 1);
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -38,26 +38,25 @@ ng_type ng_tallix_typestruct = {
 };
 NETGRAPH_INIT(tallix, &ng_tallix_typestruct);
 
-static inline int64_t
-now()
-{
-	return time_second.load(std::memory_order_relaxed);
-}
-
-// Stores the time unless the field holds it already: the common case
-// then leaves the field's cache line shared between CPUs.
-static inline void
-store_time(int64_t *field, int64_t t)
-{
-	if (std::atomic_ref<int64_t>(*field).load(std::memory_order_relaxed) != t)
-		atomic_store_64(field, t);
-}
-
-static inline uint16_t
-get_be16(const uint8_t *p)
-{
-	return uint16_t(p[0] << 8 | p[1]);
-}
+static const tallix_type_desc tallix_type = {
+	NGM_TALLIX_COOKIE,
+	TALLIX_API_VERSION,
+	rcs_id,
+	{
+		"NGM_TALLIX_HINFO message received for %s\n",
+		"NGM_TALLIX_A(C)INFO message received for %s\n",
+		"NGM_TALLIX_A(C)INFO message received for %s\n",
+		"NGM_TALLIX_CHECK message received for %s\n",
+		"NGM_TALLIX_SHOW message received for %s\n",
+		"NGM_TALLIX_CLEAR message received for %s\n",
+		"NGM_TALLIX_STHRS message received for %s\n",
+		"NGM_TALLIX_SETDLT message received for %s\n",
+		"NGM_TALLIX_DLEVEL message received for %s\n",
+		"NGM_TALLIX_(S|C)FLAGS message received for %s\n",
+		"NGM_TALLIX_(S|C)FLAGS message received for %s\n",
+		nullptr,
+	},
+};
 
 // ---------------------------------------------------------------------------
 // Module and lifecycle
@@ -66,23 +65,7 @@ get_be16(const uint8_t *p)
 static int
 ng_tallix_mod_event(module_t, int event, void *)
 {
-	switch (event) {
-	case MOD_LOAD:
-		tallix_zone = uma_zcreate("Tallix", sizeof(flow_chunk), nullptr, nullptr,
-		    nullptr, nullptr, UMA_ALIGN_PTR, 0);
-		mtx_init(&cursor_lock, "ng_tallix cursor lock", nullptr, MTX_DEF);
-		break;
-	case MOD_UNLOAD:
-		// The framework refuses the unload while a node exists, so every
-		// chunk is back in the zone by now.
-		mtx_destroy(&cursor_lock);
-		uma_zdestroy(tallix_zone);
-		tallix_zone = nullptr;
-		break;
-	default:
-		break;
-	}
-	return 0;
+	return tallix_mod_event<flow4_family>(event, "Tallix", "ng_tallix cursor lock");
 }
 
 static int
@@ -94,76 +77,13 @@ ng_tallix_constructor(node_p)
 static int
 ng_tallix_newhook(node_p node, hook_p hook, const char *name)
 {
-	hook_priv *hp = tallix_alloc<hook_priv>();
-	if (hp == nullptr)
-		return ENOMEM;
-	hp->active_table = ip_hash_alloc();
-	if (hp->active_table == nullptr) {
-		tallix_free(hp);
-		return ENOMEM;
-	}
-	for (int i = 0; i < HC_COUNT; i++) {
-		hp->counters[i] = counter_u64_alloc(M_NOWAIT);
-		if (hp->counters[i] == nullptr) {
-			while (i-- > 0)
-				counter_u64_free(hp->counters[i]);
-			ip_hash_clear(&hp->active_table);
-			tallix_free(hp);
-			return ENOMEM;
-		}
-	}
-	hp->checkpointed_table = nullptr;
-	hp->hook = hook;
-	hp->node = node;
-	hp->active_stats.created = now();
-	hp->info.dlt = DLT_EN10MB;
-	hp->info.debug_level = 0;
-
-	size_t len = strlen(name);
-	if (len >= 3 && memcmp(name + len - 3, "_in", 3) == 0)
-		hp->info.flags = FLAG_INCOMING;
-
-	ng_hook_set_private(hook, hp);
-	return 0;
-}
-
-// Only verbose hooks that save uids look owners up.
-static inline bool
-looks_up_owners(uint32_t flags)
-{
-	return (flags & (FLAG_VERBOSE | FLAG_SAVEUID)) == (FLAG_VERBOSE | FLAG_SAVEUID);
-}
-
-// Tells the kernel when a hook starts or stops looking owners up.
-static void
-set_hook_flags(hook_priv *hp, uint32_t flags)
-{
-	const bool before = looks_up_owners(hp->info.flags);
-	hp->info.flags = flags;
-	if (before != looks_up_owners(flags))
-		in_pcb_owner_demand(before ? -1 : 1);
+	return tallix_newhook<flow4_family>(node, hook, name);
 }
 
 static int
 ng_tallix_disconnect(hook_p hook)
 {
-	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
-	if (hp != nullptr) {
-		set_hook_flags(hp, 0);
-		ip_hash_clear(&hp->checkpointed_table);
-		ip_hash_clear(&hp->active_table);
-		// Emptied before the free: whatever still reaches the hook finds
-		// no state rather than freed state.
-		ng_hook_set_private(hook, nullptr);
-		for (counter_u64_t c : hp->counters)
-			counter_u64_free(c);
-		tallix_free(hp);
-	}
-
-	node_p node = ng_hook_node(hook);
-	if (ng_node_numhooks(node) == 0 && ng_node_is_valid(node))
-		ng_rmnode_self(node);
-	return 0;
+	return tallix_disconnect<flow4_family>(hook);
 }
 
 static int
@@ -171,6 +91,12 @@ ng_tallix_shutdown(node_p node)
 {
 	ng_unref_node(node);
 	return 0;
+}
+
+static int
+ng_tallix_rcvmsg(node_p node, item_p item, hook_p)
+{
+	return tallix_rcvmsg<flow4_family>(&tallix_type, node, item);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,23 +115,7 @@ static constexpr int ICMP_MIN_LEN = 8;
 static constexpr int TCP_MIN_LEN = 20;
 static constexpr int UDP_MIN_LEN = 8;
 
-// Makes n bytes contiguous at the front, keeping the item on the chain's
-// current head. False when the pull-up failed and freed the packet.
-static inline bool
-tallix_pullup(item_p item, struct mbuf **mp, int n)
-{
-	if ((*mp)->m_len >= n)
-		return true;
-	*mp = m_pullup(*mp, n);
-	ngi_set_m(item, *mp);
-	return *mp != nullptr;
-}
-
-#define TRACE(...)                                  \
-	do {                                            \
-		if (debug & DEBUG_PACKETS)                  \
-			kern::printf(__VA_ARGS__);              \
-	} while (0)
+#define TRACE TALLIX_TRACE
 
 int
 pcb_get_cred(const flow_key *key, struct inpcbinfo *pcbinfo)
@@ -334,20 +244,7 @@ ip_account_packet(hook_priv *hp, item_p item)
 		}
 	}
 
-	// Refused packets count in the hook's totals too.
-	counter_u64_add(hp->counters[HC_TOTAL_PACKETS], 1);
-	counter_u64_add(hp->counters[HC_TOTAL_BYTES], len);
-
-	if (ip_hash_account(hp, &key, len) == 0) {
-		counter_u64_add(hp->counters[HC_PACKETS], 1);
-		counter_u64_add(hp->counters[HC_BYTES], len);
-		store_time(&hp->active_stats.last_updated, now());
-		return 0;
-	}
-	counter_u64_add(hp->counters[HC_EXCEED_PACKETS], 1);
-	counter_u64_add(hp->counters[HC_EXCEED_BYTES], len);
-	store_time(&hp->info.threshold_exceeded, now());
-	return ENOMEM;
+	return tallix_account(hp, &key, len);
 }
 
 #undef TRACE
@@ -358,252 +255,5 @@ ng_tallix_rcvdata(hook_p hook, item_p item)
 	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
 	int error = ip_account_packet(hp, item);
 	ng_free_item(item);
-	return error;
-}
-
-// ---------------------------------------------------------------------------
-// Control messages
-// ---------------------------------------------------------------------------
-
-// Moves a counter's sum into a field and starts the counter again.
-template <class T>
-static inline void
-settle(T *field, counter_u64_t c)
-{
-	*field = T(*field + T(counter_u64_fetch(c)));
-	counter_u64_zero(c);
-}
-
-void
-ip_account_settle(hook_priv *hp)
-{
-	settle(&hp->info.total_packets, hp->counters[HC_TOTAL_PACKETS]);
-	settle(&hp->info.total_bytes, hp->counters[HC_TOTAL_BYTES]);
-	settle(&hp->active_stats.packets, hp->counters[HC_PACKETS]);
-	settle(&hp->active_stats.bytes, hp->counters[HC_BYTES]);
-	settle(&hp->active_stats.exceed_packets, hp->counters[HC_EXCEED_PACKETS]);
-	settle(&hp->active_stats.exceed_bytes, hp->counters[HC_EXCEED_BYTES]);
-}
-
-int
-ip_account_checkpoint(hook_priv *hp)
-{
-	if (hp->active_table == nullptr || hp->checkpointed_table != nullptr)
-		return EINVAL;
-
-	ip_account_settle(hp);
-
-	hp->checkpointed_table = hp->active_table;
-
-	const int64_t t = now();
-	db_stats *a = &hp->active_stats;
-	db_stats *c = &hp->checkpointed_stats;
-	c->packets = a->packets;
-	c->bytes = a->bytes;
-	c->exceed_packets = a->exceed_packets;
-	c->exceed_bytes = a->exceed_bytes;
-	c->created = a->created;
-	c->last_updated = t;
-
-	a->packets = 0;
-	a->bytes = 0;
-	a->exceed_packets = 0;
-	a->exceed_bytes = 0;
-	a->last_updated = 0;
-	a->created = t;
-
-	// The checkpoint stands even when no new active table can be had.
-	hp->active_table = ip_hash_alloc();
-	hp->info.record_count = 0;
-	return hp->active_table != nullptr ? 0 : ENOMEM;
-}
-
-void
-ip_account_show(hook_priv *hp, flow_chunk *payload)
-{
-	if (hp->checkpointed_table == nullptr || hp->checkpointed_stats.packets == 0)
-		return;
-	payload->count = 0;
-	ip_hash_getnext(hp->checkpointed_table, payload);
-	// The chunk link is a kernel address; it never leaves the node.
-	memset(static_cast<void *>(&payload->next), 0, sizeof(payload->next));
-}
-
-// What each control message carries and whether it is answered.
-enum tallix_msg_arg {
-	MSG_ARG_NONE,        // no argument
-	MSG_ARG_HOOK,        // a hook name
-	MSG_ARG_HOOK_VALUE,  // a hook_arg: a hook name and a value
-};
-
-struct tallix_msg {
-	uint32_t cmd;
-	tallix_msg_arg arg;
-	uint32_t reply_len;  // payload of the reply; 0 for none
-	const char *trace;   // the console line for DEBUG_MESSAGES; %s: the hook
-};
-
-// Indexed by command number less one.
-static constexpr tallix_msg ng_tallix_msgs[] = {
-	{NGM_TALLIX_HINFO, MSG_ARG_HOOK, sizeof(hook_info),
-	    "NGM_TALLIX_HINFO message received for %s\n"},
-	{NGM_TALLIX_AINFO, MSG_ARG_HOOK, sizeof(db_stats),
-	    "NGM_TALLIX_A(C)INFO message received for %s\n"},
-	{NGM_TALLIX_CINFO, MSG_ARG_HOOK, sizeof(db_stats),
-	    "NGM_TALLIX_A(C)INFO message received for %s\n"},
-	{NGM_TALLIX_CHECK, MSG_ARG_HOOK, 0, "NGM_TALLIX_CHECK message received for %s\n"},
-	{NGM_TALLIX_SHOW, MSG_ARG_HOOK, sizeof(flow_chunk),
-	    "NGM_TALLIX_SHOW message received for %s\n"},
-	{NGM_TALLIX_CLEAR, MSG_ARG_HOOK, 0, "NGM_TALLIX_CLEAR message received for %s\n"},
-	{NGM_TALLIX_STHRS, MSG_ARG_HOOK_VALUE, 0, "NGM_TALLIX_STHRS message received for %s\n"},
-	{NGM_TALLIX_SETDLT, MSG_ARG_HOOK_VALUE, 0, "NGM_TALLIX_SETDLT message received for %s\n"},
-	{NGM_TALLIX_DLEVEL, MSG_ARG_HOOK_VALUE, 0, "NGM_TALLIX_DLEVEL message received for %s\n"},
-	{NGM_TALLIX_SFLAGS, MSG_ARG_HOOK_VALUE, 0,
-	    "NGM_TALLIX_(S|C)FLAGS message received for %s\n"},
-	{NGM_TALLIX_CFLAGS, MSG_ARG_HOOK_VALUE, 0,
-	    "NGM_TALLIX_(S|C)FLAGS message received for %s\n"},
-	{NGM_TALLIX_VERSION, MSG_ARG_NONE, sizeof(version_info), nullptr},
-};
-
-static constexpr uint32_t ng_tallix_nmsgs = sizeof(ng_tallix_msgs) / sizeof(ng_tallix_msgs[0]);
-
-static constexpr bool
-ng_tallix_msgs_in_order()
-{
-	for (uint32_t i = 0; i < ng_tallix_nmsgs; i++)
-		if (ng_tallix_msgs[i].cmd != i + 1)
-			return false;
-	return true;
-}
-static_assert(ng_tallix_msgs_in_order(), "ng_tallix_msgs is indexed by command number");
-
-// The entry of a request of this node type, or nullptr.
-static const tallix_msg *
-ng_tallix_msg_find(const ng_mesg *msg)
-{
-	const uint32_t cmd = msg->header.cmd;
-	if (msg->header.typecookie != NGM_TALLIX_COOKIE || cmd < 1 || cmd > ng_tallix_nmsgs)
-		return nullptr;
-	return &ng_tallix_msgs[cmd - 1];
-}
-
-// Checks the request and finds the accounting state of the hook it names.
-// The argument is never read past arglen.
-static int
-ng_tallix_msg_hook(node_p node, const tallix_msg *tm, const ng_mesg *msg, hook_priv **hpp)
-{
-	const uint32_t arglen = msg->header.arglen;
-
-	if (arglen == 0)
-		return EINVAL;
-	size_t namelen = arglen < HOOK_ARG_NAME_LEN ? arglen : HOOK_ARG_NAME_LEN;
-	if (memchr(msg->data, '\0', namelen) == nullptr)
-		return EINVAL;
-	if (tm->arg == MSG_ARG_HOOK_VALUE && arglen < HOOK_ARG_VALUE_LEN)
-		return EINVAL;
-
-	hook_p hook = ng_findhook(node, msg->data);
-	if (hook == nullptr)
-		return ENOENT;
-	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
-	if (hp == nullptr)
-		return ENOENT;
-
-	if (hp->info.debug_level & DEBUG_MESSAGES)
-		kern::printf(tm->trace, ng_hook_name(hook));
-	ip_account_settle(hp);
-	*hpp = hp;
-	return 0;
-}
-
-static int
-ng_tallix_rcvmsg(node_p node, item_p item, hook_p)
-{
-	ng_mesg *msg = ngi_msg(item);
-	ngi_set_msg(item, nullptr);
-
-	hook_priv *hp = nullptr;
-	ng_mesg *resp = nullptr;
-	int32_t value = 0;
-	int error = 0;
-	const tallix_msg *tm = ng_tallix_msg_find(msg);
-
-	if (tm == nullptr) {
-		error = EINVAL;
-		goto refuse;
-	}
-	if (tm->arg != MSG_ARG_NONE) {
-		error = ng_tallix_msg_hook(node, tm, msg, &hp);
-		if (error != 0)
-			goto refuse;
-		if (tm->arg == MSG_ARG_HOOK_VALUE)
-			memcpy(&value, msg->data + offsetof(hook_arg, value), sizeof(value));
-	}
-
-	if (tm->reply_len != 0) {
-		NG_MKRESPONSE(resp, msg, tm->reply_len, M_NOWAIT);
-		if (resp == nullptr) {
-			error = ENOMEM;
-			goto refuse;
-		}
-	}
-
-	// What the message changes.
-	switch (tm->cmd) {
-	case NGM_TALLIX_CHECK:
-		error = ip_account_checkpoint(hp);
-		break;
-	case NGM_TALLIX_CLEAR:
-		ip_hash_clear(&hp->checkpointed_table);
-		memset(&hp->checkpointed_stats, 0, sizeof(hp->checkpointed_stats));
-		break;
-	case NGM_TALLIX_STHRS:
-		hp->info.threshold = uint32_t(value);
-		hp->info.threshold_exceeded = 0;
-		break;
-	case NGM_TALLIX_SETDLT:
-		hp->info.dlt = value;
-		break;
-	case NGM_TALLIX_DLEVEL:
-		hp->info.debug_level = uint32_t(value);
-		break;
-	case NGM_TALLIX_SFLAGS:
-		set_hook_flags(hp, hp->info.flags | uint32_t(value));
-		break;
-	case NGM_TALLIX_CFLAGS:
-		set_hook_flags(hp, hp->info.flags & ~uint32_t(value));
-		break;
-	}
-	if (resp == nullptr)
-		goto refuse;
-
-	// What it answers.
-	switch (tm->cmd) {
-	case NGM_TALLIX_HINFO:
-		memcpy(resp->data, &hp->info, sizeof(hp->info));
-		break;
-	case NGM_TALLIX_AINFO:
-		memcpy(resp->data, &hp->active_stats, sizeof(hp->active_stats));
-		break;
-	case NGM_TALLIX_CINFO:
-		memcpy(resp->data, &hp->checkpointed_stats, sizeof(hp->checkpointed_stats));
-		break;
-	case NGM_TALLIX_SHOW:
-		ip_account_show(hp, reinterpret_cast<flow_chunk *>(resp->data));
-		break;
-	case NGM_TALLIX_VERSION: {
-		version_info *vi = reinterpret_cast<version_info *>(resp->data);
-		vi->api_version = TALLIX_API_VERSION;
-		strncpy(vi->module_version, rcs_id, sizeof(vi->module_version));
-		break;
-	}
-	}
-	NG_RESPOND_MSG(error, node, item, resp);
-	free(msg, M_NETGRAPH_MSG);
-	return error;
-
-refuse:
-	ng_free_item(item);
-	free(msg, M_NETGRAPH_MSG);
 	return error;
 }

@@ -1,5 +1,5 @@
 // ng_tallix_hash.cc -- the flow table: lookup and insert under per-bucket
-// read-mostly locks, chunk allocation from tallix_zone, and the walk.
+// read-mostly locks, chunk allocation from the family's zone, and the walk.
 #include "ng_tallix_hash.h"
 
 #include <cerrno>
@@ -7,21 +7,42 @@
 #include "ng_tallix_index.h"
 
 uma_zone_t tallix_zone;
+uma_zone_t tallix6_zone;
 struct mtx cursor_lock;
+struct mtx cursor6_lock;
 
-static const char ng_tallix_hash_lock_name[] = "ng_tallix hash lock";
-
-flow_table *
+template <class F>
+flow_table_of<F> *
 ip_hash_alloc()
 {
-	// Each bucket starts a cache line (flow_bucket).
-	flow_table *t = tallix_alloc<flow_table>();
+	// Each bucket starts a cache line (flow_bucket_of).
+	flow_table_of<F> *t = tallix_alloc<flow_table_of<F>>();
 	if (t == nullptr)
 		return nullptr;
 	for (int i = 0; i < FLOW_HASH_SIZE; i++)
-		rm_init(&t->buckets[i].lock, ng_tallix_hash_lock_name);
+		rm_init(&t->buckets[i].lock, F::lock_name);
 	t->curindex = -1;
 	return t;
+}
+
+// The bucket of a 32-bit address word (packet order read little-endian:
+// the first octet is the low byte) and the key's ports.
+static inline int
+hash_index(uint32_t a, uint16_t sport, uint16_t dport, uint32_t flags)
+{
+	if (!(flags & FLAG_VERBOSE))
+		return int((a ^ (a >> 17) ^ (a >> 23)) & (FLOW_HASH_SIZE - 1));
+
+	const uint8_t *sp = reinterpret_cast<const uint8_t *>(&sport);
+	const uint8_t *dp = reinterpret_cast<const uint8_t *>(&dport);
+	uint32_t p = (uint32_t(sp[0]) << 8 | sp[1]) ^ (uint32_t(dp[0]) << 8 | dp[1]);
+	return int((a ^ (a >> 16) ^ p) & (FLOW_HASH_SIZE - 1));
+}
+
+static inline uint32_t
+get_le32(const uint8_t *b)
+{
+	return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 int
@@ -29,17 +50,17 @@ ip_hash_index(const flow_key *key, uint32_t flags)
 {
 	const uint8_t *ab = reinterpret_cast<const uint8_t *>(
 	    (flags & FLAG_INCOMING) ? &key->src : &key->dst);
-	// Packet order read little-endian: the first octet is the low byte.
-	uint32_t a = uint32_t(ab[0]) | uint32_t(ab[1]) << 8 | uint32_t(ab[2]) << 16 |
-	    uint32_t(ab[3]) << 24;
+	return hash_index(get_le32(ab), key->sport, key->dport, flags);
+}
 
-	if (!(flags & FLAG_VERBOSE))
-		return int((a ^ (a >> 17) ^ (a >> 23)) & (FLOW_HASH_SIZE - 1));
-
-	const uint8_t *sp = reinterpret_cast<const uint8_t *>(&key->sport);
-	const uint8_t *dp = reinterpret_cast<const uint8_t *>(&key->dport);
-	uint32_t p = (uint32_t(sp[0]) << 8 | sp[1]) ^ (uint32_t(dp[0]) << 8 | dp[1]);
-	return int((a ^ (a >> 16) ^ p) & (FLOW_HASH_SIZE - 1));
+int
+ip_hash_index(const flow6_key *key, uint32_t flags)
+{
+	const uint8_t *ab = (flags & FLAG_INCOMING) ? key->src : key->dst;
+	// The interface identifier varies most within a site; the prefix
+	// words tell sites apart.
+	uint32_t a = get_le32(ab) ^ get_le32(ab + 4) ^ get_le32(ab + 8) ^ get_le32(ab + 12);
+	return hash_index(a, key->sport, key->dport, flags);
 }
 
 // The record of the key in the bucket, or none; `last` becomes the last
@@ -48,16 +69,17 @@ ip_hash_index(const flow_key *key, uint32_t flags)
 // are scanned from `from` (the head when none) on. `seed` and `h` are
 // what flow_index_prefetch gave: the key's hash, if the index still has
 // that seed.
-static inline flow_record *
-bucket_find(flow_bucket *b, const flow_key *key, flow_chunk *from, flow_chunk **last,
-    uint64_t seed, uint64_t h)
+template <class F>
+static inline typename F::record *
+bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk *from,
+    typename F::chunk **last, uint64_t seed, uint64_t h)
 {
-	flow_chunk *c;
+	typename F::chunk *c;
 	int slot = 0;
 	if (b->index != nullptr) {
 		if (b->probe.seed != seed)
-			h = flow_index_hash(b->probe.seed, key);
-		flow_record *rec = flow_index_find(&b->probe, key, h);
+			h = F::index_hash(b->probe.seed, key);
+		typename F::record *rec = flow_index_find(&b->probe, key, h);
 		if (rec != nullptr)
 			return rec;
 		flow_index_tail(b, &c, &slot, last);
@@ -68,24 +90,28 @@ bucket_find(flow_bucket *b, const flow_key *key, flow_chunk *from, flow_chunk **
 	for (; c != nullptr; c = c->next, slot = 0) {
 		*last = c;
 		for (int i = slot; i < c->count; i++)
-			if (memcmp(&c->records[i].key, key, sizeof(*key)) == 0)
+			if (F::same(&c->records[i].key, key))
 				return &c->records[i];
 	}
 	return nullptr;
 }
 
 // Other CPUs may count into the same record at once.
+template <class R>
 static inline void
-record_count_packet(flow_record *rec, uint16_t len)
+record_count_packet(R *rec, uint64_t len)
 {
 	atomic_add_32(&rec->packets, 1);
 	atomic_add_64(&rec->bytes, len);
 }
 
+template <class F>
 int
-ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
+ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 {
-	flow_bucket *b = &hp->active_table->buckets[ip_hash_index(key, hp->info.flags)];
+	typedef typename F::chunk chunk;
+	typedef typename F::record record;
+	flow_bucket_of<F> *b = &hp->active_table->buckets[F::bucket(key, hp->info.flags)];
 	// Read before any lock: a refusal then costs no write lock, and the
 	// threshold is a soft limit under concurrent insertions.
 	uint32_t count = atomic_load_32(&hp->info.record_count);
@@ -95,9 +121,9 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	uint64_t seed = flow_index_prefetch(b, key, &h);
 
 	struct rm_priotracker tracker;
-	flow_chunk *search_end;
+	chunk *search_end;
 	rm_rlock(&b->lock, &tracker);
-	flow_record *rec = bucket_find(b, key, nullptr, &search_end, seed, h);
+	record *rec = bucket_find(b, key, nullptr, &search_end, seed, h);
 	rm_runlock(&b->lock, &tracker);
 	if (rec != nullptr) {
 		record_count_packet(rec, len);
@@ -111,7 +137,7 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	// Records other CPUs added since the read lock went can only lie in
 	// the search end or after it (slots are never emptied or moved), or
 	// in the index, which covers the bucket whole.
-	flow_chunk *last;
+	chunk *last;
 	rec = bucket_find(b, key, search_end, &last, seed, h);
 	if (rec != nullptr) {
 		rm_wunlock(&b->lock);
@@ -122,16 +148,15 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	// The list's last chunk takes the record while it has room; another
 	// CPU may have started the list since the read lock, so its emptiness
 	// is judged now, which keeps records in creation order.
-	flow_chunk *target = last;
+	chunk *target = last;
 	if (last == nullptr || last->count == FLOW_CHUNK_RECORDS) {
-		target = static_cast<flow_chunk *>(
-		    uma_zalloc_arg(tallix_zone, nullptr, M_NOWAIT | M_ZERO));
+		target = static_cast<chunk *>(uma_zalloc_arg(F::zone(), nullptr, M_NOWAIT | M_ZERO));
 		if (target == nullptr) {
 			rm_wunlock(&b->lock);
 			return ENOMEM;
 		}
 		if (last == nullptr)
-			__atomic_store_n(&b->head, target, __ATOMIC_RELAXED);
+			atomic_store_ptr(&b->head, target);
 		else
 			last->next = target;
 	}
@@ -147,24 +172,25 @@ ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len)
 	return 0;
 }
 
+template <class F>
 void
-ip_hash_clear(flow_table **slot)
+ip_hash_clear(flow_table_of<F> **slot)
 {
-	flow_table *t = *slot;
+	flow_table_of<F> *t = *slot;
 	if (t == nullptr)
 		return;
 	// The walk position lives in the table, so freeing it ends its walk
 	// and leaves every other table's walk where it stands.
 	for (int i = 0; i < FLOW_HASH_SIZE; i++) {
-		flow_bucket *b = &t->buckets[i];
+		flow_bucket_of<F> *b = &t->buckets[i];
 		rm_wlock(&b->lock);
-		flow_chunk *c = b->head;
+		typename F::chunk *c = b->head;
 		while (c != nullptr) {
-			flow_chunk *next = c->next;
-			uma_zfree_arg(tallix_zone, c, nullptr);
+			typename F::chunk *next = c->next;
+			uma_zfree_arg(F::zone(), c, nullptr);
 			c = next;
 		}
-		__atomic_store_n(&b->head, nullptr, __ATOMIC_RELAXED);
+		atomic_store_ptr(&b->head, nullptr);
 		flow_index_free(b);
 		b->records = 0;
 		rm_wunlock(&b->lock);
@@ -174,11 +200,12 @@ ip_hash_clear(flow_table **slot)
 	*slot = nullptr;
 }
 
+template <class F>
 bool
-ip_hash_getnext(flow_table *t, flow_chunk *dst)
+ip_hash_getnext(flow_table_of<F> *t, typename F::chunk *dst)
 {
-	mtx_lock(&cursor_lock);
-	flow_chunk *c = t->curent;
+	mtx_lock(&F::walk_lock());
+	typename F::chunk *c = t->curent;
 	if (c == nullptr) {
 		int i = t->curindex + 1;
 		while (i < FLOW_HASH_SIZE && t->buckets[i].head == nullptr)
@@ -186,7 +213,7 @@ ip_hash_getnext(flow_table *t, flow_chunk *dst)
 		if (i == FLOW_HASH_SIZE) {
 			t->curindex = -1;
 			t->curent = nullptr;
-			mtx_unlock(&cursor_lock);
+			mtx_unlock(&F::walk_lock());
 			return false;
 		}
 		t->curindex = i;
@@ -194,6 +221,14 @@ ip_hash_getnext(flow_table *t, flow_chunk *dst)
 	}
 	t->curent = c->next;
 	memcpy(static_cast<void *>(dst), c, sizeof(*dst));
-	mtx_unlock(&cursor_lock);
+	mtx_unlock(&F::walk_lock());
 	return true;
 }
+
+#define FLOW_TABLE_INSTANCE(F)                                                            \
+	template flow_table_of<F> *ip_hash_alloc<F>();                                        \
+	template int ip_hash_account<F>(hook_priv_of<F> *, const F::key *, uint64_t);          \
+	template void ip_hash_clear<F>(flow_table_of<F> **);                                  \
+	template bool ip_hash_getnext<F>(flow_table_of<F> *, F::chunk *)
+FLOW_TABLE_INSTANCE(flow4_family);
+FLOW_TABLE_INSTANCE(flow6_family);

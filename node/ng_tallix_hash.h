@@ -1,10 +1,16 @@
-// ng_tallix_hash.h -- per-hook state and the flow table of the tallix node.
+// ng_tallix_hash.h -- per-hook state and the flow table of the accounting
+// node types, one engine for both families: tallix (IPv4, flow4_family)
+// and tallix6 (IPv6, flow6_family).
 //
 // A flow table is a fixed hash of FLOW_HASH_SIZE buckets. Each bucket is a
-// read-mostly lock and a list of flow_chunks (zone items of 50 records).
+// read-mostly lock and a list of chunks (zone items of 50 records).
 // Records are only ever added; none moves or goes until the table is freed.
 // A bucket of more than a few records also keeps an index of them,
 // which finds a key's record in constant expected time.
+//
+// A family says what a key, a record and a chunk are, which bucket a key
+// goes to and how the index hashes it; its functions are inline, so the
+// packet path of either type makes no indirect call.
 //
 // Packets account concurrently into a table (ip_hash_account). Allocation,
 // freeing and walking run from control messages and hook changes, which
@@ -16,17 +22,104 @@
 #include <cstring>
 
 #include "../include/ng_tallix.h"
+#include "../include/ng_tallix6.h"
 #include "ng_kern.h"
 
-struct flow_index;
+// The zones of every chunk of every table of a family, and the mutexes of
+// the walk positions; they live from module load to unload.
+extern uma_zone_t tallix_zone;
+extern uma_zone_t tallix6_zone;
+extern struct mtx cursor_lock;
+extern struct mtx cursor6_lock;
+
+// Bucket of the key on a hook with these flags: 0 to FLOW_HASH_SIZE - 1.
+// Hashes the source address on incoming hooks, else the destination, and
+// mixes in the ports on verbose hooks. An IPv6 address is folded to 32
+// bits first.
+int ip_hash_index(const flow_key *key, uint32_t flags);
+int ip_hash_index(const flow6_key *key, uint32_t flags);
+
+static inline uint64_t
+flow_mul_fold(uint64_t a, uint64_t b)
+{
+	unsigned __int128 p = (unsigned __int128)a * b;
+	return uint64_t(p) ^ uint64_t(p >> 64);
+}
+
+static inline uint64_t
+flow_load64(const void *p)
+{
+	uint64_t v;
+	memcpy(&v, p, 8);
+	return v;
+}
+
+struct flow4_family {
+	typedef flow_key key;
+	typedef flow_record record;
+	typedef flow_chunk chunk;
+	static constexpr const char *lock_name = "ng_tallix hash lock";
+
+	static uma_zone_t &zone() { return tallix_zone; }
+	static struct mtx &walk_lock() { return cursor_lock; }
+	static int bucket(const key *k, uint32_t flags) { return ip_hash_index(k, flags); }
+	static bool same(const key *a, const key *b) { return memcmp(a, b, sizeof(*a)) == 0; }
+	// The key's hash under a seed: two folded 64x64->128 multiplies over
+	// the key's words.
+	static uint64_t index_hash(uint64_t seed, const key *k)
+	{
+		const char *p = reinterpret_cast<const char *>(k);
+		uint32_t c;
+		memcpy(&c, p + 16, 4);
+		uint64_t h = flow_mul_fold(flow_load64(p) ^ seed, flow_load64(p + 8) ^ 0xe7037ed1a0b428dbull);
+		return flow_mul_fold(h ^ c ^ (seed >> 32), 0xa0761d6478bd642full);
+	}
+};
+
+struct flow6_family {
+	typedef flow6_key key;
+	typedef flow6_record record;
+	typedef flow6_chunk chunk;
+	static constexpr const char *lock_name = "ng_tallix6 hash lock";
+
+	static uma_zone_t &zone() { return tallix6_zone; }
+	static struct mtx &walk_lock() { return cursor6_lock; }
+	static int bucket(const key *k, uint32_t flags) { return ip_hash_index(k, flags); }
+	// Five words and one half: cheaper than the library's byte compare.
+	static bool same(const key *a, const key *b)
+	{
+		const char *p = reinterpret_cast<const char *>(a);
+		const char *q = reinterpret_cast<const char *>(b);
+		uint64_t d = 0;
+		for (int i = 0; i < 40; i += 8)
+			d |= flow_load64(p + i) ^ flow_load64(q + i);
+		uint32_t x, y;
+		memcpy(&x, p + 40, 4);
+		memcpy(&y, q + 40, 4);
+		return (d | (x ^ y)) == 0;
+	}
+	static uint64_t index_hash(uint64_t seed, const key *k)
+	{
+		const char *p = reinterpret_cast<const char *>(k);
+		uint32_t c;
+		memcpy(&c, p + 40, 4);
+		uint64_t h = flow_mul_fold(flow_load64(p) ^ seed, flow_load64(p + 8) ^ 0xe7037ed1a0b428dbull);
+		h = flow_mul_fold(flow_load64(p + 16) ^ h, flow_load64(p + 24) ^ 0x8ebc6af09c88c6e3ull);
+		h = flow_mul_fold(flow_load64(p + 32) ^ h, (uint64_t(c) << 32 | c) ^ 0x589965cc75374cc3ull);
+		return flow_mul_fold(h ^ (seed >> 32), 0xa0761d6478bd642full);
+	}
+};
+
+template <class F> struct flow_index_of;
 
 // What a lookup in a bucket's index reads (ng_tallix_index.h). It lies in
 // the bucket itself, not behind the index pointer, so that a lookup goes
 // from the bucket straight to the entry it probes.
-struct flow_index_probe {
+template <class F>
+struct flow_index_probe_of {
 	uint64_t seed;          // keys the hash; new at every build
 	uint32_t *slots;        // mask + 1 entries; none while there is no index
-	flow_chunk **chunks;    // the bucket's first chunks, in list order
+	typename F::chunk **chunks;  // the bucket's first chunks, in list order
 	uint32_t mask;
 };
 
@@ -37,22 +130,23 @@ struct flow_index_probe {
 // Lookups peek at `head` and the probe before they take the read lock, to
 // start loading what the lookup will read (a hint only, never trusted);
 // writers therefore store those fields atomically (under the write lock).
-struct alignas(64) flow_bucket {
-	struct rmlock lock;      // "ng_tallix hash lock"
+template <class F>
+struct alignas(64) flow_bucket_of {
+	struct rmlock lock;      // F::lock_name
 	uint32_t records;        // records in the list
-	flow_index *index;       // the rest of the index, or none
-	alignas(64) flow_chunk *head;  // first chunk of the list, or none
-	flow_index_probe probe;
+	flow_index_of<F> *index;  // the rest of the index, or none
+	alignas(64) typename F::chunk *head;  // first chunk of the list, or none
+	flow_index_probe_of<F> probe;
 };
-static_assert(sizeof(flow_bucket) == 128);
-static_assert(offsetof(flow_bucket, head) == 64);
 
-struct flow_table {
-	flow_bucket buckets[FLOW_HASH_SIZE];
-	// Where this table's walk stands (ip_hash_getnext), under cursor_lock:
-	// the next chunk to return, and the bucket the walk is in (-1 before
-	// the first). Each table walks on its own, so walks never mix tables.
-	flow_chunk *curent;
+template <class F>
+struct flow_table_of {
+	flow_bucket_of<F> buckets[FLOW_HASH_SIZE];
+	// Where this table's walk stands (ip_hash_getnext), under the family's
+	// walk lock: the next chunk to return, and the bucket the walk is in
+	// (-1 before the first). Each table walks on its own, so walks never
+	// mix tables.
+	typename F::chunk *curent;
 	int curindex;
 	void *block;  // the malloc block the table lies in
 };
@@ -77,18 +171,35 @@ enum {
 // A packet reads the settings and the counter addresses on the first
 // cache line, and writes none of it but the times (once a second) and the
 // record count (for a new flow).
-struct alignas(64) hook_priv {
+template <class F>
+struct alignas(64) hook_priv_of {
 	hook_info info;
 	db_stats active_stats;
 	db_stats checkpointed_stats;
 	hook_p hook;
 	node_p node;
-	flow_table *active_table;        // none when its allocation failed
-	flow_table *checkpointed_table;  // none while no checkpoint is held
-	void *block;                     // the malloc block it lies in
+	flow_table_of<F> *active_table;        // none when its allocation failed
+	flow_table_of<F> *checkpointed_table;  // none while no checkpoint is held
+	void *block;                           // the malloc block it lies in
 	counter_u64_t counters[HC_COUNT];
 };
+
+// The IPv4 engine under the names tallix has always used.
+typedef flow_index_probe_of<flow4_family> flow_index_probe;
+typedef flow_bucket_of<flow4_family> flow_bucket;
+typedef flow_table_of<flow4_family> flow_table;
+typedef hook_priv_of<flow4_family> hook_priv;
+// And the IPv6 one.
+typedef flow_bucket_of<flow6_family> flow6_bucket;
+typedef flow_table_of<flow6_family> flow6_table;
+typedef hook_priv_of<flow6_family> hook6_priv;
+
+static_assert(sizeof(flow_bucket) == 128);
+static_assert(offsetof(flow_bucket, head) == 64);
+static_assert(sizeof(flow6_bucket) == 128);
+static_assert(offsetof(flow6_bucket, head) == 64);
 static_assert(offsetof(hook_priv, active_stats) + offsetof(db_stats, bytes) + 8 <= 64);
+static_assert(offsetof(hook6_priv, active_stats) + offsetof(db_stats, bytes) + 8 <= 64);
 
 // A zero-filled T from kernel malloc (M_NETGRAPH, no wait), placed at its
 // alignment, which malloc does not promise; nullptr when memory is short.
@@ -114,35 +225,29 @@ tallix_free(T *t)
 	free(t->block, M_NETGRAPH);
 }
 
-// The zone of every flow_chunk of every table, and the mutex of the walk
-// positions; both live from module load to unload.
-extern uma_zone_t tallix_zone;
-extern struct mtx cursor_lock;
-
 // A new empty table, or nullptr when memory is short (nothing is left
 // behind then).
-flow_table *ip_hash_alloc();
-
-// Bucket of the key on a hook with these flags: 0 to FLOW_HASH_SIZE - 1.
-// Hashes the source address on incoming hooks, else the destination, and
-// mixes in the ports on verbose hooks.
-int ip_hash_index(const flow_key *key, uint32_t flags);
+template <class F = flow4_family>
+flow_table_of<F> *ip_hash_alloc();
 
 // Counts one packet of `len` bytes into the record of the key in the
 // hook's active table (which must exist), making the record if the
 // threshold and memory allow. 0 when counted; ENOMEM when the flow had no
 // record and none could be made (the table is then unchanged). Changes
 // only the table, that record, and info.record_count.
-int ip_hash_account(hook_priv *hp, const flow_key *key, uint16_t len);
+template <class F>
+int ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len);
 
 // Frees the table in the slot, if any, ending its walk; the slot is none
 // afterwards.
-void ip_hash_clear(flow_table **slot);
+template <class F>
+void ip_hash_clear(flow_table_of<F> **slot);
 
 // Copies the table's next chunk (in bucket order, then list order) into
 // `dst` and returns true; at the end of the walk returns false with `dst`
 // untouched, and the next call starts again at bucket 0. Only for tables
 // that no packet changes (checkpointed tables).
-bool ip_hash_getnext(flow_table *table, flow_chunk *dst);
+template <class F>
+bool ip_hash_getnext(flow_table_of<F> *table, typename F::chunk *dst);
 
 #endif

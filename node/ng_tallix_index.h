@@ -4,7 +4,7 @@
 // A bucket numbers its records in list order. A chunk is only added when
 // the list's last one is full, so record r lies in slot r % 50 of the
 // bucket's chunk r / 50. The index is an open-addressing table (linear
-// probing) of 32-bit entries keyed by a seeded hash of the 20-byte key;
+// probing) of 32-bit entries keyed by a seeded hash of the key;
 // an entry holds a record's number and six bits of its hash, so a probe
 // seldom touches a record that is not the one sought. An array maps chunk
 // ordinals to chunks.
@@ -36,38 +36,26 @@ constexpr uint32_t FLOW_INDEX_MIN_RECORDS = 8;
 // hash) over the record number plus one.
 constexpr int FLOW_INDEX_REF_BITS = 26;
 constexpr uint32_t FLOW_INDEX_REF_MASK = (1u << FLOW_INDEX_REF_BITS) - 1;
-// The most records an index numbers (about 2.7 GB of chunks in one bucket).
+// The most records an index numbers (about 2.7 GB of tallix chunks in one
+// bucket).
 constexpr uint32_t FLOW_INDEX_MAX_RECORDS = FLOW_INDEX_REF_MASK;
 
 // The index's block: this header, the entries and the chunk array. A
 // lookup reads the entries and the chunk array through the bucket's probe.
 // Eight-byte aligned, so that the chunk array after the entries is too.
-struct alignas(8) flow_index {
+template <class F>
+struct alignas(8) flow_index_of {
 	uint32_t capacity;      // records it takes before it must grow
 	uint32_t indexed;       // records 0 to indexed - 1 have entries
 	uint32_t nchunks;       // chunks in the chunk array
 	uint32_t max_chunks;    // room in the chunk array
 	uint32_t size;          // bytes of the block, this header included
 };
+typedef flow_index_of<flow4_family> flow_index;
 
-// The key's hash under a seed: two folded 64x64->128 multiplies over the
-// key's words.
-static inline uint64_t
-flow_index_hash(uint64_t seed, const flow_key *key)
-{
-	uint64_t a, b;
-	uint32_t c;
-	memcpy(&a, reinterpret_cast<const char *>(key), 8);
-	memcpy(&b, reinterpret_cast<const char *>(key) + 8, 8);
-	memcpy(&c, reinterpret_cast<const char *>(key) + 16, 4);
-	unsigned __int128 p = (unsigned __int128)(a ^ seed) * (b ^ 0xe7037ed1a0b428dbull);
-	uint64_t h = uint64_t(p) ^ uint64_t(p >> 64);
-	p = (unsigned __int128)(h ^ c ^ (seed >> 32)) * 0xa0761d6478bd642full;
-	return uint64_t(p) ^ uint64_t(p >> 64);
-}
-
-static inline flow_record *
-flow_index_record(const flow_index_probe *p, uint32_t r)
+template <class F>
+static inline typename F::record *
+flow_index_record(const flow_index_probe_of<F> *p, uint32_t r)
 {
 	return &p->chunks[r / FLOW_CHUNK_RECORDS]->records[r % FLOW_CHUNK_RECORDS];
 }
@@ -75,26 +63,20 @@ flow_index_record(const flow_index_probe *p, uint32_t r)
 // Asks for the record's lines for writing before its key is read: a
 // record that other CPUs count into then comes over once, ready for the
 // additions, instead of once to be read and again to be written.
+template <class R>
 static inline void
-flow_record_prefetch_write(const flow_record *rec)
+flow_record_prefetch_write(const R *rec)
 {
 	const char *first = reinterpret_cast<const char *>(rec);
-	const char *last = first + sizeof(*rec) - 1;
-#if defined(__x86_64__)
-	// PREFETCHW, which every amd64 CPU runs (as a hint or as a no-op);
-	// the compiler emits it only when told the target has it.
-	__asm__ volatile("prefetchw %0" : : "m"(*first));
-	__asm__ volatile("prefetchw %0" : : "m"(*last));
-#else
-	__builtin_prefetch(first, 1);
-	__builtin_prefetch(last, 1);
-#endif
+	prefetch_write(first);
+	prefetch_write(first + sizeof(*rec) - 1);
 }
 
 // The record of the key among the indexed records, or nullptr; `h` is
 // the key's hash under the probe's seed.
-static inline flow_record *
-flow_index_find(const flow_index_probe *p, const flow_key *key, uint64_t h)
+template <class F>
+static inline typename F::record *
+flow_index_find(const flow_index_probe_of<F> *p, const typename F::key *key, uint64_t h)
 {
 	uint32_t tag = uint32_t(h >> (64 - (32 - FLOW_INDEX_REF_BITS)));
 	for (uint32_t i = uint32_t(h) & p->mask;; i = (i + 1) & p->mask) {
@@ -102,9 +84,9 @@ flow_index_find(const flow_index_probe *p, const flow_key *key, uint64_t h)
 		if (e == 0)
 			return nullptr;
 		if ((e >> FLOW_INDEX_REF_BITS) == tag) {
-			flow_record *rec = flow_index_record(p, (e & FLOW_INDEX_REF_MASK) - 1);
+			typename F::record *rec = flow_index_record(p, (e & FLOW_INDEX_REF_MASK) - 1);
 			flow_record_prefetch_write(rec);
-			if (memcmp(&rec->key, key, sizeof(*key)) == 0)
+			if (F::same(&rec->key, key))
 				return rec;
 		}
 	}
@@ -113,10 +95,12 @@ flow_index_find(const flow_index_probe *p, const flow_key *key, uint64_t h)
 // Where the records past the indexed ones start: a chunk (nullptr when
 // there are none) and a slot in it; `last` becomes the last chunk before
 // it, or the chunk itself.
+template <class F>
 static inline void
-flow_index_tail(const flow_bucket *b, flow_chunk **chunk, int *slot, flow_chunk **last)
+flow_index_tail(const flow_bucket_of<F> *b, typename F::chunk **chunk, int *slot,
+    typename F::chunk **last)
 {
-	const flow_index *ix = b->index;
+	const flow_index_of<F> *ix = b->index;
 	uint32_t q = ix->indexed / FLOW_CHUNK_RECORDS;
 	if (q < ix->nchunks) {
 		*chunk = *last = b->probe.chunks[q];
@@ -135,21 +119,22 @@ flow_index_tail(const flow_bucket *b, flow_chunk **chunk, int *slot, flow_chunk 
 // and the lookup rereads everything under the lock. Returns the seed the
 // key was hashed under, with its hash in `h` (seed 0 and h 0 without an
 // index, which no build's seed is).
+template <class F>
 static inline uint64_t
-flow_index_prefetch(const flow_bucket *b, const flow_key *key, uint64_t *h)
+flow_index_prefetch(const flow_bucket_of<F> *b, const typename F::key *key, uint64_t *h)
 {
-	const uint32_t *slots = __atomic_load_n(&b->probe.slots, __ATOMIC_RELAXED);
+	const uint32_t *slots = atomic_load_ptr(&b->probe.slots);
 	if (slots != nullptr) {
-		uint64_t seed = __atomic_load_n(&b->probe.seed, __ATOMIC_RELAXED);
-		uint32_t mask = __atomic_load_n(&b->probe.mask, __ATOMIC_RELAXED);
-		*h = flow_index_hash(seed, key);
-		__builtin_prefetch(slots + (uint32_t(*h) & mask));
+		uint64_t seed = atomic_load_64(&b->probe.seed);
+		uint32_t mask = atomic_load_32(&b->probe.mask);
+		*h = F::index_hash(seed, key);
+		prefetch_read(slots + (uint32_t(*h) & mask));
 		return seed;
 	}
-	const char *c = reinterpret_cast<const char *>(__atomic_load_n(&b->head, __ATOMIC_RELAXED));
+	const char *c = reinterpret_cast<const char *>(atomic_load_ptr(&b->head));
 	if (c != nullptr)
 		for (int line = 0; line < 4; line++)
-			__builtin_prefetch(c + 64 * line);
+			prefetch_read(c + 64 * line);
 	*h = 0;
 	return 0;
 }
@@ -158,12 +143,15 @@ flow_index_prefetch(const flow_bucket *b, const flow_key *key, uint64_t *h)
 // record count raised (write lock held): adds the record to the index, or
 // builds a larger index (no-wait allocation), or, when memory is short,
 // leaves the index as it was, and the record is found by the scan.
-void flow_index_added(flow_bucket *b, flow_chunk *chunk);
+template <class F>
+void flow_index_added(flow_bucket_of<F> *b, typename F::chunk *chunk);
 
 // Frees the bucket's index, if any (write lock held, or no other user).
-void flow_index_free(flow_bucket *b);
+template <class F>
+void flow_index_free(flow_bucket_of<F> *b);
 
 // Bytes of memory the index of the bucket takes (0 without one).
-size_t flow_index_bytes(const flow_bucket *b);
+template <class F>
+size_t flow_index_bytes(const flow_bucket_of<F> *b);
 
 #endif

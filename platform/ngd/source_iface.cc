@@ -98,6 +98,7 @@ struct capture_thread {
 	refusal_watch watch[NSLOTS];
 	int64_t next_watch_ns = 0;
 	int64_t frame_time_ns = 0;       // the capture's stamp of the frame in hand
+	decltype(mbuf::m_pkthdr.rcv_flow) frame_flow = {};   // and its IPv4 flow
 };
 
 struct iface_priv {
@@ -155,6 +156,7 @@ inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 	}
 	// Owners are those of the sockets at the time the frame was captured.
 	m->m_pkthdr.rcv_tstmp = t->frame_time_ns;
+	m->m_pkthdr.rcv_flow = t->frame_flow;
 	int error = kern::send_data(hook, m);
 	source_count(t->delivered, 1);
 	source_count(t->hook_delivered[slot], 1);
@@ -195,12 +197,34 @@ struct mbuf *tagged_packet(const capture_frame *f)
 	return m;
 }
 
+// The frame's IPv4 TCP or UDP addresses and ports, for the owner lookups
+// (a later fragment has none).
+decltype(mbuf::m_pkthdr.rcv_flow) capture_flow(const capture_frame *f)
+{
+	decltype(mbuf::m_pkthdr.rcv_flow) fl = {};
+	const uint8_t *ip = f->net;
+	if (!f->ipv4 || ip == nullptr || f->netlen < 20 || (ip[0] >> 4) != 4)
+		return fl;
+	const uint32_t hlen = (ip[0] & 15u) * 4;
+	const uint8_t proto = ip[9];
+	if (hlen < 20 || (proto != 6 && proto != 17) || (((ip[6] << 8) | ip[7]) & 0x1fff) != 0 ||
+	    f->netlen < hlen + 4)
+		return fl;
+	memcpy(&fl.src, ip + 12, 4);
+	memcpy(&fl.dst, ip + 16, 4);
+	memcpy(&fl.sport, ip + hlen, 2);
+	memcpy(&fl.dport, ip + hlen + 2, 2);
+	fl.proto = proto;
+	return fl;
+}
+
 void on_frame(void *arg, capture_frame *f)
 {
 	auto *t = static_cast<capture_thread *>(arg);
 	if (t->skip_block)
 		return;
 	t->frame_time_ns = f->time_ns;
+	t->frame_flow = capture_flow(f);
 	source_count(t->frames[f->dir], 1);
 	source_count(t->bytes[f->dir], f->caplen);
 	if (f->caplen < f->len)

@@ -13,7 +13,7 @@ tree=$1 grown=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 profdata=${LLVM_PROFDATA:-llvm-profdata-14} cov=${LLVM_COV:-llvm-cov-14} cxxfilt=${LLVM_CXXFILT:-llvm-cxxfilt-14}
-targets=(rcvdata_fuzz rcvmsg_fuzz control_frame_fuzz record_file_fuzz compose_fuzz parse_fuzz)
+targets=(rcvdata_fuzz rcvmsg_fuzz control_frame_fuzz record_file_fuzz compose_fuzz parse_fuzz tallix6_fuzz)
 out=$tree/coverage
 rm -rf "$out"
 mkdir -p "$out/profiles"

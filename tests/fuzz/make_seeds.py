@@ -162,3 +162,70 @@ write("record_file_fuzz", "all_columns_numeric", bytes([5, 14]) + recs)
 write("record_file_fuzz", "fifty_one", bytes([4, 8]) + b"".join(record(i % 256) for i in range(51)))
 write("record_file_fuzz", "empty", bytes([0, 0]))
 write("record_file_fuzz", "chunk_write", bytes([0x80, 6]) + recs + bytes(2000 - len(recs)) + bytes([3]))
+
+# tallix6_fuzz: dlt selector, flags byte, threshold, pull-up and chunk
+# failures, then operations: 0 and a packet, or 1 and a message (cookie
+# selector, command, form byte, value).
+def ip6(nh, payload=b"", src=1, dst=2, plen=None):
+    hdr = bytearray(40)
+    hdr[0] = 0x60
+    struct.pack_into("!HBB", hdr, 4, len(payload) if plen is None else plen, nh, 64)
+    hdr[8:24] = bytes([0x20, 0x01, 0x0d, 0xb8]) + bytes(11) + bytes([src])
+    hdr[24:40] = bytes([0x20, 0x01, 0x0d, 0xb8, 0, 1]) + bytes(9) + bytes([dst])
+    return bytes(hdr) + payload
+
+
+def ext6(nh, n=8):
+    return bytes([nh, n // 8 - 1, 1, n - 4]) + bytes(n - 4)
+
+
+def frag6(nh, off, more):
+    return bytes([nh, 0]) + struct.pack("!HI", off << 3 | more, 0x1234)
+
+
+def jumbo6(nh, n):
+    return bytes([nh, 0, 0xC2, 4]) + struct.pack("!I", n)
+
+
+def op_pkt(frame, splits=()):
+    return bytes([0]) + pkt(frame, splits)
+
+
+def op_msg(cmd, value=0, form=2, cookie=0):
+    return bytes([1, cookie, cmd, form]) + u32(value)
+
+
+walks = (op_pkt(ip6(0, ext6(6) + tcp(1, 2)), (41, 45)) +
+         op_pkt(ip6(43, ext6(17, 24) + udp(3, 4))) +
+         op_pkt(ip6(60, ext6(43) + ext6(60) + ext6(17, 16) + udp(5, 6)), (50, 60)) +
+         op_pkt(ip6(51, bytes([6, 2]) + bytes(14) + tcp(7, 8))) +
+         op_pkt(ip6(44, frag6(17, 0, 1) + udp(9, 10))) +
+         op_pkt(ip6(44, frag6(17, 185, 0) + bytes(40))) +
+         op_pkt(ip6(58, icmp(128, 0))) + op_pkt(ip6(50, bytes(24))) + op_pkt(ip6(59)) +
+         op_pkt(ip6(0, jumbo6(17, 70008) + udp(1, 1), plen=0)) +
+         op_pkt(ip6(6, tcp(1, 2) + bytes(1000))[:60]))
+write("tallix6_fuzz", "raw_verbose_walks", bytes([1, VERB | IN, 255, 0, 0]) + walks)
+write("tallix6_fuzz", "ether_plain_walks", bytes([0, 0, 255, 0, 0]) +
+      b"".join(op_pkt(ether(ip6(17, udp(i, 53), src=i), 0x86DD)) for i in range(6)) +
+      op_pkt(ether(ip6(0, jumbo6(6, 100000) + tcp(1, 2), plen=0), 0x86DD)) +
+      op_pkt(ether(ip(), 0x0800)))
+write("tallix6_fuzz", "malformed_chains", bytes([1, VERB | SAVEUID | DBG, 255, 0, 0]) +
+      op_pkt(ip6(0, ext6(6) + tcp(1, 2))[:44]) + op_pkt(ip6(43, bytes([17, 7]) + bytes(14))) +
+      op_pkt(ip6(60, ext6(17, 16) + udp(1, 2), plen=8)) + op_pkt(ip6(6, tcp(1, 2))[:50]) +
+      op_pkt(ip6(60, ext6(0) + ext6(17) + udp(1, 2))) +
+      op_pkt(ip6(43, ext6(43) + ext6(17) + udp(1, 2))) +
+      op_pkt(ip6(60, ext6(60) + ext6(60) + ext6(17) + udp(1, 2))) +
+      op_pkt(ip6(0, ext6(17) + udp(1, 2), plen=0)) + op_pkt(ip6(17, udp(1, 2))[:39]) +
+      op_pkt(ip(proto=17, payload=udp(1, 2))))
+write("tallix6_fuzz", "gif_pullups_fail", bytes([2, VERB, 255, 1, 0]) +
+      op_pkt(gif(ip6(6, tcp(1, 2)), 28), (3,)) + op_pkt(gif(ip6(6, tcp(1, 2)), 28), (50,)) +
+      op_pkt(gif(ip6(6, tcp(1, 2)), 2)))
+cycle = b"".join(op_pkt(ip6(17, udp(1, 2), src=i % 3)) for i in range(8))
+write("tallix6_fuzz", "control_cycle", bytes([1, VERB, 2, 0, 0]) + cycle +
+      op_msg(1, form=1) + op_msg(4, form=1) + op_msg(4, form=1) + op_msg(3, form=1) +
+      op_msg(5, form=1) + op_msg(5, form=1) + op_msg(6, form=1) + cycle + op_msg(7, 100) +
+      op_msg(11, VERB) + cycle + op_msg(8, 1) + op_msg(12, form=0) + op_msg(2, form=1))
+write("tallix6_fuzz", "control_refusals", bytes([1, 0, 255, 0, 0]) + cycle +
+      op_msg(1, cookie=0xC0, form=1) + op_msg(13, form=1) + op_msg(1, form=9) +
+      op_msg(7, form=1) + bytes([1, 0, 5, 16 | 4, 6]) + b"x_in\0X" +
+      bytes([1, 0, 4, 64 | 1]) + u32(0) + bytes([1, 0, 5, 64 | 32 | 1]) + u32(0) + cycle)

@@ -22,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 jobs=${FUZZ_JOBS:-1} keep_going=${FUZZ_KEEP_GOING:-0} niceness=${FUZZ_NICE:-0} leaks=${FUZZ_LEAKS:-input}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: FUZZ_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 targets=("$@")
-((${#targets[@]})) || targets=(rcvdata_fuzz rcvmsg_fuzz control_frame_fuzz record_file_fuzz compose_fuzz parse_fuzz)
+((${#targets[@]})) || targets=(rcvdata_fuzz rcvmsg_fuzz control_frame_fuzz record_file_fuzz compose_fuzz parse_fuzz tallix6_fuzz)
 mkdir -p "$tree/findings"
 opts=(-max_total_time="$seconds" -print_final_stats=1)
 [[ $leaks == exit ]] && opts+=(-detect_leaks=0)
