@@ -317,9 +317,11 @@ TEST(ComposeLive, TrunkBetweenNamespacesCountsWhatEachVlanSent)
 		std::istringstream ws(line);
 		for (std::string w; ws >> w;)
 			words.push_back(w);
-		words.insert(words.begin(), "-i");
+		// As the settings step takes it: a line that says anything on
+		// standard error fails the start.
 		run_result r = ngd.tallixctl(words);
 		ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err;
+		ASSERT_EQ(r.err, "") << line;
 		applied++;
 	}
 	ASSERT_EQ(applied, 3);
