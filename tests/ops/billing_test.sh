@@ -223,6 +223,26 @@ grep -q "fresh:z_in: .* refused .*: the hook's threshold was 0, which refuses ev
 	{ cat "$work/zero.err" "$dir"/billing.*.ledger; fail "a new hook's threshold of 0 not named as the cause"; }
 pass "a new hook's threshold of 0 is named as its period's cause, though one was set since"
 
+# A hook checkpointed by hand before its first billing, whose threshold was
+# raised after it refused flows: the folder's first period knows neither
+# the threshold at its start nor the source's count then, so its cause is
+# "unknown", not memory, and the traffic checkpointed before is no shortfall.
+ngctl mknode pcap low
+ngctl mkpeer low: tallix out l_in
+ngctl name low:out lowt
+"$tallixctl" -i lowt:l threshold 1 || fail "threshold"
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w low: "$work/one.pcap" >/dev/null
+{ "$tallixctl" -i lowt:l checkpoint && "$tallixctl" -i lowt:l clear; } || fail "checkpoint by hand"
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w low: "$work/one.pcap" >/dev/null
+"$tallixctl" -i lowt:l threshold 1000 || fail "threshold"
+TALLIXCTL=$tallixctl "$billing" -d "$dir" lowt:l >"$work/low.out" 2>"$work/low.err" ||
+	{ cat "$work/low.err"; fail "billing a hook checkpointed by hand"; }
+grep -q $'\tlowt\tl_in\t1\t.*\tunknown$' "$dir"/billing.*.ledger &&
+	grep -q "lowt:l_in: .* refused .*: the threshold was reached or no memory was left" "$work/low.err" &&
+	! grep -q "not explained" "$work/low.err" ||
+	{ cat "$work/low.err" "$dir"/billing.*.ledger; fail "the first period's cause or source counts"; }
+pass "a folder's first period names no cause it cannot know, and no shortfall for traffic checkpointed by hand"
+
 # The hook that was billed goes: the run says so and fails.
 ngctl mkpeer single: pcap file_out out
 ngctl rmhook single: file_in
