@@ -149,6 +149,16 @@ def check_file(f):
     return fmt, count, len(tail)
 
 
+def records_in(path, size):
+    """The whole records a file of `size` bytes holds, by its head alone."""
+    try:
+        with open(path, "rb") as f:
+            fmt = file_format(f.read(TALLIX6_HEADER.size))
+    except (OSError, NotRecords):
+        return 0
+    return max(0, size - fmt.data_start) // fmt.size
+
+
 def file_records(opts, problems, sources):
     """The records of the files and folders given: each file is checked
     whole before any of its records counts."""
@@ -168,7 +178,7 @@ def file_records(opts, problems, sources):
         # of days before --from hold none of the period.
         if day and from_day and day < from_day:
             sources.append((path, None, "before the period; not read"))
-            yield node, hook, day, sizes[path] // RECORD.size
+            yield node, hook, day, records_in(path, sizes[path])
             continue
         try:
             f = open(path, "rb")
