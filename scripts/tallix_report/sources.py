@@ -1,5 +1,5 @@
 """Where the records come from: the record files, the tables of
-tallix-load-pg, and the billing ledger."""
+tallix-load-pg or of tallix-load-ch (ClickHouse), and the billing ledger."""
 
 import datetime
 import errno
@@ -149,6 +149,16 @@ def check_file(f):
     return fmt, count, len(tail)
 
 
+def records_in(path, size):
+    """The whole records a file of `size` bytes holds, by its head alone."""
+    try:
+        with open(path, "rb") as f:
+            fmt = file_format(f.read(TALLIX6_HEADER.size))
+    except (OSError, NotRecords):
+        return 0
+    return max(0, size - fmt.data_start) // fmt.size
+
+
 def file_records(opts, problems, sources):
     """The records of the files and folders given: each file is checked
     whole before any of its records counts."""
@@ -168,7 +178,7 @@ def file_records(opts, problems, sources):
         # of days before --from hold none of the period.
         if day and from_day and day < from_day:
             sources.append((path, None, "before the period; not read"))
-            yield node, hook, day, sizes[path] // RECORD.size
+            yield node, hook, day, records_in(path, sizes[path])
             continue
         try:
             f = open(path, "rb")
@@ -477,3 +487,82 @@ def read_ledger_table(opts, ledger, problems, many_hosts):
         period = [r[0]] if r[0] == r[1] else [r[0], r[1]]
         ledger.add(period, node, r[3], [int(float(x or 0)) for x in r[4:9]], opts)
     ledger.sources.append((f"table {table}", len(rows)))
+
+
+# -- ClickHouse (the tables tallix-load-ch fills) -----------------------------
+
+def clickhouse_query(url, sql):
+    """The lines of a query's answer, as they come; InputError with
+    ClickHouse's own words. url is clickhouse://HOST:PORT/DATABASE."""
+    import urllib.error
+    import urllib.parse
+    import urllib.request
+    m = re.match(r"^clickhouse://([A-Za-z0-9._-]+|\[[0-9A-Fa-f:.]+\]):(\d+)/([A-Za-z_][A-Za-z0-9_]*)$", url)
+    if not m:
+        raise InputError(f"not a ClickHouse URL: {url} (want clickhouse://HOST:PORT/DATABASE)")
+    query = urllib.parse.urlencode({"database": m[3], "query": sql + " FORMAT TabSeparated"})
+    try:
+        resp = urllib.request.urlopen(urllib.request.Request(
+            f"http://{m[1]}:{m[2]}/?{query}", b""), timeout=120)
+    except urllib.error.HTTPError as e:
+        raise InputError("ClickHouse refused: " + e.read().decode("utf-8", "replace").strip())
+    except (urllib.error.URLError, OSError) as e:
+        raise InputError(f"cannot reach ClickHouse at {m[1]}:{m[2]}: {getattr(e, 'reason', e)}")
+    with resp:
+        for line in resp:
+            yield line.decode("utf-8", "replace").rstrip("\n")
+
+
+def clickhouse_address(raw):
+    """4 bytes for an IPv4-mapped address, 16 for IPv6."""
+    return raw[12:] if raw[:12] == b"\0" * 10 + b"\xff\xff" else raw
+
+
+def clickhouse_records(opts, problems, sources):
+    """The records of DATABASE.records, in batches of rows of one file."""
+    url = opts.conninfo
+    many = int(next(clickhouse_query(url, "SELECT uniqExact(host) FROM records"), "0")) > 1
+    where = []
+    # A record's period began at most a day before its flow was first seen.
+    if opts.t_from is not None:
+        where.append(f"(period = 0 OR period >= toDateTime({max(0, int(opts.t_from) - 86400)}))")
+    if opts.t_to is not None:
+        where.append(f"period <= toDateTime({int(opts.t_to)})")
+    sql = ("SELECT host, file, node, hook, hex(src), hex(dst), proto, sport, dport, uid, "
+           "packets, toUInt32(time), bytes FROM records" +
+           (" WHERE " + " AND ".join(where) if where else "") + " ORDER BY host, file")
+    per_file = {}
+    batch, batch_key = [], None
+    for line in clickhouse_query(url, sql):
+        (host, fname, node, hook, src, dst, proto, sport, dport, uid, packets, when,
+         nbytes) = line.split("\t")
+        host, fname, node, hook = (copy_unescape(v) for v in (host, fname, node, hook))
+        meta = file_meta(fname)
+        node, hook, day = (node, hook, meta[2]) if node or hook else meta
+        per_file[(host, fname)] = per_file.get((host, fname), 0) + 1
+        if many and host:
+            node = f"{host}/{node}" if node else host
+        if (node, hook, day) != batch_key or len(batch) >= RECORDS_PER_READ:
+            if batch:
+                yield batch_key + (batch,)
+            batch, batch_key = [], (node, hook, day)
+        batch.append((clickhouse_address(bytes.fromhex(src)), clickhouse_address(bytes.fromhex(dst)),
+                      int(proto), htons(int(sport)), htons(int(dport)), int(uid), int(packets),
+                      int(when), int(nbytes)))
+    if batch:
+        yield batch_key + (batch,)
+    for (host, fname), n in sorted(per_file.items()):
+        sources.append((f"{host}/{fname}" if many and host else fname, n, ""))
+
+
+def read_ledger_clickhouse(opts, ledger):
+    rows = [l.split("\t") for l in clickhouse_query(
+        opts.conninfo, "SELECT toUInt32(period_start), toUInt32(period_end), node, hook, records, "
+        "packets, bytes, refused_packets, refused_bytes, host FROM ledger ORDER BY period_start")]
+    many = len({r[9] for r in rows}) > 1
+    iso = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(int(t)))
+    for r in rows:
+        node = f"{r[9]}/{r[2]}" if many and r[9] else r[2]
+        period = [iso(r[0])] if r[0] == r[1] else [iso(r[0]), iso(r[1])]
+        ledger.add(period, node, r[3], [int(x) for x in r[4:9]], opts)
+    ledger.sources.append(("table ledger", len(rows)))
