@@ -63,7 +63,10 @@ enum { C_IN_OCTETS, C_IN_FRAMES, C_OUT_OCTETS, C_OUT_FRAMES, C_COUNT };
 static const char *const tee_hook_names[TEE_HOOKS] = {
 	NG_TEE_HOOK_RIGHT, NG_TEE_HOOK_LEFT, NG_TEE_HOOK_RIGHT2LEFT, NG_TEE_HOOK_LEFT2RIGHT};
 
+struct tee_priv;
+
 struct tee_hookinfo {
+	tee_priv *priv;   // the node's, so that a frame needs no other lookup
 	hook_p hook;
 	counter_u64_t counters[C_COUNT];
 	int dest;   // where frames that arrive here go
@@ -102,6 +105,8 @@ ng_tee_constructor(node_p node)
 			}
 		}
 	}
+	for (tee_hookinfo &h : priv->hooks)
+		h.priv = priv;
 	priv->hooks[TEE_RIGHT].dest = TEE_LEFT;
 	priv->hooks[TEE_RIGHT].dup = TEE_RIGHT2LEFT;
 	priv->hooks[TEE_LEFT].dest = TEE_RIGHT;
@@ -174,7 +179,7 @@ ng_tee_rcvdata(hook_p hook, item_p item)
 		ng_free_item(item);
 		return EINVAL;
 	}
-	tee_priv *priv = static_cast<tee_priv *>(ng_node_private(ng_hook_node(hook)));
+	tee_priv *priv = from->priv;
 	const int len = m->m_pkthdr.len;
 	counter_u64_add(from->counters[C_IN_OCTETS], len);
 	counter_u64_add(from->counters[C_IN_FRAMES], 1);

@@ -105,25 +105,10 @@ static void
 node_label(node_p node, char *buf, size_t size)
 {
 	const char *name = ng_node_name(node);
-	if (name[0] != '\0') {
-		size_t n = strnlen(name, size - 2);
-		memcpy(buf, name, n);
-		buf[n] = ':';
-		buf[n + 1] = '\0';
-		return;
-	}
-	static const char hex[] = "0123456789abcdef";
-	char digits[8];
-	int nd = 0;
-	for (ng_ID_t id = ng_node_id(node); nd == 0 || id != 0; id >>= 4)
-		digits[nd++] = hex[id & 0xf];
-	size_t at = 0;
-	buf[at++] = '[';
-	while (nd > 0 && at + 3 < size)
-		buf[at++] = digits[--nd];
-	buf[at++] = ']';
-	buf[at++] = ':';
-	buf[at] = '\0';
+	if (name[0] != '\0')
+		snprintf(buf, size, "%s:", name);
+	else
+		snprintf(buf, size, "[%x]:", ng_node_id(node));
 }
 
 // ---------------------------------------------------------------------------
@@ -222,6 +207,16 @@ move_addresses(struct mbuf *m, int by)
 		if (copy == nullptr)
 			return nullptr;
 		m = copy;
+	}
+	// In place when the head may be written and holds what moves.
+	if (M_WRITABLE(m) && m->m_len >= ETHER_ADDRS_LEN + (by > 0 ? by : 0) &&
+	    (by > 0 || M_LEADINGSPACE(m) >= -by)) {
+		char *d = mtod<char *>(m);
+		memmove(d + by, d, ETHER_ADDRS_LEN);
+		m->m_data += by;
+		m->m_len -= by;
+		m->m_pkthdr.len -= by;
+		return m;
 	}
 	char addrs[ETHER_ADDRS_LEN];
 	memcpy(addrs, mtod<char *>(m), ETHER_ADDRS_LEN);

@@ -37,8 +37,9 @@ static void print_usage(FILE *out)
 {
 	fprintf(out,
 	    "usage: %s -F csv|json [-H host] [-d dir] [-P state [-b]] [file ...]\n"
-	    "       %s -F ipfix -c host:port [-t udp|tcp] [-o domain] [-E enterprise]\n"
-	    "                   [-m size] [-R count] [-r rate] [-w seconds] [-P state [-b]] [file ...]\n"
+	    "       %s -F ipfix|netflow9 -c host:port [-t udp|tcp] [-o domain] [-E enterprise]\n"
+	    "                   [-m size] [-R count] [-r rate] [-w seconds] [-T seconds]\n"
+	    "                   [-P state [-b]] [file ...]\n"
 	    "       %s -F prometheus [-T seconds] node:hook ...\n"
 	    "       %s -h | --help | --version\n",
 	    program_invocation_short_name, program_invocation_short_name,
@@ -96,6 +97,39 @@ struct position {
 static std::vector<position> positions;
 static const char *state_path;
 
+// "sequence DESTINATION DOMAIN NEXT" lines of the same file.
+struct sequence_entry {
+	std::string destination;
+	uint32_t domain;
+	uint32_t next;
+};
+static std::vector<sequence_entry> sequences;
+
+static sequence_entry *find_sequence(const char *destination, uint32_t domain)
+{
+	for (sequence_entry &e : sequences)
+		if (e.domain == domain && e.destination == destination)
+			return &e;
+	return nullptr;
+}
+
+uint32_t sequence_next(const char *destination, uint32_t domain)
+{
+	const sequence_entry *e = find_sequence(destination, domain);
+	return e != nullptr ? e->next : 0;
+}
+
+void sequence_note(const char *destination, uint32_t domain, uint32_t next)
+{
+	if (state_path == nullptr)
+		return;
+	sequence_entry *e = find_sequence(destination, domain);
+	if (e == nullptr)
+		sequences.push_back({destination, domain, next});
+	else
+		e->next = next;
+}
+
 static position *find_position(const char *name)
 {
 	for (position &p : positions)
@@ -130,6 +164,15 @@ static void load_positions()
 		int at = 0;
 		size_t len = strcspn(line, "\n");
 		line[len] = '\0';
+		if (strncmp(line, "sequence ", 9) == 0) {
+			char dest[PATH_MAX];
+			unsigned domain, next;
+			if (sscanf(line, "sequence %4095s %u %u %n", dest, &domain, &next, &at) != 3 ||
+			    line[at] != '\0')
+				errx(1, "%s: line %d: bad sequence number", state_path, n);
+			sequences.push_back({dest, domain, next});
+			continue;
+		}
 		if (sscanf(line, "%llu %llu %n", &exported, &out_size, &at) != 2 || line[at] == '\0')
 			errx(1, "%s: line %d: bad position", state_path, n);
 		positions.push_back({line + at, exported, out_size});
@@ -153,6 +196,8 @@ static int save_positions()
 	for (const position &p : positions)
 		fprintf(out, "%llu %llu %s\n", (unsigned long long)p.exported,
 		    (unsigned long long)p.out_size, p.name.c_str());
+	for (const sequence_entry &e : sequences)
+		fprintf(out, "sequence %s %u %u\n", e.destination.c_str(), e.domain, e.next);
 	if (fflush(out) == EOF || fsync(fileno(out)) < 0) {
 		warn("%s", tmp.c_str());
 		fclose(out);
@@ -483,7 +528,13 @@ const export_format json_format = {"json", ".json", json_begin, json_put<flow_re
 
 // -- the run -------------------------------------------------------------------------
 
-static const export_format *const formats[] = {&csv_format, &json_format, &ipfix_format};
+static const export_format *const formats[] = {&csv_format, &json_format, &ipfix_format,
+    &netflow9_format};
+
+static bool to_collector(const export_format *fmt)
+{
+	return fmt == &ipfix_format || fmt == &netflow9_format;
+}
 
 static void on_signal(int) { export_stop = 1; }
 
@@ -636,7 +687,7 @@ static int export_one(const export_format *fmt, export_file *f, bool baseline, b
 	}
 
 	FILE *out = stdout;
-	if (xopt.out_dir != nullptr && fmt != &ipfix_format) {
+	if (xopt.out_dir != nullptr && !to_collector(fmt)) {
 		out = open_output(fmt, f, p);
 		if (out == nullptr) {
 			record_close(&in);
@@ -742,6 +793,7 @@ int export_main(int argc, char **argv)
 			break;
 		case 'o':
 			xopt.domain = (uint32_t)number_option(ch, optarg, 0, UINT32_MAX);
+			xopt.domain_set = true;
 			break;
 		case 'r':
 			xopt.rate = number_option(ch, optarg, 0, UINT64_MAX / 2);
@@ -772,16 +824,21 @@ int export_main(int argc, char **argv)
 		if (strcmp(f->name, format_name) == 0)
 			fmt = f;
 	if (fmt == nullptr)
-		errx(1, "-F: unknown format %s (want csv, json, ipfix or prometheus)", format_name);
-	if (fmt == &ipfix_format) {
+		errx(1, "-F: unknown format %s (want csv, json, ipfix, netflow9 or prometheus)",
+		    format_name);
+	if (to_collector(fmt)) {
 		if (xopt.collector == nullptr)
-			errx(1, "-F ipfix needs a collector: -c host:port");
+			errx(1, "-F %s needs a collector: -c host:port", fmt->name);
 		if (strcmp(transport, "tcp") == 0)
 			xopt.tcp = true;
 		else if (strcmp(transport, "udp") != 0)
 			errx(1, "-t: unknown transport %s (want udp or tcp)", transport);
+		if (xopt.tcp && fmt == &netflow9_format)
+			errx(1, "-t tcp: NetFlow v9 goes over UDP");
 		if (xopt.out_dir != nullptr)
-			errx(1, "-d: IPFIX goes to the collector, not to files");
+			errx(1, "-d: %s goes to the collector, not to files", fmt->name);
+		// Bounds each question to ngd about the interfaces of the hooks.
+		reply_timeout = reply_secs;
 	}
 	if (baseline && state_path == nullptr)
 		errx(1, "-b needs -P state");
@@ -836,7 +893,7 @@ int export_main(int argc, char **argv)
 		if (state_path != nullptr && save_positions() < 0)
 			status = 1;
 	}
-	if (fmt != &ipfix_format && (fflush(stdout) == EOF || ferror(stdout))) {
+	if (!to_collector(fmt) && (fflush(stdout) == EOF || ferror(stdout))) {
 		warnx("standard output: write error");
 		status = 1;
 	}

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "ng_tallix.h"
 #include "ng_tallix6.h"
@@ -33,6 +34,7 @@ struct export_options {
 	const char *collector;   // -c HOST:PORT
 	bool tcp;                // -t tcp
 	uint32_t domain;         // -o: observation domain id
+	bool domain_set;         // -o given: one domain for every file
 	uint32_t enterprise;     // -E: enterprise number of the uid element
 	size_t max_message;      // -m: largest IPFIX message, 0: the path's
 	unsigned refresh;        // -R: templates again after this many messages
@@ -64,21 +66,53 @@ extern const export_format ipfix_format;
 // The whole program; main() is only this.
 int export_main(int argc, char **argv);
 
-// -- IPFIX ---------------------------------------------------------------------
-// The information elements of the one data template, in record order.
+// -- IPFIX and NetFlow v9 ---------------------------------------------------------
 constexpr uint16_t IPFIX_VERSION = 10;
-constexpr uint16_t IPFIX_TEMPLATE_SET = 2;
-constexpr uint16_t IPFIX_TEMPLATE_ID = 256;
-constexpr uint16_t IPFIX_UID_ELEMENT = 1;     // enterprise-specific, under xopt.enterprise
-constexpr uint32_t IPFIX_DOC_ENTERPRISE = 32473;  // the number set aside for documentation
+constexpr uint16_t NETFLOW9_VERSION = 9;
 constexpr size_t IPFIX_HEADER_SIZE = 16;
-constexpr size_t IPFIX_SET_HEADER_SIZE = 4;
-constexpr size_t IPFIX_DATA_RECORD_SIZE = 55;
+constexpr size_t NETFLOW9_HEADER_SIZE = 20;
+constexpr size_t FLOW_SET_HEADER_SIZE = 4;
+constexpr uint16_t FLOW_TEMPLATE_ID = 256;          // the data records
+constexpr uint16_t FLOW_OPTIONS_TEMPLATE_ID = 258;  // the sampling options
+constexpr uint16_t FLOW_UID_ELEMENT = 1;     // enterprise-specific, under xopt.enterprise
+constexpr uint32_t IPFIX_DOC_ENTERPRISE = 32473;  // the number set aside for documentation
+constexpr uint16_t FLOW_TEMPLATE6_ID = 257;         // the tallix6 data records
+constexpr size_t FLOW_DATA_RECORD_SIZE = 64;
+constexpr size_t FLOW_DATA6_RECORD_SIZE = 88;
 
-// Encodes one data record of the template at p; returns the end.
-unsigned char *ipfix_put_record(unsigned char *p, const flow_record *r);
-// The template set at p; returns the end.
-unsigned char *ipfix_put_template(unsigned char *p);
+// What a record's file tells beyond the record itself.
+struct flow_meta {
+	uint32_t domain;         // observation domain (NetFlow v9: source ID)
+	uint32_t ingress;        // ingressInterface: the interface of an "_in" hook
+	uint32_t egress;         // egressInterface: the interface of an "_out" hook
+	uint8_t direction;       // flowDirection: 0 ingress, 1 egress
+};
+
+// How one protocol lays out what the exporter sends.
+struct flow_protocol {
+	const char *name;
+	size_t header_size;
+	size_t templates_size;   // what put_templates writes
+	unsigned template_records;  // records in it (NetFlow v9 counts them)
+	bool sequence_counts_messages;  // NetFlow v9; IPFIX counts data records
+	unsigned char *(*put_templates)(unsigned char *p, uint32_t domain);
+	void (*put_header)(unsigned char *msg, size_t len, unsigned records, uint32_t sequence,
+	    uint32_t domain, time_t now, uint32_t uptime_ms);
+};
+extern const flow_protocol ipfix_protocol;
+extern const flow_protocol netflow9_protocol;
+extern const export_format netflow9_format;
+
+// One data record at p (flow_records.h, inline): flow_put_record and
+// flow_put_record6; start and end are the seconds of flowStartSeconds and
+// flowEndSeconds.
+
+// -- sequence numbers (-P) -------------------------------------------------------
+// Kept with the positions, per destination and observation domain: the
+// number the next message to that domain carries. Without -P every run
+// starts at 0.
+uint32_t sequence_next(const char *destination, uint32_t domain);
+void sequence_note(const char *destination, uint32_t domain, uint32_t next);
 
 // -- metrics ---------------------------------------------------------------------
 // Prints the counters of the hooks named NODE:HOOK as Prometheus text.

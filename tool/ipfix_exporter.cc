@@ -1,14 +1,17 @@
-// ipfix_exporter.cc -- records as IPFIX messages to a collector, over UDP
-// or TCP.
+// ipfix_exporter.cc -- records as IPFIX or NetFlow v9 messages to a
+// collector, over UDP (either) or TCP (IPFIX).
 //
-// One data template describes every record. Over TCP it opens the
-// session; over UDP, where a collector may start or lose state at any
-// time, it goes out again every few messages and at least once a minute.
-// A message holds the records of one file only, so that what the
-// collector has taken maps to a position in that file. Over TCP a
-// message counts as delivered once the collector's end has acknowledged
-// all its bytes; over UDP once it was sent, since nothing acknowledges
-// a datagram.
+// One data template describes every record; an options template and its
+// record say that every packet was counted (sampling 1 in 1). Templates
+// belong to an observation domain: each domain gets them before its first
+// data. Over TCP they open the session; over UDP, where a collector may
+// start or lose state at any time, they go out again every few messages
+// and at least once a minute. A message holds the records of one file
+// only, so that what the collector has taken maps to a position in that
+// file. Over TCP a message counts as delivered once the collector's end
+// has acknowledged all its bytes; over UDP once it was sent, since nothing
+// acknowledges a datagram. Sequence numbers follow what was delivered, and
+// with -P run on from one run to the next.
 #include <err.h>
 #include <errno.h>
 #include <netdb.h>
@@ -18,123 +21,73 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "export.h"
+#include "flow_context.h"
+#include "flow_records.h"
 
-static constexpr int TEMPLATE_FIELDS = 13;
-static constexpr size_t TEMPLATE_SET_SIZE =
-    IPFIX_SET_HEADER_SIZE + 4 + (TEMPLATE_FIELDS - 1) * 4 + 8;
 static constexpr time_t TEMPLATE_SECONDS = 60;
 static constexpr uint8_t TCP_STATE_CLOSE = 7;  // tcpi_state of a connection that is gone
 static constexpr size_t UDP_MAX_MESSAGE = 65535 - 20 - 8;  // one IPv4 datagram
 static constexpr size_t TCP_MAX_MESSAGE = 65535;           // the header's length field
 
-static inline unsigned char *put16(unsigned char *p, uint16_t v)
+static inline void put16(unsigned char *p, uint16_t v)
 {
 	p[0] = (unsigned char)(v >> 8);
 	p[1] = (unsigned char)v;
-	return p + 2;
-}
-
-static inline unsigned char *put32(unsigned char *p, uint32_t v)
-{
-	p[0] = (unsigned char)(v >> 24);
-	p[1] = (unsigned char)(v >> 16);
-	p[2] = (unsigned char)(v >> 8);
-	p[3] = (unsigned char)v;
-	return p + 4;
-}
-
-static inline unsigned char *put64(unsigned char *p, uint64_t v)
-{
-	p = put32(p, (uint32_t)(v >> 32));
-	return put32(p, (uint32_t)v);
-}
-
-unsigned char *ipfix_put_template(unsigned char *p)
-{
-	static const uint16_t fields[TEMPLATE_FIELDS - 1][2] = {
-	    {8, 4},     // sourceIPv4Address
-	    {12, 4},    // destinationIPv4Address
-	    {7, 2},     // sourceTransportPort
-	    {11, 2},    // destinationTransportPort
-	    {4, 1},     // protocolIdentifier
-	    {32, 2},    // icmpTypeCodeIPv4
-	    {2, 4},     // packetDeltaCount, in 4 of its 8 bytes
-	    {1, 8},     // octetDeltaCount
-	    {150, 4},   // flowStartSeconds
-	    {151, 4},   // flowEndSeconds
-	    {152, 8},   // flowStartMilliseconds: the same times, for
-	    {153, 8},   // flowEndMilliseconds: collectors that read only these
-	};
-	p = put16(p, IPFIX_TEMPLATE_SET);
-	p = put16(p, (uint16_t)TEMPLATE_SET_SIZE);
-	p = put16(p, IPFIX_TEMPLATE_ID);
-	p = put16(p, TEMPLATE_FIELDS);
-	for (const auto &f : fields) {
-		p = put16(p, f[0]);
-		p = put16(p, f[1]);
-	}
-	// The uid of the socket's owner: signed32, enterprise-specific.
-	p = put16(p, (uint16_t)(0x8000 | IPFIX_UID_ELEMENT));
-	p = put16(p, 4);
-	return put32(p, xopt.enterprise);
-}
-
-// The record's first-seen time is the flow's start; the record knows no
-// later time, so the end is the same second. ICMP keeps its type and code
-// in the port fields of the record; here they go where IPFIX has them.
-unsigned char *ipfix_put_record(unsigned char *p, const flow_record *r)
-{
-	memcpy(p, &r->key.src, 4);
-	memcpy(p + 4, &r->key.dst, 4);
-	p += 8;
-	uint16_t sport = ntohs(r->key.sport), dport = ntohs(r->key.dport), icmp = 0;
-	if (r->key.proto == 1) {
-		icmp = (uint16_t)((sport & 0xff) << 8 | (dport & 0xff));
-		sport = dport = 0;
-	}
-	p = put16(p, sport);
-	p = put16(p, dport);
-	*p++ = r->key.proto;
-	p = put16(p, icmp);
-	p = put32(p, r->packets);
-	p = put64(p, r->bytes);
-	// dateTimeSeconds holds 0 to 2^32 - 1; a time outside goes as 0,
-	// in both forms.
-	uint32_t t = r->time >= 0 && r->time <= (int64_t)UINT32_MAX ? (uint32_t)r->time : 0;
-	p = put32(p, t);
-	p = put32(p, t);
-	p = put64(p, (uint64_t)t * 1000);
-	p = put64(p, (uint64_t)t * 1000);
-	return put32(p, (uint32_t)r->key.uid);
 }
 
 // -- the session ---------------------------------------------------------------
 
+static const flow_protocol *proto = &ipfix_protocol;
 static int sock = -1;
 static bool failed;
 static char peer[300];
+static std::string destination;    // names the sequence numbers in the state
 static size_t max_message;
 static unsigned char msg[TCP_MAX_MESSAGE];
 static size_t msg_len;
 static uint32_t msg_records;
-static uint32_t sequence;          // data records sent before this message
-static unsigned since_template;    // messages since the template went out
-static time_t template_time;
-static bool template_sent;
+static unsigned msg_all_records;   // NetFlow v9's count: templates included
+static size_t msg_record_size = FLOW_DATA_RECORD_SIZE;
+static uint16_t msg_set_id = FLOW_TEMPLATE_ID;
 static export_file *msg_file;
 static uint64_t msg_end;           // file offset after the message's records
+static struct timespec session_start;
+static uint64_t times_cut;         // records with a time that did not fit 32 bits
+
+// Per observation domain, within the session.
+struct domain_state {
+	uint32_t sequence;             // of the next message
+	unsigned since_template;       // messages since the templates went out
+	time_t template_time;
+	bool template_sent;
+	bool known;                    // its sequence number is read from the state
+};
+static std::map<uint32_t, domain_state> domains;
+static domain_state *msg_domain;
+
+// The file being exported: what its records carry besides their own
+// fields, and its billing periods.
+static flow_meta file_meta;
+static std::vector<flow_period> periods;
+static uint32_t file_ifindex;      // the hook's interface as the graph stands
+static size_t period_at;
 
 // Over TCP: messages written but not yet acknowledged, oldest first.
 struct in_flight {
 	uint64_t stream_end;           // stream bytes up to the message's end
 	export_file *file;
 	uint64_t file_end;
+	uint32_t domain;
+	uint32_t sequence_after;
 };
 static std::vector<in_flight> flight;
 static size_t flight_head;
@@ -190,11 +143,10 @@ static int path_mtu(int family)
 static int open_session()
 {
 	char host[256], port[32];
-	// A new transport session: its own sequence numbers and templates.
+	// A new transport session: its own templates; the sequence numbers
+	// go on from the state.
 	failed = false;
-	template_sent = false;
-	sequence = 0;
-	since_template = 0;
+	domains.clear();
 	stream_written = 0;
 	flight.clear();
 	flight_head = 0;
@@ -241,12 +193,17 @@ static int open_session()
 			}
 			if (xopt.max_message != 0 && xopt.max_message < max_message)
 				max_message = xopt.max_message;
-			if (max_message < IPFIX_HEADER_SIZE + TEMPLATE_SET_SIZE + IPFIX_SET_HEADER_SIZE +
-			        IPFIX_DATA_RECORD_SIZE) {
-				warnx("collector %s: a message of %zu bytes holds no record", peer, max_message);
+			size_t least = proto->header_size + proto->templates_size + FLOW_SET_HEADER_SIZE +
+			    FLOW_DATA6_RECORD_SIZE;
+			if (max_message < least) {
+				warnx("collector %s: the templates and one record need a message of %zu bytes; "
+				      "the path takes %zu (%s)", peer, least, max_message,
+				    xopt.max_message != 0 && xopt.max_message == max_message ? "-m"
+				                                                             : "its MTU");
 				return -1;
 			}
 			clock_gettime(CLOCK_MONOTONIC, &pace_start);
+			session_start = pace_start;
 			return 0;
 		}
 		saved = errno;
@@ -280,7 +237,9 @@ static void settle_acks()
 {
 	uint64_t acked = bytes_acked(nullptr);
 	while (flight_head < flight.size() && flight[flight_head].stream_end <= acked) {
-		flight[flight_head].file->delivered = flight[flight_head].file_end;
+		const in_flight &m = flight[flight_head];
+		m.file->delivered = m.file_end;
+		sequence_note(destination.c_str(), m.domain, m.sequence_after);
 		flight_head++;
 	}
 	if (flight_head == flight.size()) {
@@ -334,48 +293,59 @@ static int send_message()
 
 static void start_message()
 {
-	msg_len = IPFIX_HEADER_SIZE;
+	msg_len = proto->header_size;
+	msg_all_records = 0;
 	time_t now = time(nullptr);
+	domain_state &d = *msg_domain;
 	bool refresh = !xopt.tcp &&
-	    (since_template >= xopt.refresh || now - template_time >= TEMPLATE_SECONDS);
-	if (!template_sent || refresh) {
-		msg_len = (size_t)(ipfix_put_template(msg + msg_len) - msg);
-		template_sent = true;
-		template_time = now;
-		since_template = 0;
+	    (d.since_template >= xopt.refresh || now - d.template_time >= TEMPLATE_SECONDS);
+	if (!d.template_sent || refresh) {
+		msg_len = (size_t)(proto->put_templates(msg + msg_len, file_meta.domain) - msg);
+		msg_all_records = proto->template_records;
+		d.template_sent = true;
+		d.template_time = now;
+		d.since_template = 0;
 	}
 	// The data set's header; its length is set when the message goes.
-	put16(msg + msg_len, IPFIX_TEMPLATE_ID);
-	msg_len += IPFIX_SET_HEADER_SIZE;
+	put16(msg + msg_len, msg_set_id);
+	msg_len += FLOW_SET_HEADER_SIZE;
 	msg_records = 0;
+}
+
+static uint32_t uptime_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint32_t)((ts.tv_sec - session_start.tv_sec) * 1000 +
+	    (ts.tv_nsec - session_start.tv_nsec) / 1000000);
 }
 
 static int flush_message()
 {
 	if (msg_records == 0)
 		return 0;
-	size_t set_start = msg_len - msg_records * IPFIX_DATA_RECORD_SIZE - IPFIX_SET_HEADER_SIZE;
+	size_t set_start = msg_len - msg_records * msg_record_size - FLOW_SET_HEADER_SIZE;
 	put16(msg + set_start + 2, (uint16_t)(msg_len - set_start));
-	unsigned char *h = msg;
-	h = put16(h, IPFIX_VERSION);
-	h = put16(h, (uint16_t)msg_len);
-	h = put32(h, (uint32_t)time(nullptr));
-	h = put32(h, sequence);
-	put32(h, xopt.domain);
+	domain_state &d = *msg_domain;
+	proto->put_header(msg, msg_len, msg_all_records + msg_records, d.sequence, file_meta.domain,
+	    time(nullptr), uptime_ms());
 	if (send_message() < 0) {
 		failed = true;
 		if (xopt.tcp)
 			settle_acks();
 		return -1;
 	}
-	sequence += msg_records;
-	since_template++;
+	// IPFIX counts the flow records only: RFC 7011 counts the options
+	// record too, but nfcapd does not, and counts an error for each.
+	d.sequence += proto->sequence_counts_messages ? 1 : msg_records;
+	d.since_template++;
 	if (xopt.tcp) {
 		stream_written += msg_len;
-		flight.push_back({stream_written, msg_file, msg_end});
+		flight.push_back({stream_written, msg_file, msg_end, file_meta.domain, d.sequence});
 		settle_acks();
 	} else {
 		msg_file->delivered = msg_end;
+		sequence_note(destination.c_str(), file_meta.domain, d.sequence);
 	}
 	pace(msg_records);
 	msg_records = 0;
@@ -383,18 +353,65 @@ static int flush_message()
 	return 0;
 }
 
-static int ipfix_begin(export_file *f, FILE *)
+// The interface of the current period, when the ledger names what fed
+// the hook; else the file's, from the graph as it stands.
+static void period_interface()
+{
+	uint32_t ifindex = file_ifindex;
+	if (period_at < periods.size() && periods[period_at].source_known) {
+		const flow_period &pd = periods[period_at];
+		ifindex = pd.iface[0] != '\0' ? flow_interface_index(pd.iface) : 0;
+	}
+	(file_meta.direction == 1 ? file_meta.egress : file_meta.ingress) = ifindex;
+}
+
+static int flow_begin(export_file *f, const flow_protocol *p)
 {
 	if (failed)
 		return -1;
+	proto = p;
+	char key[400];
+	snprintf(key, sizeof key, "%s/%s/%s", p == &netflow9_protocol ? "netflow9" : "ipfix",
+	    xopt.tcp ? "tcp" : "udp", xopt.collector);
+	destination = key;
 	msg_file = f;
 	msg_end = f->start;
 	msg_len = 0;
 	msg_records = 0;
+	file_meta = flow_file_meta(f);
+	file_ifindex = file_meta.direction == 1 ? file_meta.egress : file_meta.ingress;
+	bool v6 = f->family == 6;
+	flow_load_periods(f, v6 ? sizeof(tallix6_file_header) : 0,
+	    v6 ? sizeof(flow6_record) : sizeof(flow_record), &periods);
+	// The ledger tells the periods only when it accounts for every record.
+	struct stat st;
+	if (!periods.empty() && (f->path == nullptr || stat(f->path, &st) != 0 ||
+	                            (uint64_t)st.st_size != periods.back().end_offset))
+		periods.clear();
+	period_at = 0;
+	period_interface();
 	return 0;
 }
 
-static int ipfix_put(export_file *f, const flow_record *recs, size_t n)
+static int ipfix_begin(export_file *f, FILE *) { return flow_begin(f, &ipfix_protocol); }
+static int netflow9_begin(export_file *f, FILE *) { return flow_begin(f, &netflow9_protocol); }
+
+// dateTimeSeconds holds 0 to 2^32 - 1: a time outside goes as 0 (not
+// known), and the run says how many records had one.
+static uint32_t seconds_field(int64_t t, bool *cut)
+{
+	if (t >= 0 && t <= (int64_t)UINT32_MAX)
+		return (uint32_t)t;
+	*cut = true;
+	return 0;
+}
+
+// The records of one batch, of either family: tallix records take 40
+// bytes of the file and FLOW_DATA_RECORD_SIZE of a message, tallix6
+// records 64 and FLOW_DATA6_RECORD_SIZE.
+template <typename R, unsigned char *(*encode)(unsigned char *, const R *, const flow_meta *,
+                          uint32_t, uint32_t)>
+static int put_records(const R *recs, size_t n, uint16_t set_id, size_t size)
 {
 	if (failed)
 		return -1;
@@ -402,23 +419,54 @@ static int ipfix_put(export_file *f, const flow_record *recs, size_t n)
 		failed = true;
 		return -1;
 	}
+	msg_domain = &domains[file_meta.domain];
+	if (!msg_domain->known) {
+		msg_domain->sequence = sequence_next(destination.c_str(), file_meta.domain);
+		msg_domain->known = true;
+	}
+	msg_set_id = set_id;
+	msg_record_size = size;
 	for (size_t i = 0; i < n; i++) {
 		if (msg_len == 0)
 			start_message();
-		ipfix_put_record(msg + msg_len, &recs[i]);
-		msg_len += IPFIX_DATA_RECORD_SIZE;
+		// The record's period: its start stands in for a record without
+		// a time; its end is the flow's end.
+		while (period_at < periods.size() && periods[period_at].end_offset <= msg_end) {
+			period_at++;
+			period_interface();
+		}
+		const flow_period *pd = period_at < periods.size() ? &periods[period_at] : nullptr;
+		const R *r = &recs[i];
+		int64_t start = r->time != 0 ? r->time : pd != nullptr ? pd->start : 0;
+		int64_t end = pd != nullptr && pd->end != 0 ? pd->end : start;
+		bool cut = false;
+		uint32_t start32 = seconds_field(start, &cut), end32 = seconds_field(end, &cut);
+		times_cut += cut;
+		encode(msg + msg_len, r, &file_meta, start32, end32);
+		msg_len += size;
 		msg_records++;
-		msg_end += sizeof(flow_record);
-		if (msg_len + IPFIX_DATA_RECORD_SIZE > max_message && flush_message() < 0)
+		msg_end += sizeof(R);
+		if (msg_len + size > max_message && flush_message() < 0)
 			return -1;
 		if (export_stop)
 			break;
 	}
-	(void)f;
 	return 0;
 }
 
-static int ipfix_end(export_file *)
+static int flow_put(export_file *, const flow_record *recs, size_t n)
+{
+	return put_records<flow_record, flow_put_record>(recs, n, FLOW_TEMPLATE_ID,
+	    FLOW_DATA_RECORD_SIZE);
+}
+
+static int flow_put6(export_file *, const flow6_record *recs, size_t n)
+{
+	return put_records<flow6_record, flow_put_record6>(recs, n, FLOW_TEMPLATE6_ID,
+	    FLOW_DATA6_RECORD_SIZE);
+}
+
+static int flow_end(export_file *)
 {
 	if (failed)
 		return -1;
@@ -428,8 +476,12 @@ static int ipfix_end(export_file *)
 // Over TCP: closes our side and waits until the collector's end has
 // acknowledged every byte. Over UDP: gives a refusal of the last
 // datagrams a moment to come back.
-static int ipfix_finish()
+static int flow_finish()
 {
+	flow_context_close();
+	if (times_cut != 0)
+		warnx("%llu records had a time before 1970 or after 2106; it went as 0 (not known)",
+		    (unsigned long long)times_cut);
 	if (sock < 0)
 		return failed ? -1 : 0;
 	int rc = failed ? -1 : 0;
@@ -477,4 +529,7 @@ static int ipfix_finish()
 	return rc;
 }
 
-const export_format ipfix_format = {"ipfix", "", ipfix_begin, ipfix_put, ipfix_end, ipfix_finish};
+const export_format ipfix_format = {
+    "ipfix", "", ipfix_begin, flow_put, flow_end, flow_finish, flow_put6};
+const export_format netflow9_format = {
+    "netflow9", "", netflow9_begin, flow_put, flow_end, flow_finish, flow_put6};

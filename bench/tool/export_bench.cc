@@ -1,7 +1,11 @@
 // tallix-export beside tallixctl -r: records per second of a whole run
 // over one record file, per format, with the output in /dev/null or at a
 // collector on 127.0.0.1 that takes everything (TCP) or a socket that
-// nobody reads (UDP, unpaced: the sender's cost alone).
+// nobody reads (UDP, unpaced: the sender's cost alone). The file is named
+// as tallix-billing names them, with its ledger of ten periods beside it,
+// so that IPFIX and NetFlow v9 find each record's period as they do in
+// service; no ngd answers (NGD_SOCKET names no socket), so the hook's
+// interface is 0.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,8 +35,13 @@ const std::string &record_file()
 	static std::string path;
 	if (!path.empty())
 		return path;
+	static std::string dir;
 	char tmpl[] = "/tmp/tallix-export-bench-XXXXXX";
-	int fd = mkstemp(tmpl);
+	if (mkdtemp(tmpl) == nullptr)
+		abort();
+	dir = tmpl;
+	std::string file = dir + "/acct.lan_in.2026-12-18.rec";
+	int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	std::vector<flow_record> recs(RECORDS);
 	for (int i = 0; i < RECORDS; i++) {
 		flow_record &r = recs[i];
@@ -51,8 +60,21 @@ const std::string &record_file()
 	        (ssize_t)(recs.size() * sizeof recs[0]))
 		abort();
 	close(fd);
-	path = tmpl;
-	atexit([] { unlink(path.c_str()); });
+	std::string ledger = dir + "/billing.2026-12-18.ledger";
+	FILE *l = fopen(ledger.c_str(), "w");
+	if (l == nullptr)
+		abort();
+	for (int p = 0; p < 10; p++)
+		fprintf(l, "2026-12-18T%02d:00:00Z\t2026-12-18T%02d:05:00Z\tacct\tlan_in\t%d\t0\t0\t0\t0\n",
+		    p, p, RECORDS / 10);
+	fclose(l);
+	setenv("NGD_SOCKET", (dir + "/no-ngd.sock").c_str(), 1);
+	path = file;
+	atexit([] {
+		unlink(path.c_str());
+		unlink((dir + "/billing.2026-12-18.ledger").c_str());
+		rmdir(dir.c_str());
+	});
 	return path;
 }
 
@@ -114,19 +136,22 @@ int bound_socket(int type, int *port)
 	return s;
 }
 
-void BM_ExportIpfixUdp(benchmark::State &state)
+// Over UDP: IPFIX (0) and NetFlow v9 (1).
+void BM_ExportFlowUdp(benchmark::State &state)
 {
+	const char *format = state.range(0) == 0 ? "ipfix" : "netflow9";
 	int port;
 	int s = bound_socket(SOCK_DGRAM, &port);
 	std::string collector = "127.0.0.1:" + std::to_string(port);
 	record_file();
 	for (auto _ : state)
-		if (run_export({"-F", "ipfix", "-r", "0", "-c", collector}) != 0)
+		if (run_export({"-F", format, "-r", "0", "-c", collector}) != 0)
 			state.SkipWithError("export failed");
 	close(s);
+	state.SetLabel(format);
 	state.SetItemsProcessed(state.iterations() * RECORDS);
 }
-BENCHMARK(BM_ExportIpfixUdp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportFlowUdp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportIpfixTcp(benchmark::State &state)
 {

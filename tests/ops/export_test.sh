@@ -172,6 +172,27 @@ collected() {  # NAME: its records as "src dst sport dport proto packets bytes"
 	awk '{ sp = $3; dp = $4; if ($5 == 1) { sp = int($6 / 256); dp = $6 % 256 } print $1, $2, sp, dp, $5, $7, $8 }' "$work/$1.records"
 }
 no_violations() { ! grep VIOLATION "$work/$1.log" || fail "$1: the collector saw a violation"; }
+# sequence_kept STATE: the state's sequence number of each domain equals
+# the records its positions say went out, the domain of a file being the
+# CRC-32 of "NODE:HOOK" for a billing name, else 0.
+sequence_kept() {
+	python3 - "$1" <<'PY' || fail "$1: sequence numbers and positions disagree"
+import collections, re, sys, zlib
+sent, seq = collections.Counter(), {}
+for line in open(sys.argv[1]):
+    f = line.split()
+    if line.startswith("#"):
+        continue
+    if f[0] == "sequence":
+        seq[int(f[2])] = int(f[3])
+        continue
+    m = re.match(r"([^.]+)\.(.+)\.\d{4}-\d\d-\d\d\.rec$", f[2])
+    domain = zlib.crc32(("%s:%s" % m.groups()).encode()) if m else 0
+    sent[domain] += int(f[0]) // 40
+want = {d: n for d, n in sent.items() if n}
+assert seq == want, (seq, want)
+PY
+}
 
 start_collector tcp tcp
 "$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -o 5 "$plain" "$verbose" ||
@@ -181,6 +202,52 @@ collected tcp >"$work/tcp.lines"
 check_sums "collector over TCP" "$work/tcp.lines" "$plain" "$verbose"
 no_violations tcp
 awk '$12 != 5 { exit 1 }' "$work/tcp.records" || fail "TCP: observation domain not 5"
+
+# Times that dateTimeSeconds cannot hold go as 0, and the run says so.
+python3 - "$work/times.rec" <<'PY'
+import struct, sys
+rec = struct.Struct("=4s4sB3x2s2siIqQ")
+with open(sys.argv[1], "wb") as f:
+    for i, t in enumerate((-5, 1 << 33, 1766000000)):
+        f.write(rec.pack(bytes((10, 7, 0, i + 1)), b"\xc0\x00\x02\x01", 6, b"\x00\x01", b"\x00\x02", 0, 1, t, 40))
+PY
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" "$work/times.rec" 2>"$work/times.err" ||
+	fail "times out of range"
+grep -q "2 records had a time before 1970 or after 2106; it went as 0 (not known)" "$work/times.err" ||
+	{ cat "$work/times.err"; fail "times out of range: not said"; }
+settled "$work/tcp.records" $((both + 3))
+[[ $(awk '$1 ~ /^10\.7\.0\./ { print $1, $9, $10 }' "$work/tcp.records") == \
+	$'10.7.0.1 0 0\n10.7.0.2 0 0\n10.7.0.3 1766000000 1766000000' ]] ||
+	fail "times out of range: not sent as 0"
+pass "times outside 1970 to 2106 go as 0 and are counted; a record's own time is its start and end without a ledger"
+
+# A tallix6 record file: its header, then 64-byte records, in a template
+# of their own (IPv6 addresses, icmpTypeCodeIPv6); egress for an "_out" hook.
+python3 - "$work/acct6.lan_out.2026-12-18.rec" >"$work/v6.want" <<'PY'
+import socket, struct, sys
+rec = struct.Struct("=16s16sB3x2s2siIqQ")
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6))
+    for i in range(300):
+        src, dst = "2001:db8::%x" % (i + 1), "2001:db8:1::1"
+        icmp = i % 5 == 0
+        sport, dport = (128, 0) if icmp else (5000 + i, 53)
+        f.write(rec.pack(socket.inet_pton(socket.AF_INET6, src), socket.inet_pton(socket.AF_INET6, dst),
+                         58 if icmp else 17, struct.pack("!H", sport), struct.pack("!H", dport), 1000,
+                         1 + i, 1766000000 + i, 100 * i))
+        # as the collector writes it: ICMPv6 type and code in icmpTypeCodeIPv6
+        print(src, dst, 0 if icmp else sport, 0 if icmp else dport, 58 if icmp else 17,
+              128 * 256 if icmp else 0, 1 + i, 100 * i, 1766000000 + i, 1766000000 + i, 1000, 1)
+PY
+: >"$work/tcp.records"
+"$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/tcp.port")" -P "$work/v6.pos" \
+	"$work/acct6.lan_out.2026-12-18.rec" 2>/dev/null || fail "tallix6 over TCP"
+settled "$work/tcp.records" 300
+diff <(awk '{ print $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $15 }' "$work/tcp.records") "$work/v6.want" ||
+	fail "tallix6: the collector's records differ from the file's"
+grep -q "^$((24 + 300 * 64)) 0 acct6.lan_out.2026-12-18.rec$" "$work/v6.pos" || fail "tallix6: position"
+no_violations tcp
+pass "tallix6 records: their own template, every field, the position after the header"
 
 MAX_UDP=600 REFRESH=3 start_collector udp udp
 "$texport" -F ipfix -c "127.0.0.1:$(cat "$work/udp.port")" -m 600 -R 3 "$plain" "$verbose" ||
@@ -336,6 +403,22 @@ settled "$work/tcp.records"
 	fail "positions: $(wc -l <"$work/tcp.records") records at the collector, want $both"
 collected tcp >"$work/tcp.lines"
 check_sums "positions: a collector down for one run gets each record once" "$work/tcp.lines" "$plain" "$verbose"
+sequence_kept "$work/pos"
+no_violations tcp
+awk -v a=$(python3 -c 'import zlib; print(zlib.crc32(b"acct_plain:p_in"))') \
+	-v b=$(python3 -c 'import zlib; print(zlib.crc32(b"acct_verbose:p_in"))') \
+	'$12 != a && $12 != b || $13 != 0 || $14 != 0 || $15 != 0 { exit 1 }' "$work/tcp.records" ||
+	fail "positions: not the domain of each node and hook, or a capture file's interface not 0"
+pass "sequence numbers run on across runs per domain (CRC-32 of node:hook); a capture file's hook: interfaces 0, ingress"
+
+# UDP to a port nobody listens at: the first datagram goes, the refusal
+# fails the run; the positions and the sequence stay together.
+rc=0
+"$texport" -F ipfix -c "127.0.0.1:$dead" -m 600 -P "$work/dead.pos" "$plain" 2>"$work/dead.err" || rc=$?
+[[ $rc == 1 ]] && grep -q "Connection refused" "$work/dead.err" || { cat "$work/dead.err"; fail "UDP refused: status $rc"; }
+sequence_kept "$work/dead.pos"
+grep -q "^sequence ipfix/udp/127.0.0.1:$dead " "$work/dead.pos" || fail "UDP refused: no sequence number kept"
+pass "a collector that refuses: status 1, the sequence kept with the positions"
 
 # -- a collector that resets the connection mid-stream: nothing twice ------------------
 python3 - "$work/many.rec" <<'PY'
@@ -353,6 +436,7 @@ rc=0
 	2>"$work/reset.err" || rc=$?
 [[ $rc == 1 ]] && grep -q "send to 127.0.0.1:.*: Connection reset by peer\\|send to 127.0.0.1:.*: Broken pipe" "$work/reset.err" ||
 	{ cat "$work/reset.err"; fail "reset mid-stream: status $rc, want 1 and a word of the reset"; }
+sequence_kept "$work/reset.pos"
 "$texport" -F ipfix -t tcp -c "127.0.0.1:$(cat "$work/reset.port")" -P "$work/reset.pos" "$work/many.rec" ||
 	fail "reset mid-stream: the run after it"
 settled "$work/reset.records"
@@ -362,7 +446,8 @@ uniq=$(cut -d' ' -f1 "$work/reset.records" | sort -u | wc -l)
 [[ $got == "$uniq" ]] || fail "reset mid-stream: $((got - uniq)) records went twice"
 # What the dead collector had acknowledged but not read is lost to it.
 ((got > 280000)) || fail "reset mid-stream: only $got of 300000 records arrived"
-pass "a collector reset mid-stream: no record twice after the next run ($((300000 - got)) acknowledged, unread, lost)"
+sequence_kept "$work/reset.pos"
+pass "a collector reset mid-stream: no record twice after the next run ($((300000 - got)) acknowledged, unread, lost), the sequence resumed"
 
 # -- metrics of live hooks -------------------------------------------------------------------
 "$ngctl_bin" -s "$NGD_SOCKET" replay -w src_plain: "$work/plain.1.pcap" >/dev/null || fail replay
@@ -396,4 +481,15 @@ for line in open(sys.argv[1]):
         assert re.fullmatch(r'[a-z_]+\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\} -?[0-9]+', line), line
 PY
 pass "metrics of live hooks equal tallixctl stat; a missing hook is up 0, status 1"
+
+# -- an ngd that is stopped: the export goes on, its interfaces 0 -----------------------
+kill -STOP "$ngd_pid"
+cleanups+=("kill -CONT $ngd_pid 2>/dev/null")
+"$texport" -F ipfix -c "127.0.0.1:$(cat "$work/udp.port")" -m 600 -R 3 -T 1 -o 99 "$plain" 2>"$work/hung.err" ||
+	{ cat "$work/hung.err"; fail "a stopped ngd failed the export"; }
+[[ $(grep -c "interfaces of the hooks go as 0" "$work/hung.err") == 1 ]] ||
+	{ cat "$work/hung.err"; fail "a stopped ngd: not said once"; }
+kill -CONT "$ngd_pid"
+no_violations udp
+pass "a stopped ngd: the export goes on with interfaces 0, said once"
 stop_ngd

@@ -4,11 +4,17 @@
 usage: ipfix_collector.py tcp|udp PORT_FILE RECORDS_FILE [LOG_FILE]
 
 It writes the port it listens on to PORT_FILE, then appends one line per
-data record to RECORDS_FILE: "src dst sport dport proto icmp packets bytes
-start end uid domain". It checks what RFC 7011 asks of each message and
-stream: version 10, lengths that add up, a template before the data it
-describes, sequence numbers that count the data records of the session,
-and over UDP messages within MAX_UDP bytes and templates sent again. A
+data record (tallix or tallix6) to RECORDS_FILE: "src dst sport dport
+proto icmp packets bytes
+start end uid domain ingress egress direction". It checks what RFC 7011
+asks of each message and stream: version 10, lengths that add up, a
+template before the data it describes, sequence numbers that count the
+flow records (not the options records: nfcapd counts those as errors)
+per observation domain, each
+domain's sampling options (interval 1, before its first data), and over
+UDP messages within MAX_UDP bytes and templates sent again. A session
+expects the sequence numbers to go on from where the sessions before it
+(runs of the exporter) left each domain. A
 violation is written to LOG_FILE (or standard error) as a line beginning
 "VIOLATION"; the tests fail on any. Ends on SIGTERM. RESET_AFTER=N in
 the environment resets the first TCP connection after N records.
@@ -21,6 +27,9 @@ MAX_UDP = int(os.environ.get("MAX_UDP", "65507"))
 RESET_AFTER = int(os.environ.get("RESET_AFTER", "0"))
 taken = 0
 REFRESH = int(os.environ.get("REFRESH", "20"))
+
+# The next sequence number of each domain, as the last session left it.
+carried = {}
 
 kind, port_file, records_file = sys.argv[1:4]
 log = open(sys.argv[4], "a", buffering=1) if len(sys.argv) > 4 else sys.stderr
@@ -35,8 +44,13 @@ class Session:
     def __init__(self, name):
         self.name = name
         self.templates = {}
-        self.sequence = {}
+        self.options = {}
+        self.sampled = set()
+        self.sequence = dict(carried)
         self.since_template = 0
+
+    def close(self):
+        carried.update(self.sequence)
 
     def message(self, msg):
         if len(msg) < 16:
@@ -61,10 +75,16 @@ class Session:
             if set_id == 2:
                 had_template = True
                 self.template_set(body)
+            elif set_id == 3:
+                self.options_template_set(body)
+            elif set_id in self.options:
+                count += self.options_data_set(set_id, body, domain)
             elif set_id >= 256:
                 count += self.data_set(set_id, body, domain)
             off += set_len
         self.sequence[domain] = (seq + count) & 0xffffffff
+        if kind == "udp":
+            self.close()
         if had_template:
             self.since_template = 0
         else:
@@ -88,11 +108,33 @@ class Session:
                 fields.append((ie & 0x7fff, size, pen))
             self.templates[tid] = fields
 
+    def options_template_set(self, body):
+        tid, n, scopes = struct.unpack("!HHH", body[:6])
+        fields = [struct.unpack("!HH", body[6 + 4 * i:10 + 4 * i]) for i in range(n)]
+        self.options[tid] = (scopes, fields)
+
+    def options_data_set(self, tid, body, domain):
+        scopes, fields = self.options[tid]
+        size = sum(f[1] for f in fields)
+        count = 0
+        for off in range(0, len(body) - size + 1, size):
+            at = off
+            values = {}
+            for ie, n in fields:
+                values[ie] = int.from_bytes(body[at:at + n], "big")
+                at += n
+            if values.get(149) != domain or values.get(34) != 1 or values.get(305) != 1:
+                violation("%s: sampling options %r in domain %d" % (self.name, values, domain))
+            self.sampled.add(domain)
+        return 0
+
     def data_set(self, tid, body, domain):
         fields = self.templates.get(tid)
         if fields is None:
             violation("%s: data set %d before its template" % (self.name, tid))
             return 0
+        if domain not in self.sampled:
+            violation("%s: data in domain %d before its sampling options" % (self.name, domain))
         size = sum(f[1] for f in fields)
         count = 0
         for off in range(0, len(body) - size + 1, size):
@@ -106,10 +148,14 @@ class Session:
                 values[key] = raw
             num = lambda k: int.from_bytes(values[k], "big")
             uid = [v for k, v in values.items() if isinstance(k, str)][0]
-            out.write("%s %s %d %d %d %d %d %d %d %d %d %d\n" % (
-                socket.inet_ntoa(values[8]), socket.inet_ntoa(values[12]), num(7), num(11),
-                num(4), num(32), num(2), num(1), num(150), num(151),
-                int.from_bytes(uid, "big", signed=True), domain))
+            if 8 in values:
+                src, dst, icmp = socket.inet_ntoa(values[8]), socket.inet_ntoa(values[12]), num(32)
+            else:
+                src = socket.inet_ntop(socket.AF_INET6, values[27])
+                dst, icmp = socket.inet_ntop(socket.AF_INET6, values[28]), num(139)
+            out.write("%s %s %d %d %d %d %d %d %d %d %d %d %d %d %d\n" % (
+                src, dst, num(7), num(11), num(4), icmp, num(2), num(1), num(150), num(151),
+                int.from_bytes(uid, "big", signed=True), domain, num(10), num(14), num(61)))
             count += 1
         global taken
         taken += count
@@ -172,7 +218,12 @@ else:
                 RESET_AFTER = 0
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 buf = b""
+                # What the kernel took but this process never read goes
+                # again under its own numbers: no expectation carries.
+                session = None
                 break
         if buf:
             violation("%s: %d bytes of a cut message" % (session.name, len(buf)))
+        elif session is not None:
+            session.close()
         conn.close()

@@ -325,7 +325,15 @@ export PGHOST=$work/pg PGUSER=tallix PGDATABASE=postgres
 
 run_report -o "$work/db.html" -d "dbname=postgres" && fail "a report of a database without records"
 grep -q "no table tallix_records" "$work/report.err" || fail "empty database: $(cat "$work/report.err")"
-"$loader" "$in_file" "$out_file" "$edge_file" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load"; }
+# The loader refuses the cut file by name; it takes the file as the next
+# billing run mends it (its whole records, under the same name).
+"$loader" "$out_file" >"$work/load.out" 2>&1 && fail "the loader took a cut file"
+grep -q "$(basename "$out_file"): is not a whole number of 40-byte tallix records" "$work/load.out" ||
+	{ cat "$work/load.out"; fail "the loader did not name the cut file"; }
+mkdir "$work/mended"
+mended=$work/mended/$(basename "$out_file")
+head -c $(($(stat -c %s "$out_file") / 40 * 40)) "$out_file" >"$mended"
+"$loader" "$in_file" "$mended" "$edge_file" >"$work/load.out" 2>&1 || { cat "$work/load.out"; fail "load"; }
 run_report -o "$work/db.html" -L "$ledger" -d "dbname=postgres" ||
 	{ cat "$work/report.err"; fail "report of the database"; }
 no_traceback "report -d"
