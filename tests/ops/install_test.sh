@@ -12,7 +12,7 @@ make_work
 build=$work/build
 # Only what installs is built: the test tree needs none of the tests. A
 # target that gains an install rule belongs in this list.
-targets="ngd ngctl tallixctl tallix-export ng_tallix ng_vlan ng_tee ng_etf netgraph"
+targets="ngd ngctl tallixctl tallix-export ng_tallix ng_tallix6 ng_vlan ng_tee ng_etf netgraph"
 mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" \
 	INSTALL_TARGETS="$targets" "$@" >"$work/make.log" 2>&1 ||
 	{ tail -30 "$work/make.log"; fail "make $*"; }; }
