@@ -3,27 +3,29 @@
 # (random order, repeated), pinned to CPUs, and prints a Markdown table of
 # the median time per packet of each, tallix6's as a ratio to tallix's,
 # packets a second, and the bytes of memory per record.
-# usage: families.sh [-B build_dir] [-c cpus] [-r repetitions] [-t min_time]
+# usage: families.sh [-B build_dir] [-c cpus] [-r repetitions] [-t min_time] [-f regex]
 #   -B  release tree (default build/release)
 #   -c  CPUs to pin to, as taskset takes them (default 0-7)
 #   -r  repetitions of each benchmark (default 5)
 #   -t  minimum time of each repetition in seconds (default 0.3)
+#   -f  only the benchmarks whose names match (default: every family one)
 set -euo pipefail
-build=build/release cpus=0-7 reps=5 min_time=0.3
-while getopts B:c:r:t: o; do
+build=build/release cpus=0-7 reps=5 min_time=0.3 filter=family
+while getopts B:c:r:t:f: o; do
 	case $o in
 	B) build=$OPTARG ;;
 	c) cpus=$OPTARG ;;
 	r) reps=$OPTARG ;;
 	t) min_time=$OPTARG ;;
-	*) sed -n '2,10p' "$0" >&2; exit 2 ;;
+	f) filter=$OPTARG ;;
+	*) sed -n '2,11p' "$0" >&2; exit 2 ;;
 	esac
 done
 bin=$build/bench/node/node_bench
 [[ -x $bin ]] || { echo "families: no $bin (build the release tree first)" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-taskset -c "$cpus" "$bin" --benchmark_filter='family' --benchmark_repetitions="$reps" \
+taskset -c "$cpus" "$bin" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
 	--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
 	--benchmark_min_time="$min_time" --benchmark_format=json >"$out" 2>/dev/null
 python3 - "$out" <<'PY'
