@@ -148,11 +148,16 @@ pcb6_get_cred(const flow6_key *key, struct inpcbinfo *pcbinfo)
 	int uid = -1;
 
 	_epoch_enter_preempt(net_epoch_preempt, &et);
-	// As addressed to a local socket, then as sent by one. Exact lookups:
-	// a socket bound to another address (or to any) does not own the flow.
-	inp = in6_pcblookup_local(pcbinfo, key->dst, key->dport, -1, 0, thread0.td_ucred);
-	if (inp == nullptr)
-		inp = in6_pcblookup_local(pcbinfo, key->src, key->sport, -1, 0, thread0.td_ucred);
+	// As addressed to a local socket, then as sent by one; a socket bound
+	// to another address (or to any) does not own the flow.
+	inp = in6_pcblookup_local(pcbinfo, key->dst, key->dport, -1, INPLOOKUP_WILDCARD,
+	    thread0.td_ucred);
+	if (inp == nullptr || memcmp(inp->in6p_laddr, key->dst, TALLIX6_ADDR_SIZE) != 0) {
+		inp = in6_pcblookup_local(pcbinfo, key->src, key->sport, -1, INPLOOKUP_WILDCARD,
+		    thread0.td_ucred);
+		if (inp != nullptr && memcmp(inp->in6p_laddr, key->src, TALLIX6_ADDR_SIZE) != 0)
+			inp = nullptr;
+	}
 	if (inp != nullptr && inp->inp_socket != nullptr && inp->inp_socket->so_cred != nullptr)
 		uid = int(inp->inp_socket->so_cred->cr_uid);
 	_epoch_exit_preempt(net_epoch_preempt, &et);
