@@ -563,8 +563,11 @@ int ng_iface_newhook(node_p node, hook_p, const char *name)
 {
 	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
 	int slot = slot_of(name);
-	if (slot < 0)
+	if (slot < 0) {
+		kern::printf("iface %s: no hook \"%s\"; the hooks are in_ether, in_ip, in_gif, in_ip6, "
+		    "out_ether, out_ip, out_gif and out_ip6\n", priv->ifname, name);
 		return EINVAL;
+	}
 	// While its interface is gone the node keeps its graph: a new hook
 	// waits for the interface with the others.
 	if (priv->ifindex == 0 && !priv->gone) {

@@ -172,6 +172,10 @@ TEST(DualStack, EachFamilyToItsOwnNodeWithNothingRefused)
 	ASSERT_NE(ngd.log_text().find("done; interfaces capture"), std::string::npos) << ngd.log_text();
 	accounting_client cl(ngd);
 	ASSERT_GE(cl.cs, 0);
+	// A hook the interface node does not have is refused with its reason.
+	run_result bad = ngd.ngctl("mkpeer " + ifp + " tallix6 in_ipv6 x_in");
+	EXPECT_NE(bad.status, 0) << bad.out;
+	EXPECT_NE(ngd.log_text().find("no hook \"in_ipv6\"; the hooks are"), std::string::npos) << ngd.log_text();
 
 	// Traffic of both families, bounded in count and time.
 	const std::string a4 = net.addr_a, a6 = ADDR6_A;
