@@ -108,6 +108,10 @@ static constexpr int ETHER_HDR_LEN = 14;
 static constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
 static constexpr int IP6_HDR_LEN = 40;
 static constexpr int IP6_EXT_MIN_LEN = 8;
+// The longest chain the walk follows. A sound packet has at most six
+// extension headers; more is a chain that goes round (destination options
+// after destination options ...), refused before it costs more.
+static constexpr int IP6_EXT_MAX = 8;
 
 // Next-header values the walk knows.
 enum : uint8_t {
@@ -144,11 +148,16 @@ pcb6_get_cred(const flow6_key *key, struct inpcbinfo *pcbinfo)
 	int uid = -1;
 
 	_epoch_enter_preempt(net_epoch_preempt, &et);
-	// As addressed to a local socket, then as sent by one. Exact lookups:
-	// a socket bound to another address (or to any) does not own the flow.
-	inp = in6_pcblookup_local(pcbinfo, key->dst, key->dport, -1, 0, thread0.td_ucred);
-	if (inp == nullptr)
-		inp = in6_pcblookup_local(pcbinfo, key->src, key->sport, -1, 0, thread0.td_ucred);
+	// As addressed to a local socket, then as sent by one; a socket bound
+	// to another address (or to any) does not own the flow.
+	inp = in6_pcblookup_local(pcbinfo, key->dst, key->dport, -1, INPLOOKUP_WILDCARD,
+	    thread0.td_ucred);
+	if (inp == nullptr || memcmp(inp->in6p_laddr, key->dst, TALLIX6_ADDR_SIZE) != 0) {
+		inp = in6_pcblookup_local(pcbinfo, key->src, key->sport, -1, INPLOOKUP_WILDCARD,
+		    thread0.td_ucred);
+		if (inp != nullptr && memcmp(inp->in6p_laddr, key->src, TALLIX6_ADDR_SIZE) != 0)
+			inp = nullptr;
+	}
 	if (inp != nullptr && inp->inp_socket != nullptr && inp->inp_socket->so_cred != nullptr)
 		uid = int(inp->inp_socket->so_cred->cr_uid);
 	_epoch_exit_preempt(net_epoch_preempt, &et);
@@ -184,14 +193,14 @@ ip6_jumbo_length(item_p item, struct mbuf **mp, int hlen, int *error)
 // IPv6 header): the upper-layer protocol, ports and owner into the key,
 // and a jumbo payload length into `payload`. Without `verbose` only a
 // jumbogram's hop-by-hop header is read. 0, EINVAL for a chain that is
-// cut short, repeats a header or runs past the payload, or ENOBUFS.
+// cut short, longer than IP6_EXT_MAX headers or runs past the payload, or
+// ENOBUFS.
 static int
 ip6_walk(item_p item, struct mbuf **mp, uint8_t nh, uint64_t *payload, bool verbose,
     uint32_t flags, uint32_t debug, flow6_key *key)
 {
 	uint64_t consumed = 0;  // extension-header bytes behind us
-	uint32_t seen = 0;      // one bit for each header kind met
-	int dstopts = 0;
+	int headers = 0;
 	int error = 0;
 
 	for (;;) {
@@ -205,15 +214,7 @@ ip6_walk(item_p item, struct mbuf **mp, uint8_t nh, uint64_t *payload, bool verb
 		case IP6_FRAGMENT:
 		case IP6_DSTOPTS:
 		case IP6_AH: {
-			// Hop-by-hop only first; destination options before the
-			// routing header and before the upper layer; the others once.
-			const uint32_t bit = 1u << (nh & 31);
-			if (nh == IP6_HOPOPTS && consumed != 0)
-				return EINVAL;
-			if (nh == IP6_DSTOPTS ? ++dstopts > 2 : (seen & bit) != 0)
-				return EINVAL;
-			seen |= bit;
-			if (avail < IP6_EXT_MIN_LEN)
+			if (++headers > IP6_EXT_MAX || avail < IP6_EXT_MIN_LEN)
 				return EINVAL;
 			if (!tallix_pullup(item, mp, IP6_EXT_MIN_LEN))
 				return ENOBUFS;
@@ -228,7 +229,7 @@ ip6_walk(item_p item, struct mbuf **mp, uint8_t nh, uint64_t *payload, bool verb
 				hlen = (h[1] + 1) * 8;
 			if (hlen > avail)
 				return EINVAL;
-			if (nh == IP6_HOPOPTS && *payload == 0) {
+			if (nh == IP6_HOPOPTS && consumed == 0 && *payload == 0) {
 				*payload = ip6_jumbo_length(item, mp, hlen, &error);
 				if (error != 0)
 					return error;

@@ -1,6 +1,13 @@
-// Benchmarks of the accounting node: the flow-table lookup and insert, and
-// the whole packet path through the framework on 1 to 8 threads.
+// Benchmarks of the accounting node types, tallix and tallix6 side by side
+// (family 4 and 6 of each benchmark): the flow-table lookup and insert,
+// the memory a record takes, and the whole packet path through the
+// framework on 1 to 8 threads. tallix is linked in; tallix6 is loaded from
+// its module, as the host loads it, and its flow table is the engine's
+// IPv6 instance. bench/node/families.sh runs them interleaved and prints
+// tallix6's figures as ratios to tallix's.
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,10 +26,23 @@ namespace {
 inline uint16_t htons(uint16_t v) { return __builtin_bswap16(v); }
 inline uint32_t htonl(uint32_t v) { return __builtin_bswap32(v); }
 
+// The engine's IPv6 instance needs its zone, made as tallix6's module makes
+// its own.
+void
+load_engines_once()
+{
+	bench::load_tallix_once();
+	static bool six = false;
+	if (!six)
+		tallix_mod_event<flow6_family>(MOD_LOAD, "Tallix6 bench", "ng_tallix6 bench cursor lock");
+	six = true;
+}
+
 // Flow i: distinct destinations (and ports on verbose hooks), spread over
-// the buckets like real traffic.
+// the buckets like real traffic; an IPv6 flow's destination is a host of
+// one /64, its interface identifier spread alike.
 flow_key
-flow(uint32_t i, bool verbose)
+flow(uint32_t i, bool verbose, flow4_family *)
 {
 	flow_key k{};
 	k.src = htonl(0xc0000201u);
@@ -35,10 +55,29 @@ flow(uint32_t i, bool verbose)
 	return k;
 }
 
+flow6_key
+flow(uint32_t i, bool verbose, flow6_family *)
+{
+	flow6_key k{};
+	const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	memcpy(k.src, src, 16);
+	memcpy(k.dst, src, 8);
+	k.dst[1] = 0x02;
+	uint32_t id = htonl(i * 2654435761u % 0x00ffffffu);
+	memcpy(k.dst + 12, &id, 4);
+	if (verbose) {
+		k.proto = 17;
+		k.sport = htons(uint16_t(1024 + i % 50000));
+		k.dport = htons(53);
+	}
+	return k;
+}
+
+template <class F>
 struct table_fixture {
-	hook_priv hp{};
+	hook_priv_of<F> hp{};
 	bool verbose;
-	std::vector<flow_key> keys;
+	std::vector<typename F::key> keys;
 
 	table_fixture(int n, bool verbose_) : verbose(verbose_)
 	{
@@ -48,24 +87,35 @@ struct table_fixture {
 	}
 	void fill(int n)
 	{
-		hp.active_table = ip_hash_alloc();
+		hp.active_table = ip_hash_alloc<F>();
 		hp.info.record_count = 0;
 		keys.clear();
 		for (int i = 0; i < n; i++) {
-			keys.push_back(flow(uint32_t(i), verbose));
+			keys.push_back(flow(uint32_t(i), verbose, static_cast<F *>(nullptr)));
 			ip_hash_account(&hp, &keys.back(), 64);
 		}
+	}
+	// Bytes of memory per record: the chunks and the buckets' indexes over
+	// the records (the table itself, its buckets, is a fixed cost per
+	// hook: table_bytes).
+	double bytes_per_record() const
+	{
+		size_t bytes = size_t(kern::zone_inuse(F::zone())) * sizeof(typename F::chunk);
+		for (const auto &b : hp.active_table->buckets)
+			bytes += flow_index_bytes(&b);
+		return double(bytes) / double(keys.size());
 	}
 	~table_fixture() { ip_hash_clear(&hp.active_table); }
 };
 
 // A packet of a flow already in a table of N flows; the flows are taken in
 // turn, so the cost is that of the average bucket.
+template <class F>
 void
 BM_account_known(benchmark::State &state)
 {
-	bench::load_tallix_once();
-	table_fixture t(int(state.range(0)), state.range(1) != 0);
+	load_engines_once();
+	table_fixture<F> t(int(state.range(0)), state.range(1) != 0);
 	size_t i = 0;
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(ip_hash_account(&t.hp, &t.keys[i], 64));
@@ -73,25 +123,28 @@ BM_account_known(benchmark::State &state)
 			i = 0;
 	}
 	state.SetItemsProcessed(state.iterations());
+	state.counters["bytes_per_record"] = t.bytes_per_record();
+	state.counters["table_bytes"] = double(sizeof(*t.hp.active_table));
 }
 
 // The first packet of a new flow in a table of about N flows: each
 // iteration times a batch of new flows, a tenth of N (at least 10), into a
 // table freshly filled with N flows outside the timing.
+template <class F>
 void
 BM_account_new(benchmark::State &state)
 {
-	bench::load_tallix_once();
+	load_engines_once();
 	const int n = int(state.range(0));
 	const bool verbose = state.range(1) != 0;
-	table_fixture t(n, verbose);
+	table_fixture<F> t(n, verbose);
 	const uint32_t batch = uint32_t(n / 10 > 10 ? n / 10 : 10);
 	for (auto _ : state) {
 		ip_hash_clear(&t.hp.active_table);
 		t.fill(n);
 		auto start = std::chrono::steady_clock::now();
 		for (uint32_t j = 0; j < batch; j++) {
-			flow_key k = flow(uint32_t(n) + j, verbose);
+			typename F::key k = flow(uint32_t(n) + j, verbose, static_cast<F *>(nullptr));
 			benchmark::DoNotOptimize(ip_hash_account(&t.hp, &k, 64));
 		}
 		std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
@@ -110,8 +163,12 @@ table_args(benchmark::internal::Benchmark *b)
 			b->Args({n, verbose});
 	b->ArgNames({"flows", "verbose"});
 }
-BENCHMARK(BM_account_known)->Apply(table_args);
-BENCHMARK(BM_account_new)->Apply(table_args)->UseManualTime();
+BENCHMARK_TEMPLATE(BM_account_known, flow4_family)->Name("BM_account_known/family:4")->Apply(table_args);
+BENCHMARK_TEMPLATE(BM_account_known, flow6_family)->Name("BM_account_known/family:6")->Apply(table_args);
+BENCHMARK_TEMPLATE(BM_account_new, flow4_family)->Name("BM_account_new/family:4")->Apply(table_args)
+    ->UseManualTime();
+BENCHMARK_TEMPLATE(BM_account_new, flow6_family)->Name("BM_account_new/family:6")->Apply(table_args)
+    ->UseManualTime();
 
 // ---- every flow in one bucket --------------------------------------------------
 
@@ -191,7 +248,7 @@ void
 BM_account_known_scattered(benchmark::State &state)
 {
 	bench::load_tallix_once();
-	table_fixture t(int(state.range(0)), false);
+	table_fixture<flow4_family> t(int(state.range(0)), false);
 	std::vector<uint32_t> order = lookup_order(uint32_t(state.range(0)), true);
 	size_t i = 0;
 	for (auto _ : state) {
@@ -241,36 +298,81 @@ BENCHMARK(BM_account_new_one_bucket)->ArgName("flows")->Arg(100)->Arg(1000)->Arg
     ->UseManualTime();
 
 // ---- the packet path through the framework ------------------------------------
+//
+// Each benchmark takes the family as its first argument: 4 for a tallix
+// node fed a 64-byte Ethernet frame carrying a 50-byte IPv4/UDP datagram,
+// 6 for a tallix6 node fed a 64-byte frame carrying a 50-byte IPv6/UDP
+// packet.
 
 node_p g_feeder, g_node;
 hook_p g_feed;
 uint8_t g_frame[64];
+int g_family;
 
 void
-rcvdata_setup(const benchmark::State &)
+load_tallix6_once()
+{
+	static module_t mod = nullptr;
+	if (mod != nullptr)
+		return;
+	void *so = dlopen(TALLIX6_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+	if (so == nullptr)
+		abort();
+	auto *decl = static_cast<const module_declaration *>(dlsym(so, MODULE_DECLARATION_SYMBOL));
+	if (decl == nullptr || kern::module_load(decl, &mod) != 0)
+		abort();
+}
+
+// Where a frame's destination address ends: flows differ in its last word.
+size_t
+dst_word(int family)
+{
+	return family == 4 ? 14 + 16 : 14 + 24 + 12;
+}
+
+void
+rcvdata_setup(const benchmark::State &state)
 {
 	bench::load_tallix_once();
+	g_family = int(state.range(0));
+	memset(g_frame, 0, sizeof(g_frame));
+	uint8_t *ip = g_frame + 14;
+	uint8_t *udp;
+	if (g_family == 4) {
+		g_frame[12] = 0x08;
+		ip[0] = 0x45;
+		ip[3] = 50;
+		ip[8] = 64;
+		ip[9] = 17;
+		uint32_t src = htonl(0xc0000201u), dst = htonl(0x0a000001u);
+		memcpy(ip + 12, &src, 4);
+		memcpy(ip + 16, &dst, 4);
+		udp = ip + 20;
+	} else {
+		load_tallix6_once();
+		g_frame[12] = 0x86;
+		g_frame[13] = 0xdd;
+		ip[0] = 0x60;
+		ip[5] = 10;
+		ip[6] = 17;
+		ip[7] = 64;
+		const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+		memcpy(ip + 8, src, 16);
+		memcpy(ip + 24, src, 16);
+		ip[25] = 0x02;
+		udp = ip + 40;
+	}
+	udp[0] = 0x13;
+	udp[2] = 0x00;
+	udp[3] = 0x35;
 	support::feeder_make(&g_feeder);
-	kern::node_make("tallix", &g_node);
+	kern::node_make(g_family == 4 ? "tallix" : "tallix6", &g_node);
 	kern::node_connect(g_feeder, "lan_out", g_node, "lan_out");
 	g_feed = kern::hook_find(g_feeder, "lan_out");
+	// Both types keep a hook's settings first in its state.
 	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(ng_findhook(g_node, "lan_out")));
 	hp->info.threshold = 1000;
-
-	// A 64-byte Ethernet frame carrying a 50-byte UDP datagram.
-	memset(g_frame, 0, sizeof(g_frame));
-	g_frame[12] = 0x08;
-	uint8_t *ip = g_frame + 14;
-	ip[0] = 0x45;
-	ip[3] = 50;
-	ip[8] = 64;
-	ip[9] = 17;
-	uint32_t src = htonl(0xc0000201u), dst = htonl(0x0a000001u);
-	memcpy(ip + 12, &src, 4);
-	memcpy(ip + 16, &dst, 4);
-	ip[20] = 0x13;
-	ip[22] = 0x00;
-	ip[23] = 0x35;
+	static_assert(offsetof(hook_priv, info) == offsetof(hook6_priv, info));
 }
 
 void
@@ -293,6 +395,12 @@ frame_mbuf(const uint8_t *frame)
 	return m;
 }
 
+void
+family_threads(benchmark::internal::Benchmark *b)
+{
+	b->ArgName("family")->Arg(4)->Arg(6)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+}
+
 // One 64-byte frame of a known flow per iteration, delivered to the node
 // by the framework (the packet made, delivered and freed).
 void
@@ -304,11 +412,7 @@ BM_rcvdata_known_flow(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_rcvdata_known_flow)
-    ->Setup(rcvdata_setup)
-    ->Teardown(rcvdata_teardown)
-    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
-    ->UseRealTime();
+BENCHMARK(BM_rcvdata_known_flow)->Setup(rcvdata_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
 // Frames of many flows, each thread its own 4096, all into one hook: the
 // per-hook scaling when the threads share nothing but the hook. Compare
@@ -328,22 +432,19 @@ BM_rcvdata_spread_flows(benchmark::State &state)
 {
 	uint8_t frame[64];
 	memcpy(frame, g_frame, sizeof(frame));
+	const size_t at = dst_word(g_family);
 	uint32_t i = 0;
 	const uint32_t base = uint32_t(state.thread_index()) * SPREAD_FLOWS;
 	for (auto _ : state) {
 		uint32_t dst = htonl(0x0a000000u + (base + i) * 2654435761u % 0x00ffffffu);
-		memcpy(frame + 14 + 16, &dst, 4);
+		memcpy(frame + at, &dst, 4);
 		i = (i + 1) % SPREAD_FLOWS;
 		struct mbuf *m = frame_mbuf(frame);
 		benchmark::DoNotOptimize(kern::send_data(g_feed, m));
 	}
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_rcvdata_spread_flows)
-    ->Setup(spread_setup)
-    ->Teardown(rcvdata_teardown)
-    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
-    ->UseRealTime();
+BENCHMARK(BM_rcvdata_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
 // The same, but each thread's flows in buckets of its own (bucket index
 // modulo the thread count): no two threads count into records of one
@@ -354,28 +455,35 @@ BM_rcvdata_own_buckets(benchmark::State &state)
 {
 	uint8_t frame[64];
 	memcpy(frame, g_frame, sizeof(frame));
+	const size_t at = dst_word(g_family);
 	std::vector<uint32_t> dsts;
 	const uint32_t t = uint32_t(state.thread_index()), n = uint32_t(state.threads());
 	for (uint32_t i = 0; dsts.size() < SPREAD_FLOWS; i++) {
-		flow_key k{};
-		k.dst = htonl(0x0a000000u + i * 2654435761u % 0x00ffffffu);
-		if (uint32_t(ip_hash_index(&k, 0)) % n == t)
-			dsts.push_back(k.dst);
+		uint32_t dst = htonl(0x0a000000u + i * 2654435761u % 0x00ffffffu);
+		int bucket;
+		if (g_family == 4) {
+			flow_key k{};
+			k.dst = dst;
+			bucket = ip_hash_index(&k, 0);
+		} else {
+			flow6_key k{};
+			memcpy(k.dst, frame + 14 + 24, 16);
+			memcpy(k.dst + 12, &dst, 4);
+			bucket = ip_hash_index(&k, 0);
+		}
+		if (uint32_t(bucket) % n == t)
+			dsts.push_back(dst);
 	}
 	uint32_t i = 0;
 	for (auto _ : state) {
-		memcpy(frame + 14 + 16, &dsts[i], 4);
+		memcpy(frame + at, &dsts[i], 4);
 		i = (i + 1) % SPREAD_FLOWS;
 		struct mbuf *m = frame_mbuf(frame);
 		benchmark::DoNotOptimize(kern::send_data(g_feed, m));
 	}
 	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_rcvdata_own_buckets)
-    ->Setup(spread_setup)
-    ->Teardown(rcvdata_teardown)
-    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
-    ->UseRealTime();
+BENCHMARK(BM_rcvdata_own_buckets)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
 }  // namespace
 

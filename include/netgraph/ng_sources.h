@@ -2,10 +2,11 @@
 //
 // Two node types feed traffic into a graph:
 //   "iface"  one node per Linux interface, named after it ("eth0:"), made on
-//            first use. Hooks in_ether, out_ether, in_ip, out_ip, in_gif and
-//            out_gif give copies of the frames the interface receives (in_)
-//            or sends (out_): the link-layer frame (data-link type 1), the
-//            bare IPv4 packet (12), or one byte 2 then the IPv4 packet (1000).
+//            first use. Hooks in_ether, out_ether, in_ip, out_ip, in_gif,
+//            out_gif, in_ip6 and out_ip6 give copies of the frames the
+//            interface receives (in_) or sends (out_): the link-layer frame
+//            (data-link type 1), the bare IPv4 packet (12), one byte 2 then
+//            the IPv4 packet (1000), or the bare IPv6 packet (12).
 //   "pcap"   replays a pcap or pcapng file into its one hook, "out", when
 //            told to start.
 // Both ngd and its clients include this header. Integers are in host byte
@@ -48,6 +49,9 @@ constexpr uint32_t NG_IFACE_HOLD_ACCT_MAX_MS = 10 * 1000;
 
 constexpr int NG_IFACE_MAX_THREADS = 64;
 
+// The hooks of an interface node, in the order of ng_iface_stats.
+constexpr int NG_IFACE_HOOKS = 8;
+
 struct ng_iface_stats {
 	uint64_t frames_in;       // frames the interface received, captured
 	uint64_t frames_out;      // frames the interface sent, captured
@@ -67,9 +71,10 @@ struct ng_iface_stats {
 	uint32_t hooks;           // bit i: hook i (order below) is connected
 	uint32_t reserved;
 	// Per hook, in the order in_ether, in_ip, in_gif, out_ether, out_ip,
-	// out_gif: packets handed to it, and those its peer refused.
-	uint64_t hook_delivered[6];
-	uint64_t hook_refused[6];
+	// out_gif, in_ip6, out_ip6: packets handed to it, and those its peer
+	// refused.
+	uint64_t hook_delivered[NG_IFACE_HOOKS];
+	uint64_t hook_refused[NG_IFACE_HOOKS];
 };
 
 // The interface is gone (deleted, renamed or moved away): no thread
@@ -78,7 +83,7 @@ struct ng_iface_stats {
 constexpr uint32_t NG_IFACE_GONE = 1;
 // Capture is held (NGM_IFACE_HOLD).
 constexpr uint32_t NG_IFACE_HELD = 2;
-static_assert(sizeof(ng_iface_stats) == 208);
+static_assert(sizeof(ng_iface_stats) == 240);
 static_assert(offsetof(ng_iface_stats, frames_in) == 0);
 static_assert(offsetof(ng_iface_stats, frames_out) == 8);
 static_assert(offsetof(ng_iface_stats, bytes_in) == 16);
@@ -97,7 +102,7 @@ static_assert(offsetof(ng_iface_stats, flags) == 100);
 static_assert(offsetof(ng_iface_stats, hooks) == 104);
 static_assert(offsetof(ng_iface_stats, reserved) == 108);
 static_assert(offsetof(ng_iface_stats, hook_delivered) == 112);
-static_assert(offsetof(ng_iface_stats, hook_refused) == 160);
+static_assert(offsetof(ng_iface_stats, hook_refused) == 176);
 
 // ---- pcap replay -----------------------------------------------------------
 

@@ -130,8 +130,9 @@ int cmd_ifstats(int cs, int argc, char **argv)
 	    u(st.delivered), u(st.refused), u(st.nomem));
 	printf("  kernel:   %llu frames, %llu dropped (ring full), %llu ring freezes, %llu truncated\n",
 	    u(st.kernel_packets), u(st.kernel_drops), u(st.kernel_freeze), u(st.truncated));
-	static const char *const hooks[6] = {"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif"};
-	for (int i = 0; i < 6; i++)
+	static const char *const hooks[NG_IFACE_HOOKS] = {"in_ether", "in_ip", "in_gif", "out_ether",
+	    "out_ip", "out_gif", "in_ip6", "out_ip6"};
+	for (int i = 0; i < NG_IFACE_HOOKS; i++)
 		if ((st.hooks & (1u << i)) || st.hook_delivered[i] != 0)
 			printf("  hook %-9s %llu frames delivered, %llu refused by the peer%s\n", hooks[i],
 			    u(st.hook_delivered[i]), u(st.hook_refused[i]),

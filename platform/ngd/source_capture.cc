@@ -165,6 +165,7 @@ void capture_loop(capture_socket *s, const std::atomic<bool> *stop, const captur
 				f.netlen = f.caplen - (h->tp_net - h->tp_mac);
 			}
 			f.ipv4 = sll->sll_protocol == htons(ETH_P_IP);
+			f.ipv6 = sll->sll_protocol == htons(ETH_P_IPV6);
 			f.vlan = (h->tp_status & TP_STATUS_VLAN_VALID) != 0;
 			f.vlan_tci = static_cast<uint16_t>(h->hv1.tp_vlan_tci);
 			f.vlan_tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0

@@ -18,6 +18,7 @@ struct capture_frame {
 	uint8_t *net;       // the network header, or nullptr
 	uint32_t netlen;    // bytes from net to the end of the frame
 	bool ipv4;          // the network header is IPv4
+	bool ipv6;          // ... or IPv6
 	bool vlan;          // the kernel took a VLAN tag off the frame:
 	uint16_t vlan_tpid; //   its protocol identifier and
 	uint16_t vlan_tci;  //   control information, host order

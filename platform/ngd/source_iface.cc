@@ -67,15 +67,20 @@ struct link_change {
 	uint32_t deleted;  // it left the namespace
 };
 enum { FRAMING_ETHER = 0, FRAMING_IP = 1, FRAMING_GIF = 2 };
-constexpr int NSLOTS = 6;  // direction * 3 + framing
+// Slots: direction * 3 + framing, then bare IPv6 at SLOT_IP6 + direction.
+constexpr int SLOT_IP6 = 6;
+constexpr int NSLOTS = 8;
 constexpr uint8_t AF_INET_BYTE = 2;
 
 const char *const hook_names[NSLOTS] = {
-	"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif",
+	"in_ether", "in_ip", "in_gif", "out_ether", "out_ip", "out_gif", "in_ip6", "out_ip6",
 };
-const char *const framing_dlt[3] = {
+const char *const slot_dlt[NSLOTS] = {
 	"data-link type 1, Ethernet", "data-link type 12, raw IPv4", "data-link type 1000, gif",
+	"data-link type 1, Ethernet", "data-link type 12, raw IPv4", "data-link type 1000, gif",
+	"data-link type 12, raw IPv6", "data-link type 12, raw IPv6",
 };
+static_assert(NSLOTS == NG_IFACE_HOOKS);
 
 struct iface_priv;
 
@@ -240,7 +245,13 @@ void on_frame(void *arg, capture_frame *f)
 	}
 	if (t->link_ether)
 		deliver(t, base + FRAMING_ETHER, f->mac, f->caplen);
-	if (!f->ipv4 || f->net == nullptr)
+	if (f->net == nullptr)
+		return;
+	if (f->ipv6) {
+		deliver(t, SLOT_IP6 + f->dir, f->net, f->netlen);
+		return;
+	}
+	if (!f->ipv4)
 		return;
 	deliver(t, base + FRAMING_IP, f->net, f->netlen);
 	if (t->priv->slots[base + FRAMING_GIF].load(std::memory_order_relaxed) != nullptr) {
@@ -304,7 +315,7 @@ void on_end(void *arg)
 			source_watch_refusals(&t->watch[i], now,
 			    t->hook_delivered[i].load(std::memory_order_relaxed),
 			    t->hook_refused[i].load(std::memory_order_relaxed), &t->priv->last_warned[i],
-			    label, hook, framing_dlt[i % 3]);
+			    label, hook, slot_dlt[i]);
 		}
 	}
 	kern::data_end();
@@ -552,8 +563,11 @@ int ng_iface_newhook(node_p node, hook_p, const char *name)
 {
 	auto *priv = static_cast<iface_priv *>(ng_node_private(node));
 	int slot = slot_of(name);
-	if (slot < 0)
+	if (slot < 0) {
+		kern::printf("iface %s: no hook \"%s\"; the hooks are in_ether, in_ip, in_gif, in_ip6, "
+		    "out_ether, out_ip, out_gif and out_ip6\n", priv->ifname, name);
 		return EINVAL;
+	}
 	// While its interface is gone the node keeps its graph: a new hook
 	// waits for the interface with the others.
 	if (priv->ifindex == 0 && !priv->gone) {
@@ -562,7 +576,7 @@ int ng_iface_newhook(node_p node, hook_p, const char *name)
 			return error;
 	}
 	// A link-layer frame is an Ethernet frame only on Ethernet-like links.
-	if (slot % 3 == FRAMING_ETHER && !capture_link_is_ether(priv->arphrd))
+	if (slot < SLOT_IP6 && slot % 3 == FRAMING_ETHER && !capture_link_is_ether(priv->arphrd))
 		return EPROTONOSUPPORT;
 	std::lock_guard<std::mutex> g(priv->run_lock);
 	if (capture_held.load()) {

@@ -8,6 +8,7 @@
 //   in_ether  out_ether   the link-layer frame (Ethernet, data-link type 1)
 //   in_ip     out_ip      the bare IPv4 packet (12); other frames skipped
 //   in_gif    out_gif     byte 2, then the IPv4 packet (1000)
+//   in_ip6    out_ip6     the bare IPv6 packet (12); other frames skipped
 // in_ hooks carry what the host receives, out_ hooks what it sends. A frame
 // whose VLAN tag the kernel took off goes to the Ethernet hooks with its tag
 // put back, and to no IP hook. Frames are as the host stack has them: with

@@ -5,7 +5,8 @@
 
 namespace {
 
-const ng_parse_type six_counts_type = {NGP_ARRAY, 6 * 8, 0, nullptr, &ng_parse_uint64_type, 6};
+const ng_parse_type hook_counts_type = {NGP_ARRAY, NG_IFACE_HOOKS * 8, 0, nullptr, &ng_parse_uint64_type,
+    NG_IFACE_HOOKS};
 const ng_parse_field iface_stats_fields[] = {
 	{"frames_in", &ng_parse_uint64_type, offsetof(ng_iface_stats, frames_in)},
 	{"frames_out", &ng_parse_uint64_type, offsetof(ng_iface_stats, frames_out)},
@@ -23,8 +24,8 @@ const ng_parse_field iface_stats_fields[] = {
 	{"ifindex", &ng_parse_uint32_type, offsetof(ng_iface_stats, ifindex)},
 	{"flags", &ng_parse_hint32_type, offsetof(ng_iface_stats, flags)},
 	{"hooks", &ng_parse_hint32_type, offsetof(ng_iface_stats, hooks)},
-	{"hook_delivered", &six_counts_type, offsetof(ng_iface_stats, hook_delivered)},
-	{"hook_refused", &six_counts_type, offsetof(ng_iface_stats, hook_refused)},
+	{"hook_delivered", &hook_counts_type, offsetof(ng_iface_stats, hook_delivered)},
+	{"hook_refused", &hook_counts_type, offsetof(ng_iface_stats, hook_refused)},
 	{nullptr, nullptr, 0},
 };
 const ng_parse_type iface_stats_type = ng_parse_struct<ng_iface_stats>(iface_stats_fields);

@@ -93,23 +93,17 @@ decode(const std::vector<uint8_t> &b, int32_t dlt, uint32_t flags, bool has_tabl
 	const uint8_t *p = ip + 40;
 	const size_t avail = b.size() - off - 40;
 	size_t at = 0;
-	int dstopts = 0;
-	bool seen[256] = {};
+	int headers = 0;
 	if (verbose || (payload == 0 && nh == 0)) {
 		for (;;) {
 			if (nh == 0 || nh == 43 || nh == 44 || nh == 60 || nh == 51) {
-				if (nh == 0 && at != 0)
-					return d;
-				if (nh == 60 ? ++dstopts > 2 : seen[nh])
-					return d;
-				seen[nh] = true;
-				if (avail - at < 8)
+				if (++headers > 8 || avail - at < 8)
 					return d;
 				const uint8_t *h = p + at;
 				size_t hlen = nh == 44 ? 8 : nh == 51 ? (size_t(h[1]) + 2) * 4 : (size_t(h[1]) + 1) * 8;
 				if (hlen > avail - at)
 					return d;
-				if (nh == 0 && payload == 0)
+				if (nh == 0 && at == 0 && payload == 0)
 					payload = jumbo(h, hlen);
 				if (at + hlen > payload)
 					return d;

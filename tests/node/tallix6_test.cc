@@ -332,6 +332,12 @@ packet_cases()
 	    {"plain hook, cut right after the IPv6 header", truncated(ipv6(17, udp(1, 2, 500)), 40), false, 0, 0,
 	        0, 0, 548},
 	    {"plain hook does not walk a broken chain", ipv6(43, bytes(4, 0)), false, 0, 0, 0, 0, 44},
+	    // Out of order or repeated, as long as the chain ends: counted.
+	    {"hop-by-hop not first", ipv6(60, cat({ext(0), ext(17), u})), true, 0, 17, 5353, 53, 76},
+	    {"fragment header twice", ipv6(44, cat({frag(44, 0, true), frag(17, 0, true), u})), true, 0, 17,
+	        5353, 53, 76},
+	    {"eight extension headers", ipv6(60, cat({ext(60), ext(60), ext(60), ext(60), ext(60), ext(60),
+	        ext(60), ext(17), u})), true, 0, 17, 5353, 53, 124},
 	    // Refused: counted nowhere.
 	    {"shorter than the IPv6 header", bytes(39, 0x60), true, EINVAL},
 	    {"version 4 in the IPv6 header", ipv6(17, u, -1, "::1", "::2", 4), false, EINVAL},
@@ -340,10 +346,9 @@ packet_cases()
 	    {"extension header runs past the payload length", ipv6(60, cat({ext(17, 16), u}), 8), true, EINVAL},
 	    {"cut before the TCP header is whole", truncated(ipv6(6, t), 50), true, EINVAL},
 	    {"TCP header past the payload length", ipv6(6, t, 10), true, EINVAL},
-	    {"hop-by-hop not first", ipv6(60, cat({ext(0), ext(17), u})), true, EINVAL},
-	    {"routing header twice", ipv6(43, cat({ext(43), ext(17), u})), true, EINVAL},
-	    {"fragment header twice", ipv6(44, cat({frag(44, 0, true), frag(17, 0, true), u})), true, EINVAL},
-	    {"destination options thrice", ipv6(60, cat({ext(60), ext(60), ext(17), u})), true, EINVAL},
+	    {"nine extension headers: a chain that goes round",
+	        ipv6(60, cat({ext(60), ext(60), ext(60), ext(60), ext(60), ext(60), ext(60), ext(60), ext(17), u})),
+	        true, EINVAL},
 	    {"payload length 0 and no jumbo option", ipv6(0, cat({ext(17), u}), 0), false, EINVAL},
 	};
 	return c;
