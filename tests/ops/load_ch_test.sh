@@ -251,6 +251,8 @@ done
 for s in 1 2; do
 	a=$((2 * s - 1)) b=$((2 * s))
 	q="select count(), sum(bytes), (select sum(bytes) from tallix.traffic_hourly_local), (select count() from tallix.ledger_local) from tallix.records_local"
+	# A fetch that failed while its source was down is tried again a while later.
+	for ((i = 0; i < 120; i++)); do [[ $(ch $a "$q") == "$(ch $b "$q")" ]] && break; sleep 0.5; done
 	[[ $(ch $a "$q") == "$(ch $b "$q")" ]] || {
 		for n in $a $b; do
 			echo "server $n: parts, replication queue, detached parts:"
