@@ -251,7 +251,16 @@ done
 for s in 1 2; do
 	a=$((2 * s - 1)) b=$((2 * s))
 	q="select count(), sum(bytes), (select sum(bytes) from tallix.traffic_hourly_local), (select count() from tallix.ledger_local) from tallix.records_local"
-	[[ $(ch $a "$q") == "$(ch $b "$q")" ]] || fail "shard $s: replicas differ: $(ch $a "$q") and $(ch $b "$q")"
+	# A fetch that failed while its source was down is tried again a while later.
+	for ((i = 0; i < 120; i++)); do [[ $(ch $a "$q") == "$(ch $b "$q")" ]] && break; sleep 0.5; done
+	[[ $(ch $a "$q") == "$(ch $b "$q")" ]] || {
+		for n in $a $b; do
+			echo "server $n: parts, replication queue, detached parts:"
+			ch $n "select table, partition_id, name, rows from system.parts where database = 'tallix' and active and table = 'traffic_hourly_local' order by name"
+			ch $n "select table, type, new_part_name, last_exception from system.replication_queue"
+			ch $n "select table, name, reason from system.detached_parts"
+		done
+		fail "shard $s: replicas differ: $(ch $a "$q") and $(ch $b "$q")"; }
 done
 pass "the replicas of each shard hold the same, the ones that were down included"
 
