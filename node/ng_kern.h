@@ -179,6 +179,11 @@ struct mbuf {
 	struct {
 		int len;           // bytes in the whole chain; valid in the head
 		int64_t rcv_tstmp; // when it crossed the capture: CLOCK_REALTIME ns, 0 unknown
+		struct {           // the IPv4 TCP or UDP flow, as captured (proto 0: none)
+			uint32_t src, dst;
+			uint16_t sport, dport;
+			uint8_t proto;
+		} rcv_flow;        // network order; tells apart sockets on one port by peer
 	} m_pkthdr;
 	// Storage, the kernel's own: m_data lies within [m_buf, m_buf+m_size).
 	char *m_buf;
@@ -305,6 +310,16 @@ inline void atomic_store_64(uint64_t *p, uint64_t v)
 inline uint64_t atomic_fetchadd_64(uint64_t *p, uint64_t v)
 {
 	return std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
+}
+// Stores src when the field holds expect; nonzero when it did.
+inline int atomic_cmpset_64(int64_t *p, int64_t expect, int64_t src)
+{
+	return std::atomic_ref<int64_t>(*p).compare_exchange_strong(expect, src, std::memory_order_relaxed);
+}
+// Returns the value and leaves zero in its place.
+inline uint64_t atomic_readandclear_64(uint64_t *p)
+{
+	return std::atomic_ref<uint64_t>(*p).exchange(0, std::memory_order_relaxed);
 }
 // A pointer that readers may load while a writer stores it.
 template <class T>
@@ -575,8 +590,29 @@ void in_pcb_owner_demand(int delta);
 // Clock and console
 // ---------------------------------------------------------------------------
 
-// Wall-clock seconds since the Epoch, coarse and cheap to read.
-extern std::atomic<int64_t> time_second;
+// A thread may run on a clock of its own: a capture replayed in its own
+// time sets the stamp of each frame it sends here (seconds since the
+// Epoch; 0 for none), and counts itself in kern_thread_clocks meanwhile.
+extern thread_local int64_t kern_thread_clock;
+extern std::atomic<int> kern_thread_clocks;
+
+// Seconds since the Epoch, coarse and cheap to read: the wall clock, or on
+// a thread with a clock of its own, that clock.
+struct kern_clock {
+	std::atomic<int64_t> wall;
+	int64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept
+	{
+		if (__builtin_expect(kern_thread_clocks.load(std::memory_order_relaxed) != 0, 0) &&
+		    kern_thread_clock != 0)
+			return kern_thread_clock;
+		return wall.load(order);
+	}
+	void store(int64_t t, std::memory_order order = std::memory_order_seq_cst) noexcept
+	{
+		wall.store(t, order);
+	}
+};
+extern kern_clock time_second;
 
 namespace kern {
 // The kernel console; a line is complete at its newline.

@@ -180,9 +180,9 @@ short_frame(node_p node, vlan_priv *priv, item_p item, int len)
 	ng_free_item(item);
 	atomic_add_64(&priv->short_frames, 1);
 	int64_t now = time_second.load(std::memory_order_relaxed);
-	int64_t last = std::atomic_ref<int64_t>(priv->short_logged).load(std::memory_order_relaxed);
-	if (now != last && std::atomic_ref<int64_t>(priv->short_logged).compare_exchange_strong(last, now)) {
-		uint64_t n = std::atomic_ref<uint64_t>(priv->short_frames).exchange(0);
+	int64_t last = atomic_load_64(&priv->short_logged);
+	if (now != last && atomic_cmpset_64(&priv->short_logged, last, now)) {
+		uint64_t n = atomic_readandclear_64(&priv->short_frames);
 		char label[NG_NODESIZ + 16];
 		node_label(node, label, sizeof label);
 		kern::printf("vlan %s refused a frame of %d bytes: too short for its tag (%llu such frames)\n",

@@ -196,9 +196,10 @@ void record_close(record_reader *r)
 
 int record_file_family(const char *path)
 {
+	// A file we may append to but not read is taken as it always was.
 	record_reader r;
 	if (record_open(&r, path) < 0)
-		return errno == ENOENT ? 0 : -1;
+		return 0;
 	int rc = record_head(&r);
 	int family = rc < 0 ? -1 : r.held == 0 && r.family == 4 ? 0 : r.family;
 	record_close(&r);

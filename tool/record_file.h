@@ -77,9 +77,9 @@ inline uint64_t record_index(const record_reader *r)
 
 void record_close(record_reader *r);
 
-// What an existing file holds, for an appender: 0 nothing (empty or
-// missing), 4 tallix records, 6 a tallix6 header we write after, -1
-// anything else (-1 with errno set too when it cannot be read).
+// What an existing file holds, for an appender: 0 nothing (empty,
+// missing, or not readable), 4 tallix records, 6 a tallix6 header to
+// write after, -1 a tallix6 header that cannot be read.
 int record_file_family(const char *path);
 
 #endif

@@ -33,8 +33,9 @@ enum : uint32_t {
 	// returns once every packet read before it has been handed to its hook
 	// (ETIMEDOUT when a thread does not pause within 2 s). Capture goes on
 	// at NGM_IFACE_RELEASE or once the time has passed. A hold given while
-	// one lasts keeps the later end and answers EALREADY (once the threads
-	// have paused): its sender leaves the release to the first. The
+	// one that ends later lasts leaves it and answers EALREADY (once the
+	// threads have paused): its sender leaves the release to the first; one
+	// given while a hold that ends sooner lasts takes its place. The
 	// accounting role may hold for
 	// NG_IFACE_HOLD_ACCT_MAX_MS at most (a checkpoint's moment).
 	NGM_IFACE_HOLD = 3,
@@ -110,7 +111,8 @@ enum : uint32_t {
 	// Argument: an absolute path, zero-terminated. Opens the file once, with
 	// the sender's rights, and keeps it for every replay: ENOENT/EACCES,
 	// EINVAL (not a capture, or a relative path),
-	// EPROTONOSUPPORT (a link type other than Ethernet or raw IP). EBUSY
+	// EPROTONOSUPPORT (a link type other than Ethernet, raw IP or Linux
+	// cooked, whose frames go out as Ethernet frames). EBUSY
 	// while a replay runs.
 	NGM_PCAP_SET_FILE = 1,
 	// Argument: uint32_t, NG_PCAP_PACE_FAST or NG_PCAP_PACE_RECORDED.
@@ -126,7 +128,15 @@ enum : uint32_t {
 	// the file's frames at once (a paced replay, or a file that cannot be
 	// mapped, runs on one). EBUSY while a replay runs.
 	NGM_PCAP_SET_THREADS = 6,
+	// Argument: uint32_t, NG_PCAP_CLOCK_HOST or NG_PCAP_CLOCK_CAPTURE: on
+	// the replay's threads the kernel's clock (time_second) is the host's,
+	// or the stamp of each frame as it is sent, so that what the frames
+	// make (a flow's first-seen time) carries the capture's own time.
+	// EBUSY while a replay runs.
+	NGM_PCAP_SET_CLOCK = 7,
 };
+
+enum : uint32_t { NG_PCAP_CLOCK_HOST = 0, NG_PCAP_CLOCK_CAPTURE = 1 };
 
 constexpr int NG_PCAP_MAX_THREADS = 64;
 
@@ -142,7 +152,8 @@ enum : uint32_t {
 struct ng_pcap_status {
 	uint32_t state;            // NG_PCAP_*
 	uint32_t pace;             // NG_PCAP_PACE_*
-	uint32_t linktype;         // DLT of the file: 1 Ethernet, 12 raw IP; 0 none
+	uint32_t linktype;         // DLT of the file: 1 Ethernet, 12 raw IP, 113 and
+	                           // 276 Linux cooked (sent as Ethernet); 0 none
 	int32_t error;             // errno of the last failure, 0 for none
 	uint64_t frames_sent;      // frames handed to the hook in this replay
 	uint64_t frames_refused;   // ... that the peer answered with an error
@@ -152,7 +163,7 @@ struct ng_pcap_status {
 	char file[NG_PCAP_PATHSIZ];
 	char message[NG_PCAP_MSGSIZ];  // last error, as text; "" for none
 	uint32_t threads;          // threads of this replay (the setting before one)
-	uint32_t spare;
+	uint32_t clock;            // NG_PCAP_CLOCK_*
 	uint64_t thread_frames[NG_PCAP_MAX_THREADS];  // frames each has sent
 };
 static_assert(sizeof(ng_pcap_status) == 1760);
@@ -168,7 +179,7 @@ static_assert(offsetof(ng_pcap_status, elapsed_usec) == 48);
 static_assert(offsetof(ng_pcap_status, file) == 56);
 static_assert(offsetof(ng_pcap_status, message) == 1080);
 static_assert(offsetof(ng_pcap_status, threads) == 1240);
-static_assert(offsetof(ng_pcap_status, spare) == 1244);
+static_assert(offsetof(ng_pcap_status, clock) == 1244);
 static_assert(offsetof(ng_pcap_status, thread_frames) == 1248);
 
 #endif

@@ -25,7 +25,9 @@ int64_t wall_seconds()
 
 }  // namespace
 
-std::atomic<int64_t> time_second{wall_seconds()};
+kern_clock time_second{wall_seconds()};
+thread_local int64_t kern_thread_clock = 0;
+std::atomic<int> kern_thread_clocks{0};
 
 namespace kern::detail {
 

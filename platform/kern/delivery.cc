@@ -120,10 +120,19 @@ inline int call_rcvdata(hook_p hook, item_p it)
 		return EINVAL;
 	}
 	// The packet's capture time travels with it, queued or not.
+	// The packet's capture time and flow travel with it, queued or not.
 	const int64_t outer = kern::detail::pcb_packet_time_ns;
-	kern::detail::pcb_packet_time_ns = it->m != nullptr ? it->m->m_pkthdr.rcv_tstmp : 0;
+	const kern::detail::pcb_flow outer_flow = kern::detail::pcb_packet_flow;
+	if (it->m != nullptr) {
+		kern::detail::pcb_packet_time_ns = it->m->m_pkthdr.rcv_tstmp;
+		kern::detail::pcb_packet_flow = it->m->m_pkthdr.rcv_flow;
+	} else {
+		kern::detail::pcb_packet_time_ns = 0;
+		kern::detail::pcb_packet_flow = {};
+	}
 	int r = rcv(hook, it);
 	kern::detail::pcb_packet_time_ns = outer;
+	kern::detail::pcb_packet_flow = outer_flow;
 	return r;
 }
 

@@ -1,6 +1,7 @@
 // generic.cc -- the generic control messages (ng_generic.h), which the
 // framework answers for every node: names, lists, building and taking
-// apart the graph, and the types. Each request runs on the node its path
+// apart the graph, and the types (the text status alone is the node's own
+// to answer, by its rcvmsg). Each request runs on the node its path
 // names, outside every gate (the graph operations take the gates they
 // need), and its reply goes back to the request's return address through
 // the one response helper. What only the host can do (load a module, its

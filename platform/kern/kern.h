@@ -84,7 +84,9 @@ void set_name_resolver(std::function<int(const char *name)> resolver);
 
 // The framework answers every request of the generic cookie (ng_generic.h)
 // sent to any node, from any node: send_msg carries it out on the node its
-// path names and sends the reply, if the request has one, to the sender.
+// path names and sends the reply, if the request has one, to the sender
+// (NGM_TEXT_STATUS alone goes to the node's rcvmsg). A request without a
+// return address is carried out and gets no reply.
 // The host lends the few things that only it can do; an empty callback is
 // not there (loading then fails with EOPNOTSUPP, checks let everything by).
 struct generic_host {

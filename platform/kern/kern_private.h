@@ -144,6 +144,8 @@ bool epoch_inside(int index);
 // The capture time of the packet this thread delivers (0: none), for the
 // owner lookups of the node that receives it.
 extern thread_local int64_t pcb_packet_time_ns;
+using pcb_flow = decltype(mbuf::m_pkthdr.rcv_flow);
+extern thread_local pcb_flow pcb_packet_flow;
 void epoch_synchronize(int index);
 
 void console_init_clock();

@@ -45,6 +45,7 @@ inline void box_setup(mbuf_box *b, uint32_t kind, char *buf, int size)
 	b->m.m_flags = 0;
 	b->m.m_pkthdr.len = 0;
 	b->m.m_pkthdr.rcv_tstmp = 0;
+	b->m.m_pkthdr.rcv_flow = {};
 	b->m.m_buf = buf;
 	b->m.m_size = size;
 	b->m.m_ext = nullptr;

@@ -192,6 +192,7 @@ struct binding {
 	uint8_t a6[16];
 	uint16_t lport;
 	tab::rec *r;
+	uint64_t peer;   // tab::peer_of() the remote end of a connected socket
 
 	bool same(const binding &o) const
 	{
@@ -205,6 +206,13 @@ struct known_socket {
 	bool closed;
 	int64_t last_ns;  // last listed or reported; closed: when it went
 	std::vector<binding> held;
+	// A dump is no snapshot: a socket that others around it come and go
+	// may be skipped. Missing from one dump (since missed_ns) it is kept;
+	// from two in a row, gone. A socket a dump ended that a later one
+	// lists again is back.
+	int missed = 0;
+	int64_t missed_ns = 0;
+	bool closed_by_dump = false;
 };
 
 struct provider {
@@ -283,30 +291,40 @@ void report(int which, const char *what, int error)
 		kern::printf("kern: socket owners: %s: working again\n", what);
 }
 
-// The bindings a socket's own address gives: IPv4 at a4, IPv6 at a6.
-int own_bindings(uint8_t takes, uint32_t a4, const uint8_t *a6, uint16_t lport, binding out[2])
+// The bindings a socket's own address gives: IPv4 at a4 (with the IPv4
+// peer of a connected socket), IPv6 at a6.
+int own_bindings(uint8_t takes, uint32_t a4, const uint8_t *a6, uint16_t lport, uint64_t peer4, binding out[2])
 {
 	int n = 0;
 	if (takes & TAKES_V4) {
-		out[n] = binding{tab::V4, true, a4, {}, lport, nullptr};
+		out[n] = binding{tab::V4, true, a4, {}, lport, nullptr, peer4};
 		n++;
 	}
 	if (takes & TAKES_V6) {
-		out[n] = binding{tab::V6, true, 0, {}, lport, nullptr};
+		out[n] = binding{tab::V6, true, 0, {}, lport, nullptr, 0};
 		std::memcpy(out[n].a6, a6, 16);
 		n++;
 	}
 	return n;
 }
 
-void hold(known_socket &k, const binding &want, int64_t opened, uint64_t cookie)
+void hold(known_socket &k, const binding &want, int64_t opened, uint64_t cookie, bool exact = false)
 {
-	for (const binding &b : k.held)
-		if (b.same(want))
+	for (binding &b : k.held)
+		if (b.same(want)) {
+			if (want.own && want.peer != b.peer) {   // connected since (or no more)
+				b.peer = want.peer;
+				tab::set_peer(b.r, b.peer);
+			}
+			// A dump saw it before its event came: the event knows since
+			// when, unless it is one written only after the first packets.
+			if (exact)
+				tab::set_opened(b.r, opened);
 			return;
+		}
 	binding b = want;
 	// Short of memory the socket has no binding: its packets get -1.
-	b.r = tab::open(table_of(k.proto), b.v, b.a4, b.a6, b.lport, k.uid, opened, cookie);
+	b.r = tab::open(table_of(k.proto), b.v, b.a4, b.a6, b.lport, k.uid, opened, cookie, b.peer);
 	if (b.r != nullptr)
 		k.held.push_back(b);
 }
@@ -320,7 +338,8 @@ void release_all(known_socket &k, int64_t t)
 
 // The socket's own bindings become those given (closed at t_close,
 // opened at t_open); the addresses it sent from stay.
-void set_own(known_socket &k, const binding *own, int n, int64_t t_close, int64_t t_open, uint64_t cookie)
+void set_own(known_socket &k, const binding *own, int n, int64_t t_close, int64_t t_open, uint64_t cookie,
+    bool exact = false)
 {
 	for (auto it = k.held.begin(); it != k.held.end();) {
 		bool keep = !it->own;
@@ -334,7 +353,7 @@ void set_own(known_socket &k, const binding *own, int n, int64_t t_close, int64_
 		it = k.held.erase(it);
 	}
 	for (int i = 0; i < n; i++)
-		hold(k, own[i], t_open, cookie);
+		hold(k, own[i], t_open, cookie, exact);
 }
 
 void bury(uint64_t cookie, int64_t t)
@@ -386,13 +405,13 @@ void apply_event(const owner_event &e)
 	k.last_ns = std::max(k.last_ns, t);
 	const int64_t opened = opened_at(e, t);
 	if (e.source == OWNER_SRC_SOURCE) {
-		binding b = {(e.takes & OWNER_TAKES_V6) ? tab::V6 : tab::V4, false, e.laddr, {}, e.lport, nullptr};
+		binding b = {(e.takes & OWNER_TAKES_V6) ? tab::V6 : tab::V4, false, e.laddr, {}, e.lport, nullptr, 0};
 		std::memcpy(b.a6, e.laddr6, 16);
-		hold(k, b, opened, e.cookie);
+		hold(k, b, opened, e.cookie, opened == t);
 	} else {
 		binding own[2];
-		int n = own_bindings(e.takes, e.laddr, e.laddr6, e.lport, own);
-		set_own(k, own, n, t, opened, e.cookie);
+		int n = own_bindings(e.takes, e.laddr, e.laddr6, e.lport, e.connected ? tab::peer_of(e.raddr, e.rport) : 0, own);
+		set_own(k, own, n, t, opened, e.cookie, opened == t);
 	}
 	// An address the local set lacks (IP_FREEBIND): lookups on it must
 	// look at the tables too.
@@ -496,9 +515,10 @@ bool check_drops(clock::time_point now)
 }
 
 // Adds what a dump of one protocol listed, started at t0. A socket the
-// dump lacks that was known before it began is gone since it was last
-// seen: a polling provider learns every close this way, and cannot tell
-// when between two dumps a socket came or went; those times are nobody's.
+// dump lacks that was known before it began is gone: a polling provider
+// learns every close this way, and cannot tell when between two dumps a
+// socket came or went, so it is gone since it was last seen (those times
+// are nobody's).
 void merge_dump(int proto, const std::vector<sock_entry> &listed, int64_t t0)
 {
 	std::lock_guard<std::mutex> g(tab::writer_lock());
@@ -508,7 +528,8 @@ void merge_dump(int proto, const std::vector<sock_entry> &listed, int64_t t0)
 	for (const sock_entry &e : listed) {
 		in_dump[e.cookie] = true;
 		binding own[2];
-		const int n = own_bindings(e.takes, e.laddr, e.laddr6, e.lport, own);
+		const int n = own_bindings(e.takes, e.laddr, e.laddr6, e.lport,
+		    e.connected ? tab::peer_of(e.raddr, e.rport) : 0, own);
 		auto it = prov.socks.find(e.cookie);
 		if (it == prov.socks.end()) {
 			// An orphan's owner is not known; its last packets, if it was
@@ -520,8 +541,14 @@ void merge_dump(int proto, const std::vector<sock_entry> &listed, int64_t t0)
 			continue;
 		}
 		known_socket &k = it->second;
+		if (k.closed && k.closed_by_dump && !e.orphan) {
+			k = known_socket{proto, e.uid, false, t0, {}};
+			set_own(k, own, n, t0, t0, e.cookie);
+			continue;
+		}
 		if (k.closed)
 			continue;   // its close came after the dump listed it
+		k.missed = 0;
 		if (e.orphan) {
 			k.last_ns = std::max(k.last_ns, t0);   // still closing: keeps the owner it had
 			continue;
@@ -533,12 +560,22 @@ void merge_dump(int proto, const std::vector<sock_entry> &listed, int64_t t0)
 		set_own(k, own, n, k.last_ns, t0, e.cookie);
 		k.last_ns = std::max(k.last_ns, t0);
 	}
-	for (auto &[cookie, k] : prov.socks)
-		if (k.proto == proto && !k.closed && k.last_ns < t0 && in_dump.count(cookie) == 0) {
-			release_all(k, k.last_ns);
-			k.closed = true;
-			bury(cookie, k.last_ns);
-		}
+	// With every event read, the events say when a socket went; one two
+	// dumps missed anyway goes from the first of them, not back then.
+	const bool events_whole = prov.events && !prov.loss_open;
+	for (auto &[cookie, k] : prov.socks) {
+		if (k.proto != proto || k.closed || k.last_ns >= t0 || in_dump.count(cookie) != 0)
+			continue;
+		if (k.missed++ == 0)
+			k.missed_ns = t0;
+		if (k.missed < 2)
+			continue;
+		const int64_t gone = events_whole ? k.missed_ns : k.last_ns;
+		release_all(k, gone);
+		k.closed = true;
+		k.closed_by_dump = true;
+		bury(cookie, gone);
+	}
 }
 
 // One refresh: dump, merge. A failed dump keeps that table as it was.

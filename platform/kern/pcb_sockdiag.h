@@ -32,6 +32,8 @@ struct sock_entry {
 	bool orphan = false;   // closed by its process, still closing: owner unknown
 	uint8_t takes = TAKES_V4;
 	uint8_t laddr6[16] = {};   // an IPv6 socket's own address
+	uint32_t raddr = 0;        // a connected socket's IPv4 peer
+	uint16_t rport = 0;
 };
 struct addr6 {
 	uint8_t b[16];

@@ -123,6 +123,8 @@ bool diag_entry(const struct nlmsghdr *h, sock_entry *e)
 	// file, and the diagnostics name root as its owner.
 	e->orphan = m->idiag_inode == 0;
 	e->connected = m->id.idiag_dport != 0;
+	e->rport = m->id.idiag_dport;
+	e->raddr = m->idiag_family == AF_INET ? m->id.idiag_dst[0] : m->id.idiag_dst[3];
 	std::memset(e->laddr6, 0, sizeof(e->laddr6));
 	if (m->idiag_family == AF_INET) {
 		e->laddr = m->id.idiag_src[0];

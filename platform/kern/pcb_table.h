@@ -30,8 +30,18 @@ std::mutex &writer_lock();
 
 // Adds a binding of view v: a4 (network order) for V4, a6 for V6.
 // nullptr when memory is short. Hold writer_lock.
+// `peer` is a connected IPv4 socket's remote address and port,
+// peer_of(raddr, rport); 0 for one without a peer.
 rec *open(inpcbinfo *t, view v, uint32_t a4, const uint8_t *a6, uint16_t lport, uint32_t uid,
-    int64_t opened_ns, uint64_t cookie);
+    int64_t opened_ns, uint64_t cookie, uint64_t peer = 0);
+// A binding's socket connected (or not) since.
+void set_peer(rec *r, uint64_t peer);
+// A binding the socket lists found first began earlier, as its event says.
+void set_opened(rec *r, int64_t opened_ns);
+inline uint64_t peer_of(uint32_t raddr, uint16_t rport)
+{
+	return rport == 0 ? 0 : (uint64_t(raddr) << 16 | rport | uint64_t(1) << 48);
+}
 // Ends a binding at closed_ns (a time before now is fine). Hold writer_lock.
 void close(inpcbinfo *t, rec *r, int64_t closed_ns);
 // Ends a binding at a time not known: it lingers for lookups that carry

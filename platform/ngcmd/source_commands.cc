@@ -233,7 +233,7 @@ int cmd_hold_release(int cs, int argc, char **argv)
 		int r = hold ? send_arg(cs, paths[k], NGM_IFACE_COOKIE, NGM_IFACE_HOLD, &ms, sizeof(ms))
 		             : send_arg(cs, paths[k], NGM_IFACE_COOKIE, NGM_IFACE_RELEASE, nullptr, 0);
 		if (r != 0 && hold && errno == EALREADY) {
-			warnx("hold: %s: capture was held already; it stays held until the later end",
+			warnx("hold: %s: capture was held already, for longer; that hold stays",
 			    label(paths[k]));
 		} else if (r != 0) {
 			warn("%s: %s", argv[0], label(paths[k]));
@@ -275,13 +275,28 @@ const char *state_name(uint32_t state)
 	return "unknown";
 }
 
+const char *linktype_name(uint32_t linktype)
+{
+	switch (linktype) {
+	case 1:
+		return "Ethernet";
+	case 12:
+		return "raw IP";
+	case 113:
+		return "Linux cooked, sent as Ethernet";
+	case 276:
+		return "Linux cooked v2, sent as Ethernet";
+	}
+	return "no link type";
+}
+
 void print_status(const char *path, const ng_pcap_status &st)
 {
 	printf("Replay %s %s", path, state_name(st.state));
 	if (st.file[0] != '\0')
-		printf(", file %s (%s), %s pace", st.file,
-		    st.linktype == 1 ? "Ethernet" : st.linktype == 12 ? "raw IP" : "no link type",
-		    st.pace == NG_PCAP_PACE_RECORDED ? "recorded" : "full");
+		printf(", file %s (%s), %s pace%s", st.file, linktype_name(st.linktype),
+		    st.pace == NG_PCAP_PACE_RECORDED ? "recorded" : "full",
+		    st.clock == NG_PCAP_CLOCK_CAPTURE ? ", the capture's clock" : "");
 	printf("\n");
 	printf("  %llu frames sent (%llu bytes), %llu refused by the peer, %llu skipped, in %.3f s\n",
 	    u(st.frames_sent), u(st.bytes_sent), u(st.frames_refused), u(st.frames_skipped),
@@ -462,11 +477,79 @@ int replay_wait(int cs, const char *path, const char *file, ng_pcap_status *st)
 	return rc;
 }
 
-// replay [-p] [-w] [-j threads] NODE FILE
+// Why a replay asked for several threads runs on one: a paced replay,
+// a pcapng file, or another that cannot be read in place.
+const char *one_thread_reason(const char *file, bool paced)
+{
+	if (paced)
+		return "a paced replay";
+	unsigned char magic[4] = {};
+	if (FILE *f = fopen(file, "rb")) {
+		size_t n = fread(magic, 1, 4, f);
+		fclose(f);
+		if (n == 4 && magic[0] == 0x0a && magic[1] == 0x0d && magic[2] == 0x0d && magic[3] == 0x0a)
+			return "a pcapng file";
+	}
+	return "a file of this link type";
+}
+
+// The data-link type a tallix node's hook expects, read with its HINFO
+// (the node's public protocol, ng_tallix(4)): 0 when the peer is no tallix
+// node or does not say.
+uint32_t peer_hook_dlt(int cs, const char *path)
+{
+	constexpr uint32_t TALLIX_COOKIE = 979555896, TALLIX_HINFO = 1;
+	constexpr size_t HOOK_NAME = 32, HINFO_SIZE = 48, HINFO_DLT = 44;
+	ng_mesg *rep;
+	if (ngcmd_query(cs, path, NGM_GENERIC_COOKIE, NGM_LISTHOOKS, nullptr, 0, &rep) < 0)
+		return 0;
+	ngm_hooklist hl;
+	ngm_linkinfo li = {};
+	bool found = false;
+	if (rep->header.arglen >= sizeof hl + sizeof li) {
+		memcpy(&hl, rep->data, sizeof hl);
+		memcpy(&li, rep->data + sizeof hl, sizeof li);
+		found = hl.count >= 1 && strncmp(li.peer.type, "tallix", sizeof li.peer.type) == 0;
+	}
+	free(rep);
+	if (!found)
+		return 0;
+	char peer[NG_PATHSIZ], name[HOOK_NAME] = {};
+	snprintf(peer, sizeof peer, "[%x]:", li.peer.id);
+	snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1), li.peerhook);
+	if (ngcmd_query(cs, peer, TALLIX_COOKIE, TALLIX_HINFO, name, sizeof name, &rep) < 0)
+		return 0;
+	int32_t dlt = 0;
+	if (rep->header.arglen == HINFO_SIZE)
+		memcpy(&dlt, rep->data + HINFO_DLT, sizeof dlt);
+	free(rep);
+	return dlt > 0 ? static_cast<uint32_t>(dlt) : 0;
+}
+
+const char *dlt_name(uint32_t dlt)
+{
+	return dlt == 1 ? "Ethernet" : dlt == 12 ? "raw IP" : dlt == 1000 ? "gif frames" : "another type";
+}
+
+// After a replay whose frames the peer refused: the hint when its hook
+// expects another data-link type than the capture has.
+void hint_refusals(int cs, const char *path, const ng_pcap_status &st)
+{
+	if (st.frames_refused == 0)
+		return;
+	uint32_t want = peer_hook_dlt(cs, path);
+	uint32_t have = st.linktype == 12 ? 12 : 1;  // Linux cooked goes out as Ethernet
+	if (want == 0 || want == have)
+		return;
+	fprintf(stderr, "ngctl: replay: %s: %llu refused by the peer: its hook expects %s; this capture is %s\n",
+	    label(path), u(st.frames_refused), dlt_name(want), dlt_name(have));
+}
+
+// replay [-p] [-w] [-c] [-j threads] NODE FILE
 int cmd_replay(int cs, int argc, char **argv)
 {
-	const char *use = "replay [-p] [-w] [-j threads] node file";
-	bool paced = false, wait = false;
+	const char *use = "replay [-p] [-w] [-c] [-j threads] node file";
+	bool paced = false, wait = false, capture_clock = false;
 	uint32_t threads = 1;
 	int i = 1;
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
@@ -475,6 +558,8 @@ int cmd_replay(int cs, int argc, char **argv)
 				paced = true;
 			} else if (*o == 'w') {
 				wait = true;
+			} else if (*o == 'c') {
+				capture_clock = true;
 			} else if (*o == 'j') {
 				// -jN or -j N
 				const char *v = o[1] != '\0' ? o + 1 : (i + 1 < argc ? argv[++i] : nullptr);
@@ -518,9 +603,22 @@ int cmd_replay(int cs, int argc, char **argv)
 		warn_refusal(cs, "replay", path, errno);
 		return 1;
 	}
+	uint32_t clock = capture_clock ? NG_PCAP_CLOCK_CAPTURE : NG_PCAP_CLOCK_HOST;
+	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_SET_CLOCK, &clock, sizeof(clock)) != 0) {
+		warn_refusal(cs, "replay", path, errno);
+		return 1;
+	}
 	if (send_arg(cs, path, NGM_PCAP_COOKIE, NGM_PCAP_START, nullptr, 0) != 0) {
 		warn_refusal(cs, "replay", path, errno);
 		return 1;
+	}
+	if (threads > 1) {
+		ng_pcap_status st;
+		if (query(cs, "replay", path, NGM_PCAP_COOKIE, NGM_PCAP_GET_STATUS, &st, sizeof(st), true) == 0 &&
+		    st.threads == 1)
+			fprintf(stderr, "ngctl: replay: %s is %s: it replays on one thread (-j %u applies to "
+			    "classic pcap files replayed at full pace)\n", file, one_thread_reason(file, paced),
+			    threads);
 	}
 	if (!wait)
 		return 0;
@@ -528,6 +626,7 @@ int cmd_replay(int cs, int argc, char **argv)
 	if (replay_wait(cs, path, file, &st) != 0)
 		return 1;
 	print_status(path, st);
+	hint_refusals(cs, path, st);
 	return st.state == NG_PCAP_DONE ? 0 : 1;
 }
 
@@ -567,9 +666,10 @@ const ngcmd ngcmd_source_cmds[] = {
 	    "hold interface nodes' capture for that long (5 s): what was read reaches its hook, the rest "
 	    "waits in the kernel's ring; -A: every interface node, and running replays are stopped"},
 	{"release", cmd_hold_release, "release -A | ifname ...", "let held interface nodes capture again"},
-	{"replay", cmd_replay, "replay [-p] [-w] [-j threads] node file",
+	{"replay", cmd_replay, "replay [-p] [-w] [-c] [-j threads] node file",
 	    "replay a pcap file into a pcap node (-p: recorded pace, -w: wait, show progress and "
-	    "totals; Ctrl-C stops it; -j: send on that many threads at once)"},
+	    "totals; Ctrl-C stops it; -c: the node's clock is the frames' own time; -j: send on that "
+	    "many threads at once)"},
 	{"replaystat", cmd_replaystat, "replaystat node", "show a pcap node's replay status and totals"},
 	{"replaystop", cmd_replaystop, "replaystop node", "stop a pcap node's replay"},
 	{nullptr, nullptr, nullptr, nullptr},

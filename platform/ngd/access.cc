@@ -18,9 +18,23 @@
 
 namespace {
 
-// The accounting node's own messages (its control protocol, ng_tallix(4)).
+// The accounting nodes' own messages (their control protocols,
+// ng_tallix(4) and ng_tallix6(4)), which number their commands alike.
 constexpr uint32_t TALLIX_NODE_COOKIE = 979555896;
-constexpr const char *TALLIX_NODE_TYPE = "tallix";
+constexpr uint32_t TALLIX6_NODE_COOKIE = 1688217091;
+
+bool accounting_cookie(uint32_t cookie)
+{
+	return cookie == TALLIX_NODE_COOKIE || cookie == TALLIX6_NODE_COOKIE;
+}
+
+// tallixctl asks a node's version with tallix's cookie first and, when the
+// node answers that it does not know it, with tallix6's: either cookie may
+// reach either type, whose node refuses the one that is not its own.
+bool accounting_type(const char *type)
+{
+	return std::strcmp(type, "tallix") == 0 || std::strcmp(type, "tallix6") == 0;
+}
 
 // Of them, those the accounting role sends: it reads and bills (a hook's
 // statistics and the databases', the checkpoint, the checkpointed
@@ -134,7 +148,7 @@ std::string describe(const ng_mesg *msg, const char *type)
 	if (msg->header.typecookie == NGM_GENERIC_COOKIE && cmd < sizeof generic / sizeof generic[0] &&
 	    generic[cmd] != nullptr)
 		std::snprintf(buf, sizeof buf, "%s", generic[cmd]);
-	else if (msg->header.typecookie == TALLIX_NODE_COOKIE && tallix_setting(cmd) != nullptr)
+	else if (accounting_cookie(msg->header.typecookie) && tallix_setting(cmd) != nullptr)
 		std::snprintf(buf, sizeof buf, "accounting setting (%s)", tallix_setting(cmd));
 	else if (msg->header.typecookie == NGM_PCAP_COOKIE)
 		std::snprintf(buf, sizeof buf, "replay control (cmd %u)", cmd);
@@ -345,14 +359,14 @@ int access_check_accounting(const peer_cred &peer, node_p from, const char *path
 	uint32_t cookie = msg->header.typecookie, cmd = msg->header.cmd;
 	if (cookie == NGM_GENERIC_COOKIE)
 		return generic_read_only(cmd) ? 0 : refuse(peer, path, msg, nullptr);
-	if (cookie != TALLIX_NODE_COOKIE && cookie != NGM_PCAP_COOKIE && cookie != NGM_IFACE_COOKIE)
+	if (!accounting_cookie(cookie) && cookie != NGM_PCAP_COOKIE && cookie != NGM_IFACE_COOKIE)
 		return refuse(peer, path, msg, nullptr);
 	node_p node = nullptr;
 	int error = kern::path_resolve(from, path, &node);
 	if (error != 0)
 		return error;
 	const char *type = kern::node_type_name(node);
-	bool ok = (cookie == TALLIX_NODE_COOKIE && tallix_billing(cmd) && std::strcmp(type, TALLIX_NODE_TYPE) == 0) ||
+	bool ok = (accounting_cookie(cookie) && tallix_billing(cmd) && accounting_type(type)) ||
 	    (cookie == NGM_PCAP_COOKIE && cmd == NGM_PCAP_GET_STATUS &&
 	        std::strcmp(type, NGM_PCAP_TYPE_NAME) == 0) ||
 	    (cookie == NGM_IFACE_COOKIE && iface_allowed(msg) &&

@@ -77,7 +77,7 @@ const char usage_text[] =
 	           "  -d          log every connection and control message\n"
 	           "  -s socket   the control socket (default $NGD_SOCKET, else /run/ngd.sock)\n"
 	           "  -g group    members get full control (root for the graph)\n"
-	           "  -a group    members may bill: the tallix nodes' messages, read-only questions\n"
+	           "  -a group    members may bill: stat, checkpoint, show, clear; read-only questions\n"
 	           "  -m moddir   load node-type modules from moddir\n"
 	           "  -t threads  capture threads per interface, 1 to 64 (default 1)\n"
 	           "  -e command  run an ngctl command at start (repeatable, in order with -f)\n"

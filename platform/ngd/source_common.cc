@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +42,25 @@ int64_t source_clock_ns()
 	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+namespace {
+
+// What an accounting hook means by its refusal (ng_tallix(4)).
+const char *refusal_cause(int error)
+{
+	switch (error) {
+	case EINVAL:
+		return " (frames its data-link type does not take, or not IPv4: see tallixctl stat h)";
+	case ENOMEM:
+		return " (new flows refused: its threshold is reached, 0 on a new hook, or memory ran out: "
+		       "see tallixctl stat h)";
+	case ENOBUFS:
+		return " (no buffer for the frame's headers)";
+	}
+	return "";
+}
+
+}  // namespace
+
 void source_watch_refusals(refusal_watch *w, int64_t now_ns, uint64_t given, uint64_t refused,
     std::atomic<int64_t> *last_warned, const char *label, hook_p hook, const char *dlt)
 {
@@ -54,7 +74,10 @@ void source_watch_refusals(refusal_watch *w, int64_t now_ns, uint64_t given, uin
 	uint64_t n = given - w->given_at_start, r = refused - w->refused_at_start;
 	int error = w->last_error;
 	*w = {given, refused, now_ns, 0};
-	if (n == 0 || r != n)
+	// A second of a few stray frames (a neighbour discovery frame on an
+	// Ethernet hook of an IPv4 node, say) is no fault worth a line.
+	constexpr uint64_t FEW = 10;
+	if (n < FEW || r != n)
 		return;
 	int64_t sec = now_ns / SECOND + 1;  // never 0, which means "not yet"
 	int64_t last = last_warned->load(std::memory_order_relaxed);
@@ -67,7 +90,7 @@ void source_watch_refusals(refusal_watch *w, int64_t now_ns, uint64_t given, uin
 		source_node_label(ng_hook_node(p), node, sizeof(node));
 		snprintf(peer, sizeof(peer), "%s:%s", node, ng_hook_name(p));
 	}
-	kern::printf("%s: hook %s (%s) to %s: all %llu frames of the last second refused%s%s\n",
+	kern::printf("%s: hook %s (%s) to %s: all %llu frames of the last second refused%s%s%s\n",
 	    label, ng_hook_name(hook), dlt, peer, static_cast<unsigned long long>(n),
-	    error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
+	    error != 0 ? ": " : "", error != 0 ? strerror(error) : "", refusal_cause(error));
 }

@@ -98,6 +98,7 @@ struct capture_thread {
 	refusal_watch watch[NSLOTS];
 	int64_t next_watch_ns = 0;
 	int64_t frame_time_ns = 0;       // the capture's stamp of the frame in hand
+	decltype(mbuf::m_pkthdr.rcv_flow) frame_flow = {};   // and its IPv4 flow
 };
 
 struct iface_priv {
@@ -155,6 +156,7 @@ inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 	}
 	// Owners are those of the sockets at the time the frame was captured.
 	m->m_pkthdr.rcv_tstmp = t->frame_time_ns;
+	m->m_pkthdr.rcv_flow = t->frame_flow;
 	int error = kern::send_data(hook, m);
 	source_count(t->delivered, 1);
 	source_count(t->hook_delivered[slot], 1);
@@ -195,12 +197,34 @@ struct mbuf *tagged_packet(const capture_frame *f)
 	return m;
 }
 
+// The frame's IPv4 TCP or UDP addresses and ports, for the owner lookups
+// (a later fragment has none).
+decltype(mbuf::m_pkthdr.rcv_flow) capture_flow(const capture_frame *f)
+{
+	decltype(mbuf::m_pkthdr.rcv_flow) fl = {};
+	const uint8_t *ip = f->net;
+	if (!f->ipv4 || ip == nullptr || f->netlen < 20 || (ip[0] >> 4) != 4)
+		return fl;
+	const uint32_t hlen = (ip[0] & 15u) * 4;
+	const uint8_t proto = ip[9];
+	if (hlen < 20 || (proto != 6 && proto != 17) || (((ip[6] << 8) | ip[7]) & 0x1fff) != 0 ||
+	    f->netlen < hlen + 4)
+		return fl;
+	memcpy(&fl.src, ip + 12, 4);
+	memcpy(&fl.dst, ip + 16, 4);
+	memcpy(&fl.sport, ip + hlen, 2);
+	memcpy(&fl.dport, ip + hlen + 2, 2);
+	fl.proto = proto;
+	return fl;
+}
+
 void on_frame(void *arg, capture_frame *f)
 {
 	auto *t = static_cast<capture_thread *>(arg);
 	if (t->skip_block)
 		return;
 	t->frame_time_ns = f->time_ns;
+	t->frame_flow = capture_flow(f);
 	source_count(t->frames[f->dir], 1);
 	source_count(t->bytes[f->dir], f->caplen);
 	if (f->caplen < f->len)
@@ -315,15 +339,16 @@ void capture_signal(iface_priv *priv)
 
 // Holds capture for `ms` and waits (2 s at most) until no thread is in a
 // block: every frame read before has reached its hook. A hold that lasts
-// already keeps the later end, and the answer is EALREADY, so that the
-// one who took it is the one who releases it. Called with run_lock held.
+// longer already stays, and the answer is EALREADY, so that the one who
+// took it is the one who releases it; one that ends sooner (its holder
+// may have died) is taken over. Called with run_lock held.
 // 0, EALREADY or ETIMEDOUT.
 int capture_hold(iface_priv *priv, uint32_t ms)
 {
 	int64_t now = source_clock_ns(), until = now + int64_t{ms} * 1000000;
 	int64_t held = priv->hold_until_ns.load();
-	bool already = held != 0 && held > now;
-	if (!already || until > held)
+	bool already = held != 0 && held > until;
+	if (!already)
 		priv->hold_until_ns.store(until);
 	for (int i = 0; i < 2000; i++) {
 		bool busy = false;

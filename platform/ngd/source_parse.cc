@@ -57,6 +57,8 @@ const ng_parse_type pcap_status_type = ng_parse_struct<ng_pcap_status>(pcap_stat
 const ng_cmdlist ng_iface_cmdlist[] = {
 	{NGM_IFACE_COOKIE, NGM_IFACE_GET_STATS, "getstats", nullptr, &iface_stats_type},
 	{NGM_IFACE_COOKIE, NGM_IFACE_SET_THREADS, "setthreads", &ng_parse_uint32_type, nullptr},
+	{NGM_IFACE_COOKIE, NGM_IFACE_HOLD, "hold", &ng_parse_uint32_type, nullptr},
+	{NGM_IFACE_COOKIE, NGM_IFACE_RELEASE, "release", nullptr, nullptr},
 	{0, 0, nullptr, nullptr, nullptr},
 };
 

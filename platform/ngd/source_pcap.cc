@@ -71,6 +71,8 @@ struct pcap_priv {
 	std::condition_variable wakeup;  // a paced wait ends early on stop
 	char file[NG_PCAP_PATHSIZ] = {};
 	uint32_t pace = NG_PCAP_PACE_FAST;
+	uint32_t clock = NG_PCAP_CLOCK_HOST;  // the setting
+	bool run_own_clock = false;           // the running replay's
 	uint32_t linktype = 0;
 	uint32_t state = NG_PCAP_IDLE;
 	int error = 0;
@@ -257,6 +259,11 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 		source_watch_refusals(&watch, source_clock_ns(), ps->sent.load(std::memory_order_relaxed),
 		    ps->refused.load(std::memory_order_relaxed), &priv->last_warned, watch_label, last_hook, dlt);
 	};
+	// On the capture's clock, the kernel's time on this thread is each
+	// frame's stamp while it is sent.
+	const bool own_clock = priv->run_own_clock;
+	if (own_clock)
+		kern_thread_clocks.fetch_add(1);
 	// Frames go out in data sections of up to DATA_SECTION_FRAMES each,
 	// left before every paced wait.
 	int in_section = 0;
@@ -294,6 +301,8 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 			break;
 		}
 		last_hook = hook;
+		if (own_clock)
+			kern_thread_clock = ns > 0 ? ns / 1000000000 : 0;
 		struct mbuf *m = make(data, caplen);
 		if (m == nullptr) {
 			source_count(ps->skipped, 1);
@@ -315,6 +324,10 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 	}
 	if (in_section > 0)
 		kern::data_end();
+	if (own_clock) {
+		kern_thread_clock = 0;
+		kern_thread_clocks.fetch_sub(1);
+	}
 	if (r < 0) {
 		char reason[NG_PCAP_MSGSIZ + 16];
 		snprintf(reason, sizeof(reason), "read error: %s", res->message);
@@ -460,7 +473,24 @@ void replay_loop(pcap_priv *priv, uint64_t gen)
 				snprintf(results[0].message, sizeof(results[0].message), "%s", pcapfile_error(p));
 			return r;
 		};
-		auto make = [](const uint8_t *data, uint32_t caplen) { return source_packet(data, caplen); };
+		const int lt = static_cast<int>(priv->linktype);
+		auto make = [lt](const uint8_t *data, uint32_t caplen) -> struct mbuf * {
+			if (lt != PCAPFILE_SLL && lt != PCAPFILE_SLL2)
+				return source_packet(data, caplen);
+			// A Linux cooked frame goes out as the Ethernet frame it stands for.
+			struct mbuf *m = kern::m_gethdr(static_cast<int>(caplen));
+			if (m == nullptr)
+				return nullptr;
+			uint32_t len = pcapfile_cooked_to_ether(lt, data, caplen,
+			    reinterpret_cast<uint8_t *>(m->m_data));
+			if (len == 0) {
+				// Shorter than its own header: sent as it is, for the peer to refuse.
+				memcpy(m->m_data, data, caplen);
+				len = caplen;
+			}
+			m->m_len = m->m_pkthdr.len = static_cast<int>(len);
+			return m;
+		};
 		send_frames(priv, &priv->parts[0], paced, true, label, next, make, &results[0]);
 		pcapfile_close(p);
 		priv->pcap = nullptr;
@@ -636,6 +666,7 @@ int replay_start(pcap_priv *priv, item_p item, char *message, size_t msize)
 	priv->pcap = p;
 	priv->map = map;
 	priv->linktype = linktype;
+	priv->run_own_clock = priv->clock == NG_PCAP_CLOCK_CAPTURE;
 	priv->run_threads = map != nullptr && priv->pace == NG_PCAP_PACE_FAST ? priv->threads : 1;
 	priv->state = NG_PCAP_RUNNING;
 	priv->error = 0;
@@ -741,6 +772,7 @@ void fill_status(pcap_priv *priv, ng_pcap_status *st, const peer_cred *viewer)
 	st->linktype = priv->linktype;
 	st->error = priv->error;
 	st->threads = priv->state == NG_PCAP_IDLE ? priv->threads : priv->run_threads;
+	st->clock = priv->clock;
 	for (uint32_t k = 0; k < priv->run_threads; k++) {
 		const part_state &ps = priv->parts[k];
 		st->thread_frames[k] = ps.sent.load(std::memory_order_relaxed);
@@ -850,6 +882,17 @@ int ng_pcap_rcvmsg(node_p node, item_p item, hook_p)
 		if (priv->state == NG_PCAP_RUNNING)
 			return source_done(item, EBUSY);
 		priv->pace = pace;
+		return source_done(item, 0);
+	}
+	case NGM_PCAP_SET_CLOCK: {
+		uint32_t clock;
+		if (!source_arg_u32(msg, &clock) ||
+		    (clock != NG_PCAP_CLOCK_HOST && clock != NG_PCAP_CLOCK_CAPTURE))
+			return source_done(item, EINVAL);
+		std::lock_guard<std::mutex> g(priv->lock);
+		if (priv->state == NG_PCAP_RUNNING)
+			return source_done(item, EBUSY);
+		priv->clock = clock;
 		return source_done(item, 0);
 	}
 	case NGM_PCAP_SET_THREADS: {

@@ -188,10 +188,14 @@ int pcapfile_open(int file_fd, const char *name, pcapfile **out, char *message, 
 		linktype = PCAPFILE_ETHER;
 	} else if (dlt == DLT_RAW || dlt == DLT_IPV4) {
 		linktype = PCAPFILE_RAW;
+	} else if (dlt == DLT_LINUX_SLL) {
+		linktype = PCAPFILE_SLL;
+	} else if (dlt == DLT_LINUX_SLL2) {
+		linktype = PCAPFILE_SLL2;
 	} else {
 		const char *dlt_name = pcap_datalink_val_to_name(dlt);
 		snprintf(message, msize,
-		    "%s: link type %d (%s) is not supported; only Ethernet and raw IP captures replay",
+		    "%s: link type %d (%s) is not supported; only Ethernet, raw IP and Linux cooked captures replay",
 		    name, dlt, dlt_name != nullptr ? dlt_name : "unknown");
 		pcap_close(p);
 		return EPROTONOSUPPORT;
@@ -204,6 +208,26 @@ int pcapfile_open(int file_fd, const char *name, pcapfile **out, char *message, 
 	}
 	*out = f;
 	return 0;
+}
+
+uint32_t pcapfile_cooked_to_ether(int linktype, const uint8_t *data, uint32_t caplen, uint8_t *out)
+{
+	// SLL: packet type, link type, address length, 8 address bytes,
+	// protocol. SLL2: protocol, reserved, interface, link type, packet
+	// type, address length, 8 address bytes.
+	const uint32_t head = linktype == PCAPFILE_SLL2 ? 20 : 16;
+	constexpr uint32_t ETHER = 14;
+	if (caplen < head)
+		return 0;
+	const uint8_t *proto = linktype == PCAPFILE_SLL2 ? data : data + 14;
+	const uint8_t *addr = linktype == PCAPFILE_SLL2 ? data + 12 : data + 6;
+	unsigned addr_len = linktype == PCAPFILE_SLL2 ? data[11] : (unsigned(data[4]) << 8 | data[5]);
+	memset(out, 0, 12);
+	if (addr_len == 6)
+		memcpy(out + 6, addr, 6);
+	memcpy(out + 12, proto, 2);
+	memmove(out + ETHER, data + head, caplen - head);
+	return caplen - head + ETHER;
 }
 
 int pcapfile_linktype(const pcapfile *f)

@@ -454,8 +454,9 @@ TEST_F(ProviderTest, Ipv6AndDualStackSocketsFromEventsAndLists)
 			SCOPED_TRACE(c.what);
 			owner6 got = lookup6(c.table, c.addr, local_port(c.fd));
 			EXPECT_EQ(got.uid, c.uid);
-			if (got.found && c.found != nullptr && std::string(c.addr).find('.') == std::string::npos)
+			if (got.found && c.found != nullptr && std::string(c.addr).find('.') == std::string::npos) {
 				EXPECT_EQ(text6(got.laddr), c.found);
+			}
 		}
 		owner dual4 = lookup(&vnet_entry_tcbinfo, ip("127.0.0.1"), local_port(dual.fd));
 		EXPECT_EQ(dual4.uid, me) << "a dual-stack socket takes IPv4";

@@ -155,10 +155,11 @@ TEST_F(TableTest, PacketTimePicksTheSocketThatHeldThePair)
 		} else {
 			ASSERT_NE(inp, nullptr);
 			EXPECT_EQ(inp->inp_laddr, c.port == 8000 ? 0u : a);
-			if (c.uid == -1)
+			if (c.uid == -1) {
 				EXPECT_EQ(inp->inp_socket, nullptr);
-			else
+			} else {
 				EXPECT_EQ(long(inp->inp_socket->so_cred->cr_uid), c.uid);
+			}
 		}
 		_epoch_exit_preempt(net_epoch_preempt, &et);
 	}
@@ -175,6 +176,51 @@ TEST_F(TableTest, PacketTimePicksTheSocketThatHeldThePair)
 	kern::detail::pcb_packet_time_ns = 150;
 	EXPECT_EQ(lookup(u, a, htons(5000)).uid, -1);
 	kern::detail::pcb_packet_time_ns = 0;
+}
+
+// Sockets of different owners on one port at once, told apart by the peer
+// of the packet being delivered: a connected socket takes its own peer's
+// packets, a socket with no peer the others'; without the packet's flow,
+// or between two sockets with no peer, no owner.
+TEST_F(TableTest, ThePacketsPeerTellsSharedPortsApart)
+{
+	namespace tab = kern::pcbtab;
+	inpcbinfo *t = &vnet_entry_tcbinfo;
+	const uint32_t a = ip("127.0.0.1"), far = ip("10.0.0.9");
+	{
+		std::lock_guard<std::mutex> g(tab::writer_lock());
+		tab::open(t, tab::V4, a, nullptr, htons(9000), 1007, 100, 1, tab::peer_of(far, htons(80)));
+		tab::open(t, tab::V4, a, nullptr, htons(9000), 1008, 100, 2, tab::peer_of(far, htons(81)));
+		tab::open(t, tab::V4, a, nullptr, htons(9001), 1009, 100, 3);   // a listener
+		tab::open(t, tab::V4, a, nullptr, htons(9001), 1010, 100, 4, tab::peer_of(far, htons(82)));
+		tab::open(t, tab::V4, a, nullptr, htons(9002), 1011, 100, 5);
+		tab::open(t, tab::V4, a, nullptr, htons(9002), 1012, 100, 6);
+	}
+	struct {
+		uint16_t port, peer_port;   // peer_port 0: the packet's flow not known
+		bool outgoing;
+		long uid;
+	} cases[] = {
+	    {9000, 80, false, 1007}, {9000, 81, true, 1008}, {9000, 83, false, -1}, {9000, 0, false, -1},
+	    {9001, 82, false, 1010}, {9001, 99, true, 1009},
+	    {9002, 80, false, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "port " << c.port << " peer " << c.peer_port);
+		kern::detail::pcb_packet_time_ns = 200;
+		kern::detail::pcb_packet_flow = {};
+		if (c.peer_port != 0) {
+			auto &f = kern::detail::pcb_packet_flow;
+			f.proto = 6;
+			(c.outgoing ? f.src : f.dst) = a;
+			(c.outgoing ? f.sport : f.dport) = htons(c.port);
+			(c.outgoing ? f.dst : f.src) = far;
+			(c.outgoing ? f.dport : f.sport) = htons(c.peer_port);
+		}
+		EXPECT_EQ(lookup(t, a, htons(c.port)).uid, c.uid);
+	}
+	kern::detail::pcb_packet_time_ns = 0;
+	kern::detail::pcb_packet_flow = {};
 }
 
 // IPv6 sockets are found by in6_pcblookup_local; a dual-stack socket on
@@ -214,8 +260,9 @@ TEST_F(TableTest, Ipv6AndDualStackBindings)
 		owner6 o = lookup6(t, c.addr, htons(c.port));
 		EXPECT_EQ(o.uid, c.uid);
 		EXPECT_EQ(o.found, c.found != nullptr);
-		if (c.found != nullptr && o.found)
+		if (c.found != nullptr && o.found) {
 			EXPECT_EQ(text6(o.laddr), c.found);
+		}
 	}
 	EXPECT_EQ(lookup(t, ip("10.0.0.1"), htons(443)).uid, 2002) << "dual stack, IPv4";
 	EXPECT_EQ(lookup(t, ip("10.0.0.1"), htons(22)).uid, -1) << "IPv6 only";

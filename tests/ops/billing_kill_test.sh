@@ -89,6 +89,13 @@ for h in in out; do
 		{ cat "$dir"/billing.*.ledger "$work/ifstats"; fail "k_$h: the ledger does not add up to the interface's counts"; }
 	((delivered > 1000)) || fail "k_$h: too little traffic ($delivered)"
 done
+# A period whose counts do not add up is warned about: the counts noted at
+# the last checkpoint are made 5 short, as if 5 packets had vanished.
+snap=$dir/.pending/acct.k_in.snap
+awk -F '\t' -v OFS='\t' '{ $2 -= 5; print }' "$snap" >"$snap.x" && mv "$snap.x" "$snap"
+bill 2>"$work/short.err" || { cat "$work/short.err"; fail "the run after the counts were cut"; }
+grep -q "acct:k_in: from .* the source delivered 5 packets, the hook accounted 0 and refused 0: 5 not explained$" \
+	"$work/short.err" || { cat "$work/short.err"; fail "no warning of a period that does not add up"; }
 cat "$work/check.out"
 # What the runs after the kills said, counted.
 grep -h "not explained\|torn\|lost\|cut short\|not in \|a previous run" "$work"/*.err |

@@ -139,6 +139,49 @@ for c in "${kill_cases[@]}"; do
 	pass "killed at $what: ledger and record files agree, period for period"
 done
 
+# A tallix and a tallix6 node in one run, one ledger, through a run killed
+# after the tallix6 node's records were appended: its record file takes
+# its header once, at its start.
+if [[ -f $modules/ng_tallix6.so ]]; then
+	dir=$work/records-dual
+	ngctl mknode pcap p4 && ngctl mkpeer p4: tallix out d_in && ngctl name p4:out dual4
+	ngctl mknode pcap p6 && ngctl mkpeer p6: tallix6 out d_in && ngctl name p6:out dual6
+	"$tallixctl" -i dual4:d threshold 1000 && "$tallixctl" -i dual6:d threshold 1000 || fail "threshold"
+	write_pcap "$work/dual4.pcap" 41 30 >/dev/null
+	python3 - "$work/dual6.pcap" <<'PY'
+import struct, sys
+out = bytearray(struct.pack("=IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+for n in range(60):
+    payload = 8 + n
+    ip6 = struct.pack("!IHBB", 6 << 28, payload, 17, 64) + bytes.fromhex("fd990000000000000000000000000002") + \
+        bytes.fromhex("fd99000000000000000000000000%04x" % (n % 20 + 1))
+    udp = struct.pack("!HHHH", 40000, 53, payload, 0) + bytes(payload - 8)
+    frame = b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x86\xdd" + ip6 + udp
+    out += struct.pack("=IIII", 1766000000 + n, 0, len(frame), len(frame)) + frame
+open(sys.argv[1], "wb").write(out)
+PY
+	bill_dual() { TALLIXCTL=$tallixctl "$billing" -d "$dir" dual4:d dual6:d; }
+	for period in 1 2 3; do
+		"$ngctl_bin" -s "$NGD_SOCKET" replay -w p4: "$work/dual4.pcap" >/dev/null &&
+			"$ngctl_bin" -s "$NGD_SOCKET" replay -w p6: "$work/dual6.pcap" >/dev/null || fail "dual replays"
+		if ((period == 2)); then
+			rm -f "$work/kill.state"
+			PATH="$(dirname "$0")/inject:$PATH" KILL_SYNC_AT="*/dual6.d_in.*.rec" KILL_SYNC_STATE=$work/kill.state \
+				TALLIXCTL=$tallixctl setsid -w "$billing" -d "$dir" dual4:d dual6:d >/dev/null 2>&1 && fail "the dual run was not killed"
+		fi
+		bill_dual 2>"$work/dual.err" || { cat "$work/dual.err"; fail "dual billing, period $period"; }
+	done
+	ledger_check "$dir" >"$work/check.out" || fail "dual: the ledger differs from the record files"
+	# Four lines each: the killed run billed dual4, whose next period is empty.
+	grep -q "^dual6.d_in 4 60 180$" "$work/check.out" && grep -q "^dual4.d_in 4 90 " "$work/check.out" ||
+		{ cat "$work/check.out" "$dir"/billing.*.ledger "$work/dual.err"; fail "dual: want four lines of each node, 60 IPv6 records"; }
+	[[ $(head -c 8 "$dir"/dual6.d_in.*.rec | od -An -c | tr -d ' ') == '211TALLIX6' ]] || fail "dual: no tallix6 header"
+	"$tallixctl" -r "$dir"/dual6.d_in.*.rec | grep -q $'^fd99::2\tfd99::1\t3\t' || fail "dual: tallixctl -r does not read the tallix6 file"
+	pass "a tallix and a tallix6 node billed in one run, one ledger, through a kill"
+else
+	echo "SKIP (part): no ng_tallix6.so in $modules"
+fi
+
 # A one-hook node, a threshold that refuses flows, and a folder left by a
 # killed run: the hook it has is billed, the refusal is warned about and in
 # the ledger with every other period, and the folder goes.
@@ -166,6 +209,40 @@ awk -F '\t' 'NR == 1 { next } { r += $5; p += $6; b += $7; rp += $8 } END { prin
 [[ $(head -1 "$ledger") == $'#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\tsource\tdelivered\tsource_refused\tframes\tkernel_drops\trefusal_cause' &&
 	$(grep -c $'\tsingle\tfile_in\t' "$ledger") == 2 && $(head -1 "$work/ledger.sums") == "$(cat "$work/one.sums")" &&
 	$(sed -n 2p "$work/ledger.sums") == "$refused" ]] || { cat "$ledger" "$work/one.sums"; fail "ledger"; }
+# A new hook refuses every flow at its threshold of 0; set one only after
+# the traffic came, the period's cause is still that 0, not memory.
+ngctl mknode pcap zero
+ngctl mkpeer zero: tallix out z_in
+ngctl name zero:out fresh
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w zero: "$work/one.pcap" >/dev/null
+"$tallixctl" -i fresh:z threshold 1000 || fail "threshold"
+TALLIXCTL=$tallixctl "$billing" -d "$dir" fresh:z >"$work/zero.out" 2>"$work/zero.err" ||
+	{ cat "$work/zero.err"; fail "billing a new hook"; }
+grep -q "fresh:z_in: .* refused .*: the hook's threshold was 0, which refuses every new flow" "$work/zero.err" &&
+	grep -q $'\tfresh\tz_in\t0\t0\t0\t[1-9][0-9]*\t[1-9][0-9]*\tpcap:zero/out\t.*\tthreshold:0$' "$dir"/billing.*.ledger ||
+	{ cat "$work/zero.err" "$dir"/billing.*.ledger; fail "a new hook's threshold of 0 not named as the cause"; }
+pass "a new hook's threshold of 0 is named as its period's cause, though one was set since"
+
+# A hook checkpointed by hand before its first billing, whose threshold was
+# raised after it refused flows: the folder's first period knows neither
+# the threshold at its start nor the source's count then, so its cause is
+# "unknown", not memory, and the traffic checkpointed before is no shortfall.
+ngctl mknode pcap low
+ngctl mkpeer low: tallix out l_in
+ngctl name low:out lowt
+"$tallixctl" -i lowt:l threshold 1 || fail "threshold"
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w low: "$work/one.pcap" >/dev/null
+{ "$tallixctl" -i lowt:l checkpoint && "$tallixctl" -i lowt:l clear; } || fail "checkpoint by hand"
+"$ngctl_bin" -s "$NGD_SOCKET" replay -w low: "$work/one.pcap" >/dev/null
+"$tallixctl" -i lowt:l threshold 1000 || fail "threshold"
+TALLIXCTL=$tallixctl "$billing" -d "$dir" lowt:l >"$work/low.out" 2>"$work/low.err" ||
+	{ cat "$work/low.err"; fail "billing a hook checkpointed by hand"; }
+grep -q $'\tlowt\tl_in\t1\t.*\tunknown$' "$dir"/billing.*.ledger &&
+	grep -q "lowt:l_in: .* refused .*: the threshold was reached or no memory was left" "$work/low.err" &&
+	! grep -q "not explained" "$work/low.err" ||
+	{ cat "$work/low.err" "$dir"/billing.*.ledger; fail "the first period's cause or source counts"; }
+pass "a folder's first period names no cause it cannot know, and no shortfall for traffic checkpointed by hand"
+
 # The hook that was billed goes: the run says so and fails.
 ngctl mkpeer single: pcap file_out out
 ngctl rmhook single: file_in

@@ -16,6 +16,15 @@ for run in 1 2; do
 		fail "run $run: no plain record for 10.99.0.2 -> 10.99.0.1"
 	awk -F '\t' 'NF == 8 && $1 == "10.99.0.2" && $3 == "10.99.0.1" && $5 == 6 && $6 > 0' "$work/demo.out" | grep -q . ||
 		fail "run $run: no verbose TCP record"
+	# IPv6 beside it, where the interface node has its IPv6 hooks.
+	if grep -q "^== the same over IPv6" "$work/demo.out"; then
+		awk -F '\t' '$1 == "fd99::2" && $2 == "fd99::1" && $3 > 0' "$work/demo.out" | grep -q . ||
+			fail "run $run: no plain IPv6 record"
+		awk -F '\t' 'NF == 8 && $1 == "fd99::2" && $3 == "fd99::1" && $5 == 6 && $6 > 0' "$work/demo.out" | grep -q . ||
+			fail "run $run: no verbose TCP record over IPv6"
+		awk -F '\t' 'NF == 8 && $1 == "fd99::2" && $3 == "fd99::1" && $5 == 58 && $6 > 0' "$work/demo.out" | grep -q . ||
+			fail "run $run: no ICMPv6 record"
+	fi
 	ns=$(sed -n 's/^== network: namespaces \([^ ]*\) .* and \([^ ]*\) .*/\1 \2/p' "$work/demo.out")
 	sock=$(sed -n 's/^== ngd: .*control socket \(.*\)$/\1/p' "$work/demo.out")
 	[[ -n $ns && -n $sock ]] || fail "run $run: the demo did not say what it made"

@@ -12,7 +12,7 @@ make_work
 build=$work/build
 # Only what installs is built: the test tree needs none of the tests. A
 # target that gains an install rule belongs in this list.
-targets="ngd ngctl tallixctl tallix-export ng_tallix ng_vlan ng_tee ng_etf netgraph"
+targets="ngd ngctl tallixctl tallix-export ng_tallix ng_tallix6 ng_vlan ng_tee ng_etf netgraph"
 mk() { make -C "$src" --no-print-directory RELEASE="$build" JOBS="${TALLIX_TEST_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" \
 	INSTALL_TARGETS="$targets" "$@" >"$work/make.log" 2>&1 ||
 	{ tail -30 "$work/make.log"; fail "make $*"; }; }
@@ -47,7 +47,9 @@ want=(
 	/usr/lib/systemd/system/ngd.service
 	/usr/share/man/man8/ngd.8 /usr/share/man/man8/ngctl.8 /usr/share/man/man8/tallixctl.8
 	/usr/share/man/man8/tallix-report.8 /usr/share/man/man8/tallix-export.8
+	/usr/share/man/man8/tallix-billing.8
 	/usr/share/man/man4/ng_tallix.4 /usr/include/tallix/ng_tallix.h
+	/usr/share/man/man4/ng_tallix6.4 /usr/include/tallix/ng_tallix6.h
 	/usr/share/doc/tallix/examples/eth0.ngctl /usr/share/doc/tallix/examples/eth0.tallixctl
 	/usr/share/doc/tallix/examples/tallix-billing.cron /usr/share/doc/tallix/examples/billing.args
 	/usr/lib/sysusers.d/tallix.conf /usr/lib/tmpfiles.d/tallix.conf
@@ -69,6 +71,8 @@ done
 run_installed "$dest/usr/sbin/ngd" -m "$moddir" || fail "the staged ngd with -m $moddir"
 # The ClickHouse loader reads files with the PostgreSQL loader's readers, found beside it.
 "$dest/usr/sbin/tallix-load-ch" --version >/dev/null || fail "the staged tallix-load-ch does not run"
+# tallix-report finds its parts in share/tallix/python of its prefix.
+"$dest/usr/sbin/tallix-report" --version >/dev/null || fail "the staged tallix-report does not run"
 pass "staged install for /usr: every file, and its ngd runs the staged module"
 # Uninstall takes the staged files away, not the system's.
 mk uninstall

@@ -112,8 +112,8 @@ stop_ngd() {
 	ngd_stop TERM || { tail -30 "$work/ngd.log" >&2; fail "ngd exited with status $ngd_status"; }
 }
 
-# ledger_check DIR: the billing ledgers of DIR against its record files,
-# line for line: each hook's lines, in order, take its records in order,
+# ledger_check DIR: the billing ledgers of DIR against its record files
+# (tallix's and tallix6's), line for line: each hook's lines, in order, take its records in order,
 # each line as many as it says, with the packets and bytes it says, and
 # nothing is left over. Prints "HOOK LINES RECORDS PACKETS" per hook;
 # fails with the first difference.
@@ -137,17 +137,30 @@ hooks = set(lines)
 for path in glob.glob(os.path.join(d, "*.rec")):
     hooks.add(os.path.basename(path).rsplit(".", 2)[0])
 bad = False
+MAGIC6 = b"\x89TALLIX6\r\n\x1a\n"
+def records(path):
+    """(packets, bytes) of each record of a record file: 40-byte tallix
+    records, or a tallix6 file's header and 64-byte records."""
+    data = open(path, "rb").read()
+    size, start, at = rec.size, 0, (6, 8)
+    if data.startswith(MAGIC6):
+        size, start = 64, 24
+    if (len(data) - start) % size:
+        sys.exit(f"{path}: ends in a torn record")
+    for i in range(start, len(data), size):
+        if size == 64:
+            yield struct.unpack_from("=I", data, i + 44)[0], struct.unpack_from("=Q", data, i + 56)[0]
+        else:
+            r = rec.unpack_from(data, i)
+            yield r[6], r[8]
 for hook in sorted(hooks):
-    data = b"".join(open(p, "rb").read() for p in sorted(glob.glob(os.path.join(d, glob.escape(hook) + ".*.rec"))))
-    if len(data) % rec.size:
-        sys.exit(f"{hook}: record files end in a torn record")
-    recs = [rec.unpack_from(data, i) for i in range(0, len(data), rec.size)]
+    recs = [r for p in sorted(glob.glob(os.path.join(d, glob.escape(hook) + ".*.rec"))) for r in records(p)]
     at = 0
     total = 0
     for where, count, packets, nbytes in lines.get(hook, []):
         chunk = recs[at:at + count]
-        p = sum(r[6] for r in chunk) % 2**32
-        b = sum(r[8] for r in chunk)
+        p = sum(r[0] for r in chunk) % 2**32
+        b = sum(r[1] for r in chunk)
         if len(chunk) != count or p != packets or b != nbytes:
             sys.exit(f"{where}: {count} records, {packets} packets, {nbytes} bytes; the record "
                      f"file has {len(chunk)} records, {p} packets, {b} bytes there")

@@ -7,14 +7,20 @@
 # shard agree, and the same files in PostgreSQL give the same sums. Also
 # the bad days: a server that does not answer, a schema of another
 # version, ClickHouse refusing, cut, changed and misnamed files.
-# usage: load_ch_test.sh TALLIXCTL LOADER CLUSTER_SCRIPT PG_LOADER
-# TALLIX_TEST_SEED repeats a campaign; TALLIX_CH_ROUNDS sets its length.
+# The hosts' records come from real replays: pcaps replayed into a tallix
+# node of an ngd of the test's own and billed by tallix-billing.
+# usage: load_ch_test.sh TALLIXCTL LOADER CLUSTER_SCRIPT PG_LOADER NGD NGCTL MODULE_DIR BILLING REPORT
+# TALLIX_TEST_SEED repeats a campaign; TALLIX_CH_ROUNDS, TALLIX_CH_HOSTS and
+# TALLIX_CH_LOADERS (loaders at once) set its size.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/../support/pg.sh"
 tallixctl=$1
 loader=$2
 cluster_script=$3
 pg_loader=$4
+ngd=$5 ngctl_bin=$6 modules=$7 billing=$8 report=$9
+[[ -x $ngd ]] || skip "no ngd at $ngd"
+[[ -f $modules/ng_tallix.so ]] || skip "no ng_tallix.so in $modules"
 
 command -v clickhouse-server >/dev/null || skip "no clickhouse-server (Debian package clickhouse-server)"
 [[ -r /usr/share/java/zookeeper.jar ]] && command -v java >/dev/null || skip "no ZooKeeper (Debian package zookeeper)"
@@ -24,6 +30,28 @@ RANDOM=$seed
 echo "# seed $seed, $rounds rounds"
 
 make_work
+
+# A pool of real records: three periods of two hooks, replayed and billed.
+start_ngd "$ngd" "$modules"
+ngctl() { "$ngctl_bin" -s "$NGD_SOCKET" "$@" >/dev/null || fail "ngctl $*"; }
+ngctl mknode pcap pin
+ngctl mkpeer pin: tallix out p_in
+ngctl name pin:out acct
+ngctl mknode pcap pout
+ngctl connect pout: acct: out p_out
+"$tallixctl" acct:p threshold 100000 || fail "threshold"
+for p in 1 2 3; do
+	for h in in out; do
+		write_pcap "$work/$p.$h.pcap" $((RANDOM)) 400 >/dev/null
+		"$ngctl_bin" -s "$NGD_SOCKET" replay -w "p$h:" "$work/$p.$h.pcap" >/dev/null || fail "replay"
+	done
+	TALLIXCTL=$tallixctl NGCTL=$ngctl_bin "$billing" -d "$work/pool" acct:p >"$work/billing.out" 2>&1 ||
+		{ cat "$work/billing.out"; fail "billing of the pool"; }
+done
+stop_ngd
+for h in in out; do cat "$work"/pool/acct.p_$h.*.rec >"$work/pool.$h"; done
+[[ $(stat -c %s "$work/pool.in") -ge 40000 && $(stat -c %s "$work/pool.out") -ge 40000 ]] || fail "the replays gave too few records"
+
 cl=$work/cluster
 cleanups+=("'$cluster_script' stop '$cl'")
 "$cluster_script" start "$cl" >"$work/cluster.out" 2>&1 || { cat "$work/cluster.out"; fail "the cluster did not start"; }
@@ -101,6 +129,17 @@ grep -q "plain.rec: differs from the version loaded before; not loaded" "$work/l
 [[ $(ch 1 "select count() from side.records") == 55 ]] || fail "side: $(ch 1 "select count() from side.records") rows, want 55"
 pass "one server: cut, changed and misnamed files refused by name; a grown file loads its new records"
 
+# Three loaders of one host at once: they take turns, the file lands once.
+write_records "$one/plain.rec" 8 30000
+load_one() { "$loader" -H solo "$side" "$one/plain.rec" >"$work/c$1.out" 2>"$work/c$1.err"; }
+pids=()
+for i in 1 2 3; do load_one $i & pids+=($!); done
+for i in 1 2 3; do wait "${pids[i - 1]}" || { cat "$work/c$i.err"; fail "loader $i of three at once"; }; done
+grep -hv "another loader is loading this host's files into this store; waiting for it" "$work"/c?.err && fail "loaders at once said more"
+[[ $(cat "$work"/c?.out | grep -c "loaded 30000 records from record 55") == 1 && $(ch 1 "select count() from side.records") == 30055 ]] ||
+	{ cat "$work"/c?.out; fail "three loaders at once: $(ch 1 "select count() from side.records") rows"; }
+pass "loaders of one host at once take turns; the file lands once"
+
 python3 "$(dirname "$0")/../support/write_records6.py" "$one/acct6.lan_in.2026-12-19.rec" 7 60 >"$work/v6.want"
 load -H solo "$side" "$one/acct6.lan_in.2026-12-19.rec" || { cat "$work/load.err"; fail "tallix6 file"; }
 ch 1 "select IPv6NumToString(src), IPv6NumToString(dst), sport, dport, proto, uid, packets, bytes, toUInt32(time)
@@ -119,49 +158,76 @@ load -H solo "$side" "$led" || { cat "$work/load.err"; fail "ledger with sources
 	fail "ledger: $(ch 1 "select * from side.ledger")"
 pass "ledger lines keep what their source delivered, and unknown counts as NULL"
 
+# The report of the store is the report of its files.
+page() { "$report" -o "$1" "${@:2}" 2>"$work/report.err" || { cat "$work/report.err"; fail "report ${*:2}"; }
+	sed 's/></>\n</g' "$1" | grep -v -e 'class="sub"' -e 'Sources\.' -e 'Made by' >"$1.txt"; }
+page "$work/files.html" -L "$led" "$one/plain.rec" "$one/acct6.lan_in.2026-12-19.rec"
+page "$work/store.html" -L "$led" -d "$side"
+diff -q "$work/files.html.txt" "$work/store.html.txt" >/dev/null ||
+	{ diff "$work/files.html.txt" "$work/store.html.txt" | head; fail "the report of the store differs from that of its files"; }
+pass "tallix-report -d clickhouse://... gives the page of the files it holds"
+
 # --- many hosts, killed at random ---------------------------------------
 
 hosts=${TALLIX_CH_HOSTS:-12}
+loaders=${TALLIX_CH_LOADERS:-4}
 day=2026-12-18
-# grow HOST ROUND: one more billing period of both hooks of HOST's node:
-# records appended, then the ledger's lines (as tallix-billing writes them).
+# grow ROUND: one more billing period of both hooks of every host's node:
+# 500 to 2000 real records each from the pool (from a random one on, round
+# its end), then the ledger's lines, as tallix-billing writes them.
 grow() {
-	local d=$work/hosts/$1 r=$2 hook n minute
-	mkdir -p "$d"
-	[[ -f $d/billing.$day.ledger ]] ||
-		printf '#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n' >"$d/billing.$day.ledger"
-	minute=$(printf '%02d' $((r * 5 % 60)))
-	for hook in eth0_in eth0_out; do
-		n=$((500 + RANDOM % 1500))
-		write_records "$d/acct.$hook.$day.rec" $((RANDOM)) $n
-		printf '%sT1%d:%s:00Z\t%sT1%d:%s:00Z\tacct\t%s\t%d\t0\t0\t0\t0\n' \
-			"$day" $((r / 12)) "$minute" "$day" $((r / 12)) "$minute" "$hook" $n >>"$d/billing.$day.ledger"
-	done
+	python3 - "$work" "$hosts" "$day" "$1" $((RANDOM * 32768 + RANDOM)) <<'PY'
+import os, random, sys
+work, hosts, day, r, seed = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+rnd = random.Random(seed)
+pools = {h: open(f"{work}/pool.{h}", "rb").read() for h in ("in", "out")}
+when = f"{day}T1{r // 12}:{r * 5 % 60:02d}:00Z"
+for k in range(1, hosts + 1):
+    d = f"{work}/hosts/host{k}"
+    os.makedirs(d, exist_ok=True)
+    led = f"{d}/billing.{day}.ledger"
+    lines = "" if os.path.exists(led) else \
+        "#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\trefused_bytes\n"
+    for h in ("in", "out"):
+        pool, n = pools[h], rnd.randrange(500, 2000)
+        count, start = len(pool) // 40, rnd.randrange(len(pool) // 40)
+        out = b"".join(pool[(start + i) % count * 40:(start + i) % count * 40 + 40] for i in range(n))
+        with open(f"{d}/acct.eth0_{h}.{day}.rec", "ab") as f:
+            f.write(out)
+        lines += f"{when}\t{when}\tacct\teth0_{h}\t{n}\t0\t0\t0\t0\n"
+    with open(led, "a") as f:
+        f.write(lines)
+PY
 }
-# load_all URL: every host's files, one loader run per host.
-load_all() {
-	local h
-	for ((h = 1; h <= hosts; h++)); do
-		"$loader" -b 1000 -H "host$h" "$1" "$work/hosts/host$h"/*.rec "$work/hosts/host$h"/*.ledger || true
-	done
-}
+# $work/loads.sh URL: every host's files, one loader run per host, $loaders at once.
+export loader hosts loaders work
+cat >"$work/loads.sh" <<'EOF'
+for ((h = 1; h <= hosts; h++)); do echo "host$h"; done |
+	xargs -P "$loaders" -I{} sh -c '"$0" -b 1000 -H {} "$1" "$2"/{}/*.rec "$2"/{}/*.ledger || true' \
+		"$loader" "$1" "$work/hosts"
+EOF
 wait_up() { local i; for ((i = 0; i < 240; i++)); do ch "$1" "select 1" >/dev/null 2>&1 && return 0; sleep 0.25; done; fail "server $1 did not come back"; }
 
 kills=()
 for ((r = 0; r < rounds; r++)); do
-	for ((h = 1; h <= hosts; h++)); do grow "host$h" "$r"; done
+	grow "$r"
 	via=$((1 + RANDOM % 4))
-	setsid bash -c "$(declare -f load_all); loader='$loader' hosts=$hosts work='$work' TALLIX_LOAD_CH_STATE='$work/state' load_all '$(url $via)'" \
+	# The loads run in a session of their own, killed whole as a crash would.
+	rm -f "$work/loads.pid"
+	bash -c 'setsid bash "$0" "$1" & echo $! >"$2"; wait' "$work/loads.sh" "$(url $via)" "$work/loads.pid" \
 		>>"$work/campaign.out" 2>>"$work/campaign.err" &
 	pid=$!
-	sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
+	# At a random moment of the round's loads, which take longer for more hosts.
+	delay=$((RANDOM % (300 + hosts * 400 / loaders)))
+	sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+	for ((i = 0; i < 100; i++)); do [[ -s $work/loads.pid ]] && break; sleep 0.05; done
 	case $((RANDOM % 3)) in
-	0) kill -KILL -- -"$pid" 2>/dev/null || true; down=(); kills+=("loader") ;;
+	0) kill -KILL -- -"$(cat "$work/loads.pid")" 2>/dev/null || true; down=(); kills+=("loader") ;;
 	1) down=($((1 + RANDOM % 4))); kills+=("server ${down[0]}") ;;
 	2) s=$((RANDOM % 2)); down=($((2 * s + 1)) $((2 * s + 2))); kills+=("shard $((s + 1))") ;;
 	esac
 	for n in "${down[@]}"; do "$cluster_script" kill "$cl" "$n" || fail "kill server $n"; done
-	wait "$pid" 2>/dev/null || true
+	wait "$pid" || true
 	for n in "${down[@]}"; do "$cluster_script" revive "$cl" "$n" >/dev/null || fail "server $n did not start again"; wait_up "$n"; done
 done
 echo "# kills: ${kills[*]}"

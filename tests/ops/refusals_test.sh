@@ -43,8 +43,27 @@ ngctl name slow:out acct >/dev/null || fail "name"
 "$tallixctl" -i acct:r threshold 100 && "$tallixctl" -i acct:r dlt RAW || fail "settings"
 ngctl replay -p -w slow: "$work/slow.pcap" >"$work/replay.out" || fail "replay: $(cat "$work/replay.out")"
 grep -q "16 frames sent (.*), 16 refused by the peer" "$work/replay.out" || fail "replay: $(cat "$work/replay.out")"
-console "pcap slow: hook out (data-link type 1, Ethernet) to acct:r_in: all [0-9]* frames of the last second refused: Invalid argument"
-pass "a replay whose every frame is refused says so on the console, with the frames' data-link type"
+console "pcap slow: hook out (data-link type 1, Ethernet) to acct:r_in: all [0-9]* frames of the last second refused: Invalid argument (frames its data-link type does not take"
+pass "a replay whose every frame is refused says so on the console, with the frames' data-link type and the hook's cause"
+
+# A few stray frames a second, each refused (as neighbour discovery frames
+# on an Ethernet hook of an IPv4 node): no line.
+python3 - "$work/sparse.pcap" <<'PY'
+import struct, sys
+out = bytearray(struct.pack("=IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+for n in range(8):
+    frame = b"\x33\x33\x00\x00\x00\x01\x02\x00\x00\x00\x00\x01\x86\xdd" + bytes(48)
+    out += struct.pack("=IIII", 1766000000 + n // 3, (n % 3) * 300000, len(frame), len(frame)) + frame
+open(sys.argv[1], "wb").write(out)
+PY
+ngctl mknode pcap sparse >/dev/null && ngctl mkpeer sparse: tallix out s_in >/dev/null || fail "mkpeer sparse"
+ngctl name sparse:out acct_sparse >/dev/null || fail "name"
+"$tallixctl" -i acct_sparse:s threshold 100 || fail "settings"
+ngctl replay -p -w sparse: "$work/sparse.pcap" >"$work/replay.out" || fail "replay: $(cat "$work/replay.out")"
+grep -q "8 frames sent (.*), 8 refused by the peer" "$work/replay.out" || fail "sparse replay: $(cat "$work/replay.out")"
+sleep 1.2
+grep -q "pcap sparse: hook out" "$work/ngd.log" && { cat "$work/ngd.log" >&2; fail "a line for a few stray frames a second"; }
+pass "a few refused frames a second get no console line"
 
 if [[ -z $ns ]]; then
 	echo "SKIP (part): an interface's hooks need root for a network namespace"

@@ -66,7 +66,8 @@ int as_uid(uid_t uid, gid_t group, const std::function<int()> &fn)
 }
 
 // An ngd with both groups and a small graph of root's: pcap node "rp"
-// whose hook feeds the tallix node "acct" (hook t_in); "rp2" feeds t_out.
+// whose hook feeds the tallix node "acct" (hook t_in); "rp2" feeds t_out;
+// "rp6" feeds the tallix6 node "acct6" (hook t_in).
 class Access : public ::testing::Test {
 protected:
 	ngd_process ngd;
@@ -78,7 +79,8 @@ protected:
 			GTEST_SKIP() << "needs root, to run clients under throwaway uids with setpriv";
 		ASSERT_TRUE(ngd.start(tallix_module_dir, {"-g", FULL_GROUP, "-a", ACCT_GROUP, "-e", "mknode pcap rp", "-e",
 		    "mkpeer rp: tallix out t_in", "-e", "name rp:out acct", "-e", "mknode pcap rp2", "-e",
-		    "connect rp2: acct: out t_out"}))
+		    "connect rp2: acct: out t_out", "-e", "mknode pcap rp6", "-e", "mkpeer rp6: tallix6 out t_in", "-e",
+		    "name rp6:out acct6"}))
 		    << ngd.log_text();
 		ASSERT_EQ(chmod(ngd.dir.c_str(), 0755), 0);
 		// The build tree may lie where other users cannot reach: run copies.
@@ -133,6 +135,11 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 	    {ACCT, ngctl_tool, "show acct:", true},
 	    {ACCT, ngctl_tool, "types", true},
 	    {ACCT, ngctl_tool, "replaystat rp:", true},
+	    // Billing holds an interface's capture for a checkpoint's moment;
+	    // a longer hold would stop the accounting.
+	    {ACCT, ngctl_tool, "hold -t 2 lo", true},
+	    {ACCT, ngctl_tool, "release lo", true},
+	    {ACCT, ngctl_tool, "hold -t 60 lo", false},
 	    {ACCT, ngctl_tool, "msg acct: " + tallix + " " + std::to_string(TALLIX_VERSION), true},
 	    {ACCT, tallixctl_tool, "acct:t stat v", true},
 	    {ACCT, tallixctl_tool, "-i acct:t checkpoint", true},
@@ -147,6 +154,15 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNothingElse)
 	    {ACCT, tallixctl_tool, "-i acct:t dlt RAW", false},
 	    {ACCT, tallixctl_tool, "-i acct:t debug 3", false},
 	    {FULL, tallixctl_tool, "-i acct:t threshold 1000", true},
+	    // The same for a tallix6 node, whose version tallixctl asks with
+	    // tallix's cookie first.
+	    {ACCT, tallixctl_tool, "acct6:t stat v", true},
+	    {ACCT, tallixctl_tool, "-i acct6:t stat h", true},
+	    {ACCT, tallixctl_tool, "-i acct6:t checkpoint", true},
+	    {ACCT, tallixctl_tool, "-i acct6:t show", true},
+	    {ACCT, tallixctl_tool, "-i acct6:t clear", true},
+	    {ACCT, tallixctl_tool, "-i acct6:t threshold 5", false},
+	    {ACCT, tallixctl_tool, "-i acct6:t verbose 1", false},
 	    {ACCT, ngctl_tool, "shutdown acct:", false},
 	    {ACCT, ngctl_tool, "shutdown rp:", false},
 	    {ACCT, ngctl_tool, "name acct: mine", false},

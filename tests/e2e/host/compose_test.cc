@@ -189,11 +189,13 @@ TEST_F(Compose, TrunkCaptureThroughVlanCountsWhatTsharkCountsPerVlan)
 TEST_F(Compose, BothFamiliesOfOneCaptureThroughEtfWithoutRefusals)
 {
 	std::vector<pcap_frame> frames;
-	uint64_t v4 = 0, v4_bytes = 0, v6 = 0;
+	uint64_t v4 = 0, v4_bytes = 0, v6 = 0, v6_bytes = 0;
 	for (uint32_t i = 0; i < 400; i++) {
 		if (i % 3 == 0) {
-			frames.push_back({1700000000u, i, ether({}, 0x86dd, ipv6_udp(i, i % 300))});
+			bytes ip6 = ipv6_udp(i, i % 300);
+			frames.push_back({1700000000u, i, ether({}, 0x86dd, ip6)});
 			v6++;
+			v6_bytes += ip6.size();
 		} else {
 			bytes ip = ipv4_udp(i % 20, i % 500);
 			frames.push_back({1700000000u, i, ether_ipv4(ip)});
@@ -216,20 +218,20 @@ TEST_F(Compose, BothFamiliesOfOneCaptureThroughEtfWithoutRefusals)
 	    "msg split: setfilter { matchhook=\"ip4\" ethertype=0x0800 }",
 	    "msg split: setfilter { matchhook=\"ip6\" ethertype=0x86dd }",
 	};
-	if (six) {
-		// Its threshold: the hook's name, then the number (100000).
-		std::string arg = "6475616c5f696e";
-		arg.resize(64, '0');
-		lines.push_back("msg six: 1688217091 7 " + arg + "a0860100");
-	}
 	std::string out = script(lines);
-	run_result th = ngd.tallixctl({"-i", "acct:dual", "threshold", "100000"});
-	ASSERT_EQ(th.status, 0) << th.out << th.err;
+	for (const char *h : {"acct:dual", "six:dual"}) {
+		if (!six && std::string(h) == "six:dual")
+			continue;
+		run_result th = ngd.tallixctl({"-i", h, "threshold", "100000"});
+		ASSERT_EQ(th.status, 0) << th.out << th.err;
+	}
 	replay("rp:");
 	out = script({"msg rp: getstatus", "msg split: getstatus"});
 	EXPECT_NE(out.find("frames_sent=400 frames_refused=0 "), std::string::npos) << out;
 	EXPECT_NE(out.find("{ packets_in=400 packets_out=0 }"), std::string::npos) << out;
-	if (!six) {
+	if (six) {
+		EXPECT_EQ(totals("six:dual"), std::make_pair(v6, v6_bytes));
+	} else {
 		out = script({"msg six: getstats"});
 		EXPECT_NE(out.find("left={ inOctets="), std::string::npos) << out;
 		EXPECT_NE(out.find(" inFrames=" + std::to_string(v6) + " "), std::string::npos) << out;
@@ -315,9 +317,11 @@ TEST(ComposeLive, TrunkBetweenNamespacesCountsWhatEachVlanSent)
 		std::istringstream ws(line);
 		for (std::string w; ws >> w;)
 			words.push_back(w);
-		words.insert(words.begin(), "-i");
+		// As the settings step takes it: a line that says anything on
+		// standard error fails the start.
 		run_result r = ngd.tallixctl(words);
 		ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err;
+		ASSERT_EQ(r.err, "") << line;
 		applied++;
 	}
 	ASSERT_EQ(applied, 3);
@@ -415,6 +419,8 @@ TEST_F(Compose, EveryCommandWorksByNameAndBadInputIsNamed)
 	    {"msg made: shutdown", 0, ""},
 	    {"msg lo: setthreads 2", 0, ""},
 	    {"msg lo: getstats", 0, " threads=2 "},
+	    {"msg lo: hold 5000", 0, ""},
+	    {"msg lo: release", 0, ""},
 	    {"msg .: load { type=\"etf\" }", 1, "File exists"},
 	    // Faults, each named.
 	    {"msg trunk2: addfilter { vlan=5000 hook=\"spare\" }", 1, "msg trunk2: addfilter: Invalid argument"},

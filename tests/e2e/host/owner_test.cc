@@ -1060,6 +1060,148 @@ TEST(OwnerStorm, TcpPortsReusedByOthersKeepTheirOwners)
 	EXPECT_EQ(c_in.count(VICTIM_UID) + c_out.count(VICTIM_UID), 0u) << seen;
 }
 
+// ---- IPv6 ---------------------------------------------------------------------
+
+sockaddr_in6 sin6(const std::string &addr, uint16_t port)
+{
+	sockaddr_in6 sa{};
+	sa.sin6_family = AF_INET6;
+	sa.sin6_port = htons(port);
+	inet_pton(AF_INET6, addr.c_str(), &sa.sin6_addr);
+	return sa;
+}
+
+// An IPv6 socket of the type on addr:port, with a receive time-out.
+int bound6(int type, const std::string &addr, uint16_t port)
+{
+	int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+	timeval tv{3, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	sockaddr_in6 sa = sin6(addr, port);
+	if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// tallix6 on the Ethernet hooks of ngd's end of the link, with IPv6
+// addresses on both ends: a TCP server's flows, a bound UDP socket's and
+// an unbound UDP sender's (known by the address it sends from) carry
+// their owners; the far side's user owns nothing here.
+TEST(Owner6, Ipv6FlowsCarryTheirOwners)
+{
+	owner_setup s;
+	if (!is_root())
+		GTEST_SKIP() << "needs root: makes network namespaces and runs processes as other users";
+	const std::string A6 = "fd00:77::1", B6 = "fd00:77::2";
+	// (IPv6 may be off on new interfaces by default: turned on for these.)
+	for (const std::string &c : {s.net.in_a("sysctl -qw net.ipv6.conf." + s.net.if_a + ".disable_ipv6=0"),
+	         s.net.in_b("sysctl -qw net.ipv6.conf." + s.net.if_b + ".disable_ipv6=0"),
+	         s.net.in_a("ip -6 addr add " + A6 + "/64 dev " + s.net.if_a + " nodad"),
+	         s.net.in_b("ip -6 addr add " + B6 + "/64 dev " + s.net.if_b + " nodad")}) {
+		run_result r = sh(c);
+		if (r.status != 0)
+			GTEST_SKIP() << "no IPv6 here: " << c << ": " << r.out;
+	}
+	START_OR_SKIP(s, source::events);
+	const std::string ifp = s.net.if_a + ":";
+	// The Ethernet hooks go from the IPv4 node to the IPv6 one.
+	for (const std::string &c : {"rmhook " + ifp + " in_ether", "rmhook " + ifp + " out_ether",
+	         "mkpeer " + ifp + " tallix6 in_ether v6_in", "name " + ifp + "in_ether v6",
+	         "connect " + ifp + " v6: out_ether v6_out"}) {
+		run_result r = s.ngd.ngctl(c);
+		if (r.status != 0)
+			GTEST_SKIP() << "no tallix6 node here: " << c << ": " << r.out;
+	}
+	for (const char *c : {"v6:v6 threshold 10000", "v6:v6 verbose 1", "v6:v6 saveuid 1"})
+		ASSERT_EQ(s.tallixctl(c).status, 0) << c;
+	constexpr uid_t AUTO_UID = 5601;
+
+	int lfd = -1, ufd = -1, efd = -1;
+	user_proc server(s.net.ns_a, SERVER_UID, [&] {
+		lfd = bound6(SOCK_STREAM, A6, 5601);
+		return lfd >= 0 && listen(lfd, 4) == 0 ? 0 : 1;
+	}, [&] { return serve_connections(lfd, 1); });
+	user_proc talker(s.net.ns_a, TALKER_UID, [&] { return (ufd = bound6(SOCK_DGRAM, A6, 5602)) >= 0 ? 0 : 1; }, [&] {
+		sockaddr_in6 to = sin6(B6, 5603);
+		for (int i = 0; i < 3; i++) {
+			char buf[100] = "six";
+			if (sendto(ufd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != sizeof buf ||
+			    recv(ufd, buf, sizeof buf, 0) != sizeof buf)
+				return 2;
+		}
+		return 0;
+	});
+	user_proc unbound(s.net.ns_a, AUTO_UID, [] { return 0; }, [&] {
+		int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		timeval tv{3, 0};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+		sockaddr_in6 to = sin6(B6, 5603);
+		for (int i = 0; i < 3; i++) {
+			char buf[100] = "six";
+			if (sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != sizeof buf ||
+			    recv(fd, buf, sizeof buf, 0) != sizeof buf)
+				return 2;
+		}
+		return 0;
+	});
+	user_proc echo(s.net.ns_b, FAR_UID, [&] { return (efd = bound6(SOCK_DGRAM, B6, 5603)) >= 0 ? 0 : 1; }, [&] {
+		for (int i = 0; i < 6; i++) {
+			char buf[512];
+			sockaddr_in6 from{};
+			socklen_t fl = sizeof from;
+			ssize_t n = recvfrom(efd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+			if (n < 0 || sendto(efd, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), fl) != n)
+				return 2;
+		}
+		return 0;
+	});
+	user_proc client(s.net.ns_b, FAR_UID, [] { return 0; }, [&] {
+		int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in6 to = sin6(A6, 5601);
+		if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+			return 2;
+		char buf[8] = "request";
+		if (write(fd, buf, sizeof buf) != sizeof buf)
+			return 3;
+		shutdown(fd, SHUT_WR);
+		ssize_t n = read(fd, buf, sizeof buf);
+		close(fd);
+		return n == 2 ? 0 : 4;
+	});
+	std::vector<user_proc *> all = {&server, &talker, &unbound, &echo, &client};
+	for (user_proc *p : all)
+		ASSERT_TRUE(p->wait_ready());
+	sleep_ms(STALENESS_MS);
+	for (user_proc *p : {&server, &echo, &client, &talker, &unbound})
+		p->start();
+	for (user_proc *p : all)
+		EXPECT_EQ(p->finish(), 0);
+	sleep_ms(300);
+
+	ASSERT_TRUE(s.checkpoint("v6"));
+	std::vector<record> in = s.period("v6", "-i"), out = s.period("v6", "-o");
+	const std::string seen = "in:\n" + describe(in) + "out:\n" + describe(out) + s.ngd.log_text();
+	auto ours = [&](const std::vector<record> &hook, bool outgoing, int proto, int lport) {
+		return uids(hook, [&, outgoing, proto, lport](const record &r) {
+			return r.proto == proto && (outgoing ? r.src == A6 && (lport == 0 || r.sport == lport)
+			                                     : r.dst == A6 && (lport == 0 || r.dport == lport));
+		});
+	};
+	EXPECT_EQ(ours(in, false, 6, 5601), std::set<long>{long(SERVER_UID)}) << seen;
+	EXPECT_EQ(ours(out, true, 6, 5601), std::set<long>{long(SERVER_UID)}) << seen;
+	EXPECT_EQ(ours(in, false, 17, 5602), std::set<long>{long(TALKER_UID)}) << seen;
+	EXPECT_EQ(ours(out, true, 17, 5602), std::set<long>{long(TALKER_UID)}) << seen;
+	std::set<long> other_out;
+	for (const record &r : out)
+		if (r.proto == 17 && r.src == A6 && r.sport != 5602)
+			other_out.insert(r.uid);
+	EXPECT_EQ(other_out, std::set<long>{long(AUTO_UID)}) << seen;
+	for (const auto *hook : {&in, &out})
+		EXPECT_TRUE(uids(*hook, [](const record &r) { return r.uid == FAR_UID; }).empty()) << seen;
+}
+
 // Two sockets on one address and port (SO_REUSEADDR), a user's and
 // root's, bound in either order, each talking to a peer of its own: no
 // datagram is billed to the socket that did not send or take it.

@@ -408,3 +408,50 @@ TEST(CaptureNode, FollowsAFlappingInterfaceUnderTrafficAndHookChurn)
 }
 
 }  // namespace
+
+// A hold of the capture, taken again and again while four capture threads
+// carry traffic: once the hold answers, the counting node has every frame
+// the interface node says it delivered, and nothing more comes until the
+// release.
+TEST(CaptureNode, HoldLeavesEveryFrameReadWithItsHook)
+{
+	REQUIRE_ROOT();
+	netns_pair net;
+	ASSERT_TRUE(net.ok) << net.error;
+	ngd_process ngd;
+	ASSERT_TRUE(ngd.start(MODULE_DIR, {"-t", "4"}, netns_exec(net.ns_a))) << ngd.log_text();
+	const std::string ifp = net.if_a + ":";
+	run_result r = ngd.ngctl("mkpeer " + ifp + " framecount in_ether in_ether");
+	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
+	r = ngd.ngctl("name " + ifp + "in_ether cnt");
+	ASSERT_EQ(r.status, 0) << r.out;
+	std::thread load([&] { sh(net.in_b("ping -q -f -c 40000 -W 1 " + net.addr_a)); });
+	client cl(ngd);
+	ASSERT_GE(cl.cs, 0);
+	auto delivered = [&] {
+		run_result s = ngd.ngctl("ifstats " + net.if_a);
+		size_t at = s.out.find("  hook in_ether ");
+		return at == std::string::npos ? ~0ull : std::stoull(s.out.substr(at + 16));
+	};
+	int held_with_traffic = 0;
+	for (int i = 0; i < 30; i++) {
+		r = ngd.ngctl("hold -t 10 " + net.if_a);
+		ASSERT_EQ(r.status, 0) << r.out;
+		framecount_counts got{};
+		ASSERT_EQ(cl.counts("cnt", "in_ether", &got), 0);
+		uint64_t d = delivered();
+		EXPECT_EQ(got.frames, d) << "hold " << i;
+		EXPECT_NE(ngd.ngctl("ifstats " + net.if_a).out.find("capture held"), std::string::npos);
+		sleep_ms(20);
+		framecount_counts later{};
+		ASSERT_EQ(cl.counts("cnt", "in_ether", &later), 0);
+		EXPECT_EQ(later.frames, got.frames) << "frames came while held, hold " << i;
+		held_with_traffic += d > 0;
+		r = ngd.ngctl("release " + net.if_a);
+		ASSERT_EQ(r.status, 0) << r.out;
+		sleep_ms(10);
+	}
+	load.join();
+	EXPECT_GT(held_with_traffic, 20);
+	EXPECT_EQ(ngd.stop(), 0) << ngd.log_text();
+}

@@ -347,8 +347,8 @@ TEST_F(PcapReplay, RefusesWhatItCannotReplay)
 	const refusal files[] = {
 		{"802.11 capture", pcap_bytes(105, udp_frames(3, true)),
 		    "link type 105 (IEEE802_11) is not supported"},
-		{"Linux cooked capture", pcapng_bytes(113, udp_frames(3, true)),
-		    "link type 113 (LINUX_SLL) is not supported"},
+		{"radiotap capture", pcapng_bytes(127, udp_frames(3, true)),
+		    "link type 127 (IEEE802_11_RADIO) is not supported"},
 		{"not a capture", std::vector<uint8_t>(100, 0x5a), "not a pcap or pcapng file"},
 	};
 	for (const auto &c : files) {
