@@ -98,21 +98,36 @@ bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk 
 // lock. A record found is the key's for good (records never move).
 template <class F>
 static inline typename F::record *
-bucket_peek(const flow_bucket_of<F> *b, const typename F::key *key)
+bucket_peek_index(const flow_bucket_of<F> *b, const typename F::key *key)
 {
 	uint32_t seq = atomic_load_acq_32(&b->probe_seq);
 	flow_index_probe_of<F> p;
 	p.slots = atomic_load_ptr(&b->probe.slots);
-	if (p.slots != nullptr) {
-		p.seed = atomic_load_64(&b->probe.seed);
-		p.mask = atomic_load_32(&b->probe.mask);
-		p.chunks = atomic_load_ptr(&b->probe.chunks);
-		atomic_thread_fence_acq();
-		if ((seq & 1) != 0 || atomic_load_32(&b->probe_seq) != seq)
-			return nullptr;
-		return flow_index_find(&p, key, F::index_hash(p.seed, key));
+	p.seed = atomic_load_64(&b->probe.seed);
+	p.mask = atomic_load_32(&b->probe.mask);
+	p.chunks = atomic_load_ptr(&b->probe.chunks);
+	atomic_thread_fence_acq();
+	if ((seq & 1) != 0 || atomic_load_32(&b->probe_seq) != seq || p.slots == nullptr)
+		return nullptr;
+	return flow_index_find(&p, key, F::index_hash(p.seed, key));
+}
+
+template <class F>
+static inline typename F::record *
+bucket_peek(const flow_bucket_of<F> *b, const typename F::key *key)
+{
+	if (atomic_load_ptr(&b->probe.slots) != nullptr) {
+		// The network epoch keeps the index read from being freed under
+		// the lookup (ip_hash_reclaim); it is entered before the probe is
+		// read for good.
+		struct epoch_tracker et;
+		_epoch_enter_preempt(net_epoch_preempt, &et);
+		typename F::record *rec = bucket_peek_index(b, key);
+		_epoch_exit_preempt(net_epoch_preempt, &et);
+		return rec;
 	}
-	// No index: the list, as far as it is published.
+	// No index: the list, as far as it is published; chunks live as long
+	// as the table.
 	for (typename F::chunk *c = atomic_load_acq_ptr(&b->head); c != nullptr;
 	     c = atomic_load_acq_ptr(&c->next)) {
 		int n = atomic_load_acq_32(&c->count);
@@ -144,12 +159,7 @@ ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 	uint32_t count = atomic_load_32(&hp->info.record_count);
 	uint32_t threshold = hp->info.threshold;
 
-	// The network epoch keeps an index this lookup reads from being freed
-	// under it (ip_hash_reclaim).
-	struct epoch_tracker et;
-	_epoch_enter_preempt(net_epoch_preempt, &et);
 	record *rec = bucket_peek(b, key);
-	_epoch_exit_preempt(net_epoch_preempt, &et);
 	if (rec != nullptr) {
 		record_count_packet(rec, len);
 		return 0;
