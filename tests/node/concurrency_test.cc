@@ -207,8 +207,8 @@ TEST_F(ConcurrencyTest, EightThreadsMeetEachNewFlowAtOnce)
 // fail: every table is rebuilt from empty under the packets, its indexes
 // grow and are replaced while they are read, and the replaced ones are
 // freed at the next message. Summed over every checkpoint, each flow holds
-// exactly what was sent and accepted for it, and each checkpoint has one
-// record per flow.
+// exactly what was sent and accepted for it, each checkpoint has one
+// record per flow, and the hook's totals hold every packet once.
 TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 {
 	constexpr int FLOWS = 3000;   // per thread, beside the shared ones
@@ -246,10 +246,16 @@ TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 	};
 
 	std::map<uint32_t, std::pair<uint64_t, uint64_t>> counted;  // packets, bytes
+	uint64_t exceeding = 0, in_stats = 0;
 	int checkpoints = 0;
 	auto take_checkpoint = [&] {
 		ASSERT_EQ(msg(NGM_TALLIX_CHECK, "wan_out"), 0);
 		checkpoints++;
+		// Not priv(), which settles the counters: packets are running.
+		const hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(ng_findhook(node_, "wan_out")));
+		const db_stats &cs = hp->checkpointed_stats;
+		exceeding += cs.exceed_packets;
+		in_stats += cs.packets;
 		std::map<uint32_t, bool> seen;
 		flow_chunk c;
 		for (;;) {
@@ -290,6 +296,12 @@ TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 		EXPECT_EQ(counted[dst].first, n) << std::hex << dst;
 		EXPECT_EQ(counted[dst].second, n * flow_len(dst)) << std::hex << dst;
 	}
+	uint64_t sent = 0;
+	for (auto &[dst, n] : want)
+		sent += n;
+	EXPECT_EQ(in_stats, sent);
+	EXPECT_EQ(exceeding, refused.load());
+	EXPECT_EQ(priv("wan_out")->info.total_packets, sent + refused.load());
 }
 
 }  // namespace
