@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# -h, --help and --version of ngd, ngctl and tallix-billing: the help on
+# -h, --help and --version of ngd, ngctl, tallix-billing and the loaders: the help on
 # standard output with status 0, starting with the usage; the version as
 # "NAME REVISION"; an unknown option gives the usage on standard error and
 # status 2.
