@@ -332,6 +332,44 @@ inline void atomic_store_ptr(T **p, std::type_identity_t<T> *v)
 {
 	std::atomic_ref<T *>(*p).store(v, std::memory_order_relaxed);
 }
+// Publication without a lock: what a CPU wrote before a releasing store is
+// seen by any CPU whose acquiring load reads that store's value.
+inline uint32_t atomic_load_acq_32(const uint32_t *p)
+{
+	return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(p)).load(std::memory_order_acquire);
+}
+inline int32_t atomic_load_acq_32(const int32_t *p)
+{
+	return std::atomic_ref<int32_t>(*const_cast<int32_t *>(p)).load(std::memory_order_acquire);
+}
+inline void atomic_store_rel_32(uint32_t *p, uint32_t v)
+{
+	std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_release);
+}
+inline void atomic_store_rel_32(int32_t *p, int32_t v)
+{
+	std::atomic_ref<int32_t>(*p).store(v, std::memory_order_release);
+}
+template <class T>
+inline T *atomic_load_acq_ptr(T *const *p)
+{
+	return std::atomic_ref<T *>(*const_cast<T **>(p)).load(std::memory_order_acquire);
+}
+template <class T>
+inline void atomic_store_rel_ptr(T **p, std::type_identity_t<T> *v)
+{
+	std::atomic_ref<T *>(*p).store(v, std::memory_order_release);
+}
+// Orders the loads before it before the loads after it (a reader's side of
+// a sequence count), and the stores likewise for a writer.
+inline void atomic_thread_fence_acq()
+{
+	std::atomic_thread_fence(std::memory_order_acquire);
+}
+inline void atomic_thread_fence_rel()
+{
+	std::atomic_thread_fence(std::memory_order_release);
+}
 
 // Hints that a line is about to be read, or written: they start loading it
 // and never fault, whatever the address.
@@ -494,6 +532,9 @@ struct epoch_tracker {
 extern epoch_t net_epoch_preempt;
 void _epoch_enter_preempt(epoch_t epoch, struct epoch_tracker *et);
 void _epoch_exit_preempt(epoch_t epoch, struct epoch_tracker *et);
+// Returns once every thread that was inside the epoch at the call has left
+// it; the caller's own section, if any, is not waited for.
+void epoch_wait_preempt(epoch_t epoch);
 
 // A socket's credentials. Named apart from the C library's `ucred`
 // (peer credentials of a local socket), which the host includes too.

@@ -66,30 +66,72 @@ ip_hash_index(const flow6_key *key, uint32_t flags)
 // The record of the key in the bucket, or none; `last` becomes the last
 // chunk of the list (none when it is empty). With an index, its records
 // are probed and the records past them scanned; without one, the chunks
-// are scanned from `from` (the head when none) on. `seed` and `h` are
-// what flow_index_prefetch gave: the key's hash, if the index still has
-// that seed.
+// are scanned. Under the bucket's lock: the answer is final.
 template <class F>
 static inline typename F::record *
-bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk *from,
-    typename F::chunk **last, uint64_t seed, uint64_t h)
+bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk **last)
 {
 	typename F::chunk *c;
 	int slot = 0;
 	if (b->index != nullptr) {
-		if (b->probe.seed != seed)
-			h = F::index_hash(b->probe.seed, key);
-		typename F::record *rec = flow_index_find(&b->probe, key, h);
+		typename F::record *rec = flow_index_find(&b->probe, key, F::index_hash(b->probe.seed, key));
 		if (rec != nullptr)
 			return rec;
 		flow_index_tail(b, &c, &slot, last);
 	} else {
-		c = from != nullptr ? from : b->head;
+		c = b->head;
 		*last = c;
 	}
 	for (; c != nullptr; c = c->next, slot = 0) {
 		*last = c;
 		for (int i = slot; i < c->count; i++)
+			if (F::same(&c->records[i].key, key))
+				return &c->records[i];
+	}
+	return nullptr;
+}
+
+// The record of the key in the bucket, found without a lock while other
+// CPUs may insert, or none. None is only a hint: the record may have come
+// meanwhile, lie past what the index covers, or the index may have been
+// replaced during the read; the caller then asks bucket_find under the
+// lock. A record found is the key's for good (records never move).
+template <class F>
+static inline typename F::record *
+bucket_peek_index(const flow_bucket_of<F> *b, const typename F::key *key)
+{
+	uint32_t seq = atomic_load_acq_32(&b->probe_seq);
+	flow_index_probe_of<F> p;
+	p.slots = atomic_load_ptr(&b->probe.slots);
+	p.seed = atomic_load_64(&b->probe.seed);
+	p.mask = atomic_load_32(&b->probe.mask);
+	p.chunks = atomic_load_ptr(&b->probe.chunks);
+	atomic_thread_fence_acq();
+	if ((seq & 1) != 0 || atomic_load_32(&b->probe_seq) != seq || p.slots == nullptr)
+		return nullptr;
+	return flow_index_find(&p, key, F::index_hash(p.seed, key));
+}
+
+template <class F>
+static inline typename F::record *
+bucket_peek(const flow_bucket_of<F> *b, const typename F::key *key)
+{
+	if (atomic_load_ptr(&b->probe.slots) != nullptr) {
+		// The network epoch keeps the index read from being freed under
+		// the lookup (ip_hash_reclaim); it is entered before the probe is
+		// read for good.
+		struct epoch_tracker et;
+		_epoch_enter_preempt(net_epoch_preempt, &et);
+		typename F::record *rec = bucket_peek_index(b, key);
+		_epoch_exit_preempt(net_epoch_preempt, &et);
+		return rec;
+	}
+	// No index: the list, as far as it is published; chunks live as long
+	// as the table.
+	for (typename F::chunk *c = atomic_load_acq_ptr(&b->head); c != nullptr;
+	     c = atomic_load_acq_ptr(&c->next)) {
+		int n = atomic_load_acq_32(&c->count);
+		for (int i = 0; i < n; i++)
 			if (F::same(&c->records[i].key, key))
 				return &c->records[i];
 	}
@@ -117,28 +159,28 @@ ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 	uint32_t count = atomic_load_32(&hp->info.record_count);
 	uint32_t threshold = hp->info.threshold;
 
-	uint64_t h;
-	uint64_t seed = flow_index_prefetch(b, key, &h);
-
-	struct rm_priotracker tracker;
-	chunk *search_end;
-	rm_rlock(&b->lock, &tracker);
-	record *rec = bucket_find(b, key, nullptr, &search_end, seed, h);
-	rm_runlock(&b->lock, &tracker);
+	record *rec = bucket_peek(b, key);
 	if (rec != nullptr) {
 		record_count_packet(rec, len);
 		return 0;
 	}
 
-	if (count >= threshold)
-		return ENOMEM;
+	chunk *last;
+	if (count >= threshold) {
+		// A refusal is final only once the lock has shown the flow has
+		// no record; readers share the lock.
+		struct rm_priotracker tracker;
+		rm_rlock(&b->lock, &tracker);
+		rec = bucket_find(b, key, &last);
+		rm_runlock(&b->lock, &tracker);
+		if (rec == nullptr)
+			return ENOMEM;
+		record_count_packet(rec, len);
+		return 0;
+	}
 
 	rm_wlock(&b->lock);
-	// Records other CPUs added since the read lock went can only lie in
-	// the search end or after it (slots are never emptied or moved), or
-	// in the index, which covers the bucket whole.
-	chunk *last;
-	rec = bucket_find(b, key, search_end, &last, seed, h);
+	rec = bucket_find(b, key, &last);
 	if (rec != nullptr) {
 		rm_wunlock(&b->lock);
 		record_count_packet(rec, len);
@@ -155,21 +197,54 @@ ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 			rm_wunlock(&b->lock);
 			return ENOMEM;
 		}
+		// Zero-filled: lock-free lookups that follow the link see no
+		// records in it until its count says so.
 		if (last == nullptr)
-			atomic_store_ptr(&b->head, target);
+			atomic_store_rel_ptr(&b->head, target);
 		else
-			last->next = target;
+			atomic_store_rel_ptr(&last->next, target);
 	}
-	rec = &target->records[target->count++];
+	// The record is whole before the count publishes it.
+	rec = &target->records[target->count];
 	rec->time = time_second.load(std::memory_order_relaxed);
 	memcpy(&rec->key, key, sizeof(*key));
+	atomic_store_rel_32(&target->count, target->count + 1);
 	atomic_add_32(&hp->info.record_count, 1);
 	b->records++;
-	flow_index_added(b, target);
+	if (size_t retired = flow_index_added(b, target))
+		atomic_add_64(&hp->active_table->retired_bytes, retired);
 	rm_wunlock(&b->lock);
 
 	record_count_packet(rec, len);
 	return 0;
+}
+
+template <class F>
+void
+ip_hash_reclaim(flow_table_of<F> *t)
+{
+	if (t == nullptr || atomic_load_64(&t->retired_bytes) == 0)
+		return;
+	// Every retired index into one list, then one wait for the lookups
+	// that may have begun on them.
+	flow_index_of<F> *list = nullptr;
+	uint64_t bytes = 0;
+	for (int i = 0; i < FLOW_HASH_SIZE; i++) {
+		flow_bucket_of<F> *b = &t->buckets[i];
+		rm_wlock(&b->lock);
+		flow_index_of<F> *r = flow_index_detach(b);
+		rm_wunlock(&b->lock);
+		if (r == nullptr)
+			continue;
+		flow_index_of<F> *end = r;
+		for (bytes += end->size; end->retired != nullptr; end = end->retired)
+			bytes += end->retired->size;
+		end->retired = list;
+		list = r;
+	}
+	epoch_wait_preempt(net_epoch_preempt);
+	flow_index_free_list(list);
+	atomic_add_64(&t->retired_bytes, 0 - bytes);
 }
 
 template <class F>
@@ -228,6 +303,7 @@ ip_hash_getnext(flow_table_of<F> *t, typename F::chunk *dst)
 #define FLOW_TABLE_INSTANCE(F)                                                            \
 	template flow_table_of<F> *ip_hash_alloc<F>();                                        \
 	template int ip_hash_account<F>(hook_priv_of<F> *, const F::key *, uint64_t);          \
+	template void ip_hash_reclaim<F>(flow_table_of<F> *);                                 \
 	template void ip_hash_clear<F>(flow_table_of<F> **);                                  \
 	template bool ip_hash_getnext<F>(flow_table_of<F> *, F::chunk *)
 FLOW_TABLE_INSTANCE(flow4_family);

@@ -8,13 +8,23 @@
 // A bucket of more than a few records also keeps an index of them,
 // which finds a key's record in constant expected time.
 //
+// A packet looks its flow up without any lock: chunks, records and index
+// entries are published with releasing stores after they are complete,
+// and an index replaced by a larger one stays readable (retired, not
+// freed) until no packet can still be reading it: lookups run in the
+// network epoch, and the next control message on the node waits for
+// those that began before it (ip_hash_reclaim); or until the table ends. A lookup
+// that finds nothing is searched again under the bucket's lock, which
+// decides; only a new flow, or a refused one, takes it.
+//
 // A family says what a key, a record and a chunk are, which bucket a key
 // goes to and how the index hashes it; its functions are inline, so the
 // packet path of either type makes no indirect call.
 //
 // Packets account concurrently into a table (ip_hash_account). Allocation,
-// freeing and walking run from control messages and hook changes, which
-// the framework runs alone on their node, never beside a packet.
+// reclaiming, freeing and walking run from control messages and hook
+// changes, which the framework runs alone on their node, never beside a
+// packet.
 #ifndef TALLIX_NODE_NG_TALLIX_HASH_H
 #define TALLIX_NODE_NG_TALLIX_HASH_H
 
@@ -126,10 +136,11 @@ struct flow_index_probe_of {
 // A bucket is two cache lines. The first holds the lock and what every
 // insertion changes, so that an insertion costs the bucket's readers on
 // other CPUs that one line; the second holds what a lookup follows, which
-// changes only when the list gains a chunk or the index is rebuilt.
-// Lookups peek at `head` and the probe before they take the read lock, to
-// start loading what the lookup will read (a hint only, never trusted);
-// writers therefore store those fields atomically (under the write lock).
+// changes only when the list gains its first chunk or the index is
+// rebuilt. Lock-free lookups read `head` and the probe at any time, so
+// writers (under the lock) store them atomically; the probe's fields
+// change together, between two steps of `probe_seq` (odd while they do),
+// and a lookup that sees the count move uses none of them.
 template <class F>
 struct alignas(64) flow_bucket_of {
 	struct rmlock lock;      // F::lock_name
@@ -137,6 +148,7 @@ struct alignas(64) flow_bucket_of {
 	flow_index_of<F> *index;  // the rest of the index, or none
 	alignas(64) typename F::chunk *head;  // first chunk of the list, or none
 	flow_index_probe_of<F> probe;
+	uint32_t probe_seq;
 };
 
 template <class F>
@@ -148,6 +160,9 @@ struct flow_table_of {
 	// mix tables.
 	typename F::chunk *curent;
 	int curindex;
+	// Bytes of the indexes replaced while packets ran, which wait for
+	// ip_hash_reclaim (or the table's end) to be freed.
+	uint64_t retired_bytes;
 	void *block;  // the malloc block the table lies in
 };
 
@@ -237,6 +252,12 @@ flow_table_of<F> *ip_hash_alloc();
 // only the table, that record, and info.record_count.
 template <class F>
 int ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len);
+
+// Frees the indexes the table's buckets replaced since the last call,
+// once every lookup that may read them has ended. Outside the network
+// epoch; from control messages.
+template <class F>
+void ip_hash_reclaim(flow_table_of<F> *table);
 
 // Frees the table in the slot, if any, ending its walk; the slot is none
 // afterwards.

@@ -239,6 +239,9 @@ tallix_msg_hook(const tallix_type_desc *type, node_p node, tallix_msg_arg arg,
 	if (hp->info.debug_level & DEBUG_MESSAGES)
 		kern::printf(type->traces[msg->header.cmd - 1], ng_hook_name(hook));
 	ip_account_settle(hp);
+	// Indexes that packets replaced go once their lookups have ended.
+	ip_hash_reclaim(hp->active_table);
+	ip_hash_reclaim(hp->checkpointed_table);
 	*hpp = hp;
 	return 0;
 }

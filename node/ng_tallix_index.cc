@@ -26,25 +26,31 @@ flow_index_put(const flow_index_probe_of<F> *p, const typename F::key *key, uint
 	uint32_t i = uint32_t(h) & p->mask;
 	while (p->slots[i] != 0)
 		i = (i + 1) & p->mask;
-	p->slots[i] = tag << FLOW_INDEX_REF_BITS | (r + 1);
+	atomic_store_rel_32(&p->slots[i], tag << FLOW_INDEX_REF_BITS | (r + 1));
 }
 
-// Makes the probe the bucket's (write lock held). Lookups that peek
-// before their lock read these fields at any time.
+// Makes the probe the bucket's (write lock held). Lock-free lookups read
+// these fields at any time, and trust them only when `probe_seq` was the
+// same even number before and after.
 template <class F>
 static void
 flow_index_publish(flow_bucket_of<F> *b, const flow_index_probe_of<F> *p)
 {
+	uint32_t seq = b->probe_seq;
+	atomic_store_32(&b->probe_seq, seq + 1);
+	atomic_thread_fence_rel();
 	atomic_store_64(&b->probe.seed, p->seed);
 	atomic_store_ptr(&b->probe.slots, p->slots);
 	atomic_store_32(&b->probe.mask, p->mask);
-	b->probe.chunks = p->chunks;
+	atomic_store_ptr(&b->probe.chunks, p->chunks);
+	atomic_store_rel_32(&b->probe_seq, seq + 2);
 }
 
 // Replaces the bucket's index by one over its first n records with room
-// to grow; keeps the old one when memory is short.
+// to grow; keeps the old one when memory is short. Returns the bytes of
+// the index it replaced, now retired.
 template <class F>
-static void
+static size_t
 flow_index_build(flow_bucket_of<F> *b, uint32_t n)
 {
 	typedef typename F::chunk chunk;
@@ -63,7 +69,7 @@ flow_index_build(flow_bucket_of<F> *b, uint32_t n)
 
 	void *block = malloc(size, M_NETGRAPH, M_NOWAIT);
 	if (block == nullptr)
-		return;
+		return 0;
 	memset(block, 0, size);
 	flow_index_of<F> *ix = static_cast<flow_index_of<F> *>(block);
 	flow_index_probe_of<F> p;
@@ -83,14 +89,16 @@ flow_index_build(flow_bucket_of<F> *b, uint32_t n)
 	}
 	ix->indexed = r;
 
-	if (b->index != nullptr)
-		free(b->index, M_NETGRAPH);
+	// Packets may still be probing the old index: it goes to the retired
+	// list, not back to malloc.
+	ix->retired = b->index;
 	b->index = ix;
 	flow_index_publish(b, &p);
+	return ix->retired != nullptr ? ix->retired->size : 0;
 }
 
 template <class F>
-void
+size_t
 flow_index_added(flow_bucket_of<F> *b, typename F::chunk *chunk)
 {
 	flow_index_of<F> *ix = b->index;
@@ -99,8 +107,8 @@ flow_index_added(flow_bucket_of<F> *b, typename F::chunk *chunk)
 	uint32_t want = b->records < FLOW_INDEX_MAX_RECORDS ? b->records : FLOW_INDEX_MAX_RECORDS;
 	if (ix == nullptr) {
 		if (b->records > FLOW_INDEX_MIN_RECORDS)
-			flow_index_build(b, want);
-		return;
+			return flow_index_build(b, want);
+		return 0;
 	}
 	if (ix->indexed == r && r < ix->capacity) {
 		uint32_t q = r / FLOW_CHUNK_RECORDS;
@@ -109,20 +117,41 @@ flow_index_added(flow_bucket_of<F> *b, typename F::chunk *chunk)
 		if (q < ix->nchunks) {
 			flow_index_put(&b->probe, &chunk->records[r % FLOW_CHUNK_RECORDS].key, r);
 			ix->indexed++;
-			return;
+			return 0;
 		}
 	}
 	// Full, or behind after a shortage.
 	if (ix->indexed < want)
-		flow_index_build(b, want);
+		return flow_index_build(b, want);
+	return 0;
+}
+
+template <class F>
+flow_index_of<F> *
+flow_index_detach(flow_bucket_of<F> *b)
+{
+	if (b->index == nullptr)
+		return nullptr;
+	flow_index_of<F> *list = b->index->retired;
+	b->index->retired = nullptr;
+	return list;
+}
+
+template <class F>
+void
+flow_index_free_list(flow_index_of<F> *list)
+{
+	for (flow_index_of<F> *next; list != nullptr; list = next) {
+		next = list->retired;
+		free(list, M_NETGRAPH);
+	}
 }
 
 template <class F>
 void
 flow_index_free(flow_bucket_of<F> *b)
 {
-	if (b->index != nullptr)
-		free(b->index, M_NETGRAPH);
+	flow_index_free_list(b->index);
 	b->index = nullptr;
 	flow_index_probe_of<F> none{};
 	flow_index_publish(b, &none);
@@ -132,11 +161,16 @@ template <class F>
 size_t
 flow_index_bytes(const flow_bucket_of<F> *b)
 {
-	return b->index != nullptr ? b->index->size : 0;
+	size_t n = 0;
+	for (const flow_index_of<F> *ix = b->index; ix != nullptr; ix = ix->retired)
+		n += ix->size;
+	return n;
 }
 
 #define FLOW_INDEX_INSTANCE(F)                                                       \
-	template void flow_index_added<F>(flow_bucket_of<F> *, F::chunk *);               \
+	template size_t flow_index_added<F>(flow_bucket_of<F> *, F::chunk *);             \
+	template flow_index_of<F> *flow_index_detach<F>(flow_bucket_of<F> *);             \
+	template void flow_index_free_list<F>(flow_index_of<F> *);                        \
 	template void flow_index_free<F>(flow_bucket_of<F> *);                            \
 	template size_t flow_index_bytes<F>(const flow_bucket_of<F> *)
 FLOW_INDEX_INSTANCE(flow4_family);

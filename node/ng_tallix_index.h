@@ -15,8 +15,11 @@
 // complete. A bucket gets its index once it holds more than a few records
 // (FLOW_INDEX_MIN_RECORDS); smaller buckets are scanned.
 //
-// Readers use the index under the bucket's read lock; it changes and is
-// replaced only under the bucket's write lock.
+// It changes and is replaced only under the bucket's write lock. Packets
+// read it without a lock: an entry is stored (releasing) after the record
+// and the chunk-array slot it names, and a replaced index is kept, in a
+// list from its successor, until ip_hash_reclaim has seen every lookup
+// that may have begun on it end (the network epoch), or the table ends.
 #ifndef TALLIX_NODE_NG_TALLIX_INDEX_H
 #define TALLIX_NODE_NG_TALLIX_INDEX_H
 
@@ -50,6 +53,7 @@ struct alignas(8) flow_index_of {
 	uint32_t nchunks;       // chunks in the chunk array
 	uint32_t max_chunks;    // room in the chunk array
 	uint32_t size;          // bytes of the block, this header included
+	flow_index_of *retired;  // the index this one replaced, and so on
 };
 typedef flow_index_of<flow4_family> flow_index;
 
@@ -80,7 +84,7 @@ flow_index_find(const flow_index_probe_of<F> *p, const typename F::key *key, uin
 {
 	uint32_t tag = uint32_t(h >> (64 - (32 - FLOW_INDEX_REF_BITS)));
 	for (uint32_t i = uint32_t(h) & p->mask;; i = (i + 1) & p->mask) {
-		uint32_t e = p->slots[i];
+		uint32_t e = atomic_load_acq_32(&p->slots[i]);
 		if (e == 0)
 			return nullptr;
 		if ((e >> FLOW_INDEX_REF_BITS) == tag) {
@@ -112,45 +116,29 @@ flow_index_tail(const flow_bucket_of<F> *b, typename F::chunk **chunk, int *slot
 	}
 }
 
-// Before the read lock: starts loading what a lookup of the key in the
-// bucket will read first (the entry the index probes, or the head chunk's
-// first lines), while the lock's fence holds later loads back. Reads only
-// hints, which a concurrent rebuild may make stale: prefetches never fault
-// and the lookup rereads everything under the lock. Returns the seed the
-// key was hashed under, with its hash in `h` (seed 0 and h 0 without an
-// index, which no build's seed is).
-template <class F>
-static inline uint64_t
-flow_index_prefetch(const flow_bucket_of<F> *b, const typename F::key *key, uint64_t *h)
-{
-	const uint32_t *slots = atomic_load_ptr(&b->probe.slots);
-	if (slots != nullptr) {
-		uint64_t seed = atomic_load_64(&b->probe.seed);
-		uint32_t mask = atomic_load_32(&b->probe.mask);
-		*h = F::index_hash(seed, key);
-		prefetch_read(slots + (uint32_t(*h) & mask));
-		return seed;
-	}
-	const char *c = reinterpret_cast<const char *>(atomic_load_ptr(&b->head));
-	if (c != nullptr)
-		for (int line = 0; line < 4; line++)
-			prefetch_read(c + 64 * line);
-	*h = 0;
-	return 0;
-}
-
 // After the bucket's newest record was made in `chunk` and the bucket's
 // record count raised (write lock held): adds the record to the index, or
 // builds a larger index (no-wait allocation), or, when memory is short,
 // leaves the index as it was, and the record is found by the scan.
+// Returns the bytes of the index it replaced (0 if none), which wait to
+// be reclaimed.
 template <class F>
-void flow_index_added(flow_bucket_of<F> *b, typename F::chunk *chunk);
+size_t flow_index_added(flow_bucket_of<F> *b, typename F::chunk *chunk);
 
-// Frees the bucket's index, if any (write lock held, or no other user).
+// Takes the list of the indexes the bucket replaced (write lock held);
+// they may be freed (flow_index_free_list) once no packet can be reading
+// them.
+template <class F>
+flow_index_of<F> *flow_index_detach(flow_bucket_of<F> *b);
+template <class F>
+void flow_index_free_list(flow_index_of<F> *list);
+
+// Frees the bucket's index and those it replaced, if any (no other user).
 template <class F>
 void flow_index_free(flow_bucket_of<F> *b);
 
-// Bytes of memory the index of the bucket takes (0 without one).
+// Bytes of memory the index of the bucket takes, with those it replaced
+// and that wait to be reclaimed (0 without one).
 template <class F>
 size_t flow_index_bytes(const flow_bucket_of<F> *b);
 

@@ -23,16 +23,16 @@ const char *dlt_to_name(int32_t dlt)
 }
 
 // The word's sign and magnitude, the whole word read in `base` (0: by its
-// prefix). strtoull alone would take a sign of its own and wrap "-5".
+// prefix). The word is digits alone, after a minus sign at most: no blank
+// and no plus sign, which strtoull would take silently (" 5", "+5"), and
+// strtoull alone would wrap "-5".
 static number_fault read_magnitude(const char *text, int base, bool *negative, uint64_t *magnitude)
 {
 	const char *p = text;
-	while (isspace((unsigned char)*p))
-		p++;
 	*negative = *p == '-';
-	if (*p == '-' || *p == '+')
+	if (*negative)
 		p++;
-	// strtoull would skip blanks and take a second sign here.
+	// strtoull would skip blanks and take a sign here.
 	if (!isxdigit((unsigned char)*p))
 		return NUMBER_NOT_A_NUMBER;
 	char *end;
@@ -55,7 +55,8 @@ number_fault read_number(const char *text, uint32_t *value)
 	number_fault fault = read_magnitude(text, 0, &negative, &v);
 	if (fault == NUMBER_NOT_A_NUMBER)
 		return fault;
-	if (negative && v != 0)
+	// No sign at all, so "-0" too is refused as negative.
+	if (negative)
 		return NUMBER_NEGATIVE;
 	if (fault != NUMBER_OK)
 		return fault;

@@ -2,6 +2,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "record_file.h"
 
@@ -194,14 +195,28 @@ void record_close(record_reader *r)
 	r->in = nullptr;
 }
 
-int record_file_family(const char *path)
+int record_file_family(const char *path, record_reader *r)
 {
 	// A file we may append to but not read is taken as it always was.
-	record_reader r;
-	if (record_open(&r, path) < 0)
+	if (record_open(r, path) < 0)
 		return 0;
-	int rc = record_head(&r);
-	int family = rc < 0 ? -1 : r.held == 0 && r.family == 4 ? 0 : r.family;
-	record_close(&r);
+	int rc = record_head(r);
+	int family = rc < 0 ? 6 : r->held == 0 && r->family == 4 ? 0 : r->family;
+	struct stat st;
+	if (rc == 0 && family != 0 && fstat(fileno(r->in), &st) == 0 && S_ISREG(st.st_mode)) {
+		// The first record tells a ledger or text from records, as for
+		// a reader; records appended after a cut one would never be read
+		// back as they were written.
+		unsigned char first[sizeof(flow6_record)];
+		if (record_read(r, first, 1) != -2) {
+			uint64_t data = (uint64_t)st.st_size - r->data_start;
+			if (data % r->record_size != 0) {
+				r->fault = RECORD_FAULT_CUT;
+				r->offset = r->data_start + data / r->record_size * r->record_size;
+				r->held = data % r->record_size;
+			}
+		}
+	}
+	record_close(r);
 	return family;
 }

@@ -79,7 +79,10 @@ void record_close(record_reader *r);
 
 // What an existing file holds, for an appender: 0 nothing (empty,
 // missing, or not readable), 4 tallix records, 6 a tallix6 header to
-// write after, -1 a tallix6 header that cannot be read.
-int record_file_family(const char *path);
+// write after. r->fault, when set, is why nothing may be appended (its
+// text by record_fault_text): the file is a ledger or text, its head is
+// no record or no tallix6 header this program reads, or a regular file
+// is not a whole number of records, which its last being cut leaves.
+int record_file_family(const char *path, record_reader *r);
 
 #endif

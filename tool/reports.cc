@@ -297,15 +297,23 @@ void ip_show_hook(int which)
 
 int ip_ctl_show(uint32_t, int, char **)
 {
-	// The records of one node type never go into the other's file.
+	// The records of one node type never go into the other's file, nor
+	// into a ledger, text, or a file whose last record is cut: what came
+	// after it would be read back shifted, as records that never were.
 	if (record_out != nullptr) {
-		int in_file = record_file_family(record_out_path);
+		const char *type = node_family == 6 ? NG_TALLIX6_NODE_TYPE : NG_TALLIX_NODE_TYPE;
+		record_reader in;
+		int in_file = record_file_family(record_out_path, &in);
+		if (in.fault != RECORD_FAULT_NONE) {
+			char why[512];
+			warnx("%s; the records of this %s node are not appended to it",
+			    record_fault_text(&in, record_out_path, why, sizeof why), type);
+			return 0;
+		}
 		if (in_file != 0 && in_file != node_family) {
 			warnx("%s: %s; the records of this %s node are not appended to it",
-			    record_out_path,
-			    in_file == 6 ? "a tallix6 record file" : in_file == 4 ? "a tallix record file"
-			                                                        : "not a record file",
-			    node_family == 6 ? NG_TALLIX6_NODE_TYPE : NG_TALLIX_NODE_TYPE);
+			    record_out_path, in_file == 6 ? "a tallix6 record file" : "a tallix record file",
+			    type);
 			return 0;
 		}
 	}

@@ -260,6 +260,11 @@ void _epoch_exit_preempt(epoch_t epoch, struct epoch_tracker *et)
 	epoch_exit(epoch_index(epoch));
 }
 
+void epoch_wait_preempt(epoch_t epoch)
+{
+	epoch_synchronize(epoch_index(epoch));
+}
+
 namespace kern {
 
 int thread_attach()

@@ -22,7 +22,10 @@ LAST_TIME = 253402300800  # 10000-01-01: later times are not times
 BILLING_NAME = re.compile(
     r"^(?P<node>[^.]+)\.(?P<hook>.+)\.(?P<day>\d{4}-\d{2}-\d{2})\.rec$")
 PROTO_NAMES = {1: "ICMP", 2: "IGMP", 6: "TCP", 17: "UDP", 41: "IPv6-in-IPv4",
-               47: "GRE", 50: "ESP", 51: "AH", 89: "OSPF", 132: "SCTP"}
+               47: "GRE", 50: "ESP", 51: "AH", 58: "ICMPv6", 89: "OSPF", 132: "SCTP"}
+# The protocols whose records hold a type and a code where others hold the
+# ports: ICMP of tallix nodes, ICMPv6 of tallix6 nodes.
+ICMP_PROTOS = (1, 58)
 DIRECTIONS = ("in", "out", "other")
 DIRECTION_BYTE = (b"\0", b"\1", b"\2")
 DIRECTION_TEXT = {"in": "incoming (_in hooks)", "out": "outgoing (_out hooks)",

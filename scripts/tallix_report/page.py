@@ -518,10 +518,13 @@ def render(opts, sums, ledger, problems, sources, argv):
         else:
             w('<p class="empty">No TCP or UDP records.</p>')
         if sums.icmp:
-            w('<h3>ICMP types</h3><table class="icmp"><tr><th>Type</th><th>Code</th>'
-              '<th class="n">Bytes</th><th class="n">Packets</th></tr>')
-            for (ty, code), (pk, b) in ranked(sums.icmp, top):
-                w(f"<tr><td>{ty}</td><td>{code}</td>{bytes_cell(b)}{num_cell(pk)}</tr>")
+            names = " and ".join(PROTO_NAMES[pr] for pr in ICMP_PROTOS
+                                 if any(k[0] == pr for k in sums.icmp))
+            w(f'<h3>{names} types</h3><table class="icmp"><tr><th>Protocol</th><th>Type</th>'
+              '<th>Code</th><th class="n">Bytes</th><th class="n">Packets</th></tr>')
+            for (pr, ty, code), (pk, b) in ranked(sums.icmp, top):
+                w(f"<tr><td>{PROTO_NAMES[pr]}</td><td>{ty}</td><td>{code}</td>"
+                  f"{bytes_cell(b)}{num_cell(pk)}</tr>")
             w("</table>")
         w("</div></div>")
     elif not sums.records:

@@ -146,7 +146,7 @@ class Sums:
         self.pairs = RankedTable(self.store, "pairs")   # src + dst + direction byte
         self.protos = {}             # proto -> [records, packets, bytes]
         self.ports = {}              # (proto, port) -> [packets, bytes]
-        self.icmp = {}               # (type, code) -> [packets, bytes]
+        self.icmp = {}               # (proto, type, code) -> [packets, bytes]
         self.plain_bytes = self.plain_packets = 0   # records of plain hooks
         self.users = RankedTable(self.store, "users")   # uid -> sums; 0 only when root
         self.not_looked_up = [0, 0]  # packets, bytes of records whose owner was not asked
@@ -321,8 +321,10 @@ class Sums:
                         uid0[0] += packets
                         uid0[1] += nbytes
                         continue
-                elif proto == 1:
-                    k = (ntohs(sport), ntohs(dport))
+                elif proto == 1 or proto == 58:
+                    # ICMP's and ICMPv6's types differ: 3 is unreachable
+                    # in one and time exceeded in the other.
+                    k = (proto, ntohs(sport), ntohs(dport))
                     s = icmp.get(k)
                     if s is None:
                         icmp[k] = [packets, nbytes]

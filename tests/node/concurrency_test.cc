@@ -202,5 +202,107 @@ TEST_F(ConcurrencyTest, EightThreadsMeetEachNewFlowAtOnce)
 	EXPECT_EQ(uint64_t(priv("wan_out")->checkpointed_stats.packets), uint64_t(THREADS) * FLOWS);
 }
 
+// Eight threads account into one hook while a control thread checkpoints,
+// shows and clears it again and again, and chunk allocations now and then
+// fail: every table is rebuilt from empty under the packets, its indexes
+// grow and are replaced while they are read, and the replaced ones are
+// freed at the next message. Summed over every checkpoint, each flow holds
+// exactly what was sent and accepted for it, each checkpoint has one
+// record per flow, and the hook's totals hold every packet once.
+TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
+{
+	constexpr int FLOWS = 3000;   // per thread, beside the shared ones
+	ASSERT_EQ(add_hook("wan_out"), 0);
+	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "wan_out", int32_t(1) << 30), 0);
+	hook_p feed = kern::hook_find(feeder_, "wan_out");
+	std::vector<bytes> shared(SHARED_FLOWS);
+	for (int f = 0; f < SHARED_FLOWS; f++)
+		shared[size_t(f)] = frame_to(flow_dst(-1, f));
+	std::vector<std::vector<bytes>> own(THREADS, std::vector<bytes>(FLOWS));
+	for (int t = 0; t < THREADS; t++)
+		for (int f = 0; f < FLOWS; f++)
+			own[size_t(t)][size_t(f)] = frame_to(flow_dst(t, f));
+
+	std::vector<std::map<uint32_t, uint64_t>> accepted(THREADS);
+	std::atomic<uint64_t> refused{0}, failed{0};
+	std::atomic<int> running{THREADS};
+	auto run = [&](int t) {
+		for (int i = 0; i < PACKETS_PER_THREAD; i++) {
+			if (t == 0 && i % 5000 == 0)
+				kern::fail_nth(kern::fault::zone_alloc, 1 + i % 7);
+			const bytes &f = i % 3 == 0 ? shared[size_t((i + t) % SHARED_FLOWS)]
+			                            : own[size_t(t)][size_t((i * 7 + t) % FLOWS)];
+			int r = kern::send_data(feed, kern::m_from_bytes(f.data(), f.size()));
+			uint32_t dst;
+			memcpy(&dst, &f[14 + 16], 4);
+			if (r == 0)
+				accepted[size_t(t)][ntohl(dst)]++;
+			else if (r == ENOMEM)
+				refused.fetch_add(1, std::memory_order_relaxed);
+			else
+				failed.fetch_add(1, std::memory_order_relaxed);
+		}
+		running.fetch_sub(1);
+	};
+
+	std::map<uint32_t, std::pair<uint64_t, uint64_t>> counted;  // packets, bytes
+	uint64_t exceeding = 0, in_stats = 0;
+	int checkpoints = 0;
+	auto take_checkpoint = [&] {
+		ASSERT_EQ(msg(NGM_TALLIX_CHECK, "wan_out"), 0);
+		checkpoints++;
+		// Not priv(), which settles the counters: packets are running.
+		const hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(ng_findhook(node_, "wan_out")));
+		const db_stats &cs = hp->checkpointed_stats;
+		exceeding += cs.exceed_packets;
+		in_stats += cs.packets;
+		std::map<uint32_t, bool> seen;
+		flow_chunk c;
+		for (;;) {
+			ASSERT_EQ(msg(NGM_TALLIX_SHOW, "wan_out"), 0);
+			reply r = take_reply();
+			memcpy(&c, r.payload.data(), sizeof(c));
+			if (c.count == 0)
+				break;
+			for (auto &rec : chunk_records(c)) {
+				uint32_t dst = ntohl(rec.key.dst);
+				ASSERT_TRUE(seen.emplace(dst, true).second) << "two records of a flow in one checkpoint";
+				counted[dst].first += rec.packets;
+				counted[dst].second += rec.bytes;
+			}
+		}
+		ASSERT_EQ(msg(NGM_TALLIX_CLEAR, "wan_out"), 0);
+	};
+
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++)
+		threads.emplace_back(run, t);
+	while (running.load() > 0 && !HasFatalFailure())
+		take_checkpoint();
+	for (auto &th : threads)
+		th.join();
+	kern::fail_clear();
+	ASSERT_FALSE(HasFatalFailure());
+	take_checkpoint();
+	ASSERT_EQ(failed.load(), 0u);
+	EXPECT_GT(checkpoints, 2);
+
+	std::map<uint32_t, uint64_t> want;
+	for (auto &m : accepted)
+		for (auto [dst, n] : m)
+			want[dst] += n;
+	EXPECT_EQ(counted.size(), want.size());
+	for (auto &[dst, n] : want) {
+		EXPECT_EQ(counted[dst].first, n) << std::hex << dst;
+		EXPECT_EQ(counted[dst].second, n * flow_len(dst)) << std::hex << dst;
+	}
+	uint64_t sent = 0;
+	for (auto &[dst, n] : want)
+		sent += n;
+	EXPECT_EQ(in_stats, sent);
+	EXPECT_EQ(exceeding, refused.load());
+	EXPECT_EQ(priv("wan_out")->info.total_packets, sent + refused.load());
+}
+
 }  // namespace
 }  // namespace tallix_test

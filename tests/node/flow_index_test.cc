@@ -274,7 +274,9 @@ TEST_F(FlowIndexTest, KnownFlowsAllocateNothing)
 TEST_F(FlowIndexTest, IndexTakesAtMostSixteenBytesPerRecord)
 {
 	// Small and large buckets, each size looked at after every insertion,
-	// and a table of 100,000 flows spread over every bucket.
+	// and a table of 100,000 flows spread over every bucket. Indexes
+	// replaced while packets run wait for the next reclaim, and are never
+	// more than the one in use: at most twice the bound until then.
 	hp_.info.flags = FLAG_INCOMING;
 	hp_.info.threshold = 0xffffffff;
 	flow_key first = flow_of(traffic::one_bucket, 0);
@@ -282,10 +284,16 @@ TEST_F(FlowIndexTest, IndexTakesAtMostSixteenBytesPerRecord)
 	for (uint32_t f = 0; f < 20000; f++) {
 		flow_key k = flow_of(traffic::one_bucket, f);
 		ASSERT_EQ(ip_hash_account(&hp_, &k, 64), 0);
-		if (f < FLOW_INDEX_MIN_RECORDS)
+		if (f < FLOW_INDEX_MIN_RECORDS) {
 			ASSERT_EQ(flow_index_bytes(&b), 0u) << "an index for a bucket of a few records";
-		else
+			continue;
+		}
+		ASSERT_LE(flow_index_bytes(&b), 32 * size_t(f + 1)) << f + 1 << " records, before a reclaim";
+		if (f % 7 == 0 || f % 1000 == 999) {
+			ip_hash_reclaim(hp_.active_table);
 			ASSERT_LE(flow_index_bytes(&b), 16 * size_t(f + 1)) << f + 1 << " records";
+			ASSERT_EQ(hp_.active_table->retired_bytes, 0u);
+		}
 	}
 
 	ip_hash_clear(&hp_.active_table);
@@ -297,6 +305,8 @@ TEST_F(FlowIndexTest, IndexTakesAtMostSixteenBytesPerRecord)
 		ASSERT_EQ(ip_hash_account(&hp_, &k, 64), 0);
 	}
 	EXPECT_GT(index_bytes(), 0u);
+	EXPECT_LE(index_bytes(), 32u * 100000);
+	ip_hash_reclaim(hp_.active_table);
 	EXPECT_LE(index_bytes(), 16u * 100000);
 }
 

@@ -238,6 +238,8 @@ with open(f"{folder}/acct.uid_in.{day}.rec", "wb") as f:
     f.write(rec.pack(a("192.0.2.1"), a("10.1.0.2"), 17, p(53), p(40000), 1000, 5, start + 86400 + 60, 5000))
     f.write(rec.pack(a("192.0.2.1"), a("10.1.0.3"), 1, p(8), p(0), 0, 3, start + 2 * 86400 + 7200, 300))
     f.write(rec.pack(a("192.0.2.1"), a("10.1.0.3"), 17, p(0), p(0), 0, 2, start + 2 * 86400 + 7300, 200))
+    # ICMP 3/0, net unreachable: the same type and code as ICMPv6's time exceeded below.
+    f.write(rec.pack(a("192.0.2.1"), a("10.1.0.3"), 1, p(3), p(0), 0, 1, start + 2 * 86400 + 7400, 130))
 # A verbose hook without saveuid: its TCP uid 0 is nobody asked, not root.
 with open(f"{folder}/acct.nouid_in.{day}.rec", "wb") as f:
     f.write(rec.pack(a("192.0.2.9"), a("10.1.0.9"), 6, p(80), p(50001), 0, 7, start + 7200, 7000))
@@ -257,6 +259,13 @@ with open(f"{folder}/acct6.v6_in.{day}.rec", "wb") as f:
     f.write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6))
     f.write(rec6.pack(a6("2001:db8::53"), a6("2001:db8:0:1::2"), 17, p(53), p(40001), 1000, 4, start + 3700, 9000))
     f.write(rec6.pack(a6("2001:db8::53"), a6("2001:db8:0:1::2"), 17, p(53), p(40002), 0, 1, start + 3800, 1000))
+# ICMPv6 of a tallix6 hook, type and code where ICMP has them: echo request
+# and reply, time exceeded.
+with open(f"{folder}/acct6.v6_out.{day}.rec", "wb") as f:
+    f.write(b"\x89TALLIX6\r\n\x1a\n" + struct.pack("=III", 1, 64, 6))
+    for ty, code, packets, nbytes in ((128, 0, 4, 416), (129, 0, 4, 400), (3, 0, 1, 150)):
+        f.write(rec6.pack(a6("2001:db8:0:2::7"), a6("2001:db8::1"), 58, p(ty), p(code), 0, packets,
+                          start + 3900, nbytes))
 PY
 rc=0
 run_report -o "$work/true.html" --top 5 "$work/true" || rc=$?
@@ -268,8 +277,18 @@ users = re.search(r'<table class="users">(.*?)</table>', text, re.S).group(1)
 rows = {html.unescape(m[0]): int(m[1].replace(",", ""))
         for m in re.findall(r'<tr><td>([^<]*)</td><td class="n" title="([\d,]+) bytes">', users)}
 assert rows.get("0 (root)") == 10000 + 1000, rows  # the second on the tallix6 hook
-assert rows.get("not looked up") == 300 + 200 + 7000 + 2 * sum(1000 + i % 7 + (5000000 - i if i % 50000 == 123 else 0) for i in range(250000)), rows
+assert rows.get("not looked up") == 300 + 200 + 130 + 416 + 400 + 150 + 7000 + 2 * sum(1000 + i % 7 + (5000000 - i if i % 50000 == 123 else 0) for i in range(250000)), rows
 assert [k for k in rows if k.startswith("1000")], rows
+# ICMPv6 by its name, and its types apart from ICMP's.
+assert '<tr><td>ICMPv6 (58)</td><td class="n" title="966 bytes">' in text, \
+    re.findall(r'<tr><td>[^<]* \(\d+\)</td>.{0,60}', text)
+icmp = re.search(r'<h3>([^<]*)</h3><table class="icmp">(.*?)</table>', text, re.S)
+assert icmp.group(1) == "ICMP and ICMPv6 types", icmp.group(1)
+got = re.findall(r'<tr><td>(\w+)</td><td>(\d+)</td><td>(\d+)</td><td class="n" title="([\d,]+) bytes">[^<]*</td>'
+                 r'<td class="n"[^>]*>(\d+)</td></tr>', icmp.group(2))
+assert got == [("ICMPv6", "128", "0", "416", "4"), ("ICMPv6", "129", "0", "400", "4"),
+               ("ICMP", "8", "0", "300", "3"), ("ICMPv6", "3", "0", "150", "1"),
+               ("ICMP", "3", "0", "130", "1")], got
 # The axis over three days gives dates.
 ticks = re.findall(r'<text [^>]*class="tick">([^<]*)</text>', re.search(r'<svg class="chart timeline".*?</svg>', text, re.S).group(0))
 dated = [t for t in ticks if re.match(r"\d\d-\d\d \d\d:\d\d$", t)]
@@ -291,7 +310,7 @@ run_report -o "$work/v6.html" --hosts 2001:db8:0:1::/64 "$work/true" || fail "--
 grep -q '<tr class="sum"><td colspan="3">all</td><td class="n" title="10,000 bytes">' "$work/v6.html" ||
 	fail "--hosts with an IPv6 prefix: not the 10,000 bytes of the tallix6 flows"
 grep -q 'data-host="2001:db8:0:1::2"' "$work/v6.html" || fail "--hosts: the IPv6 host is not ranked"
-pass "uid 0 is root where owners are looked up; not looked up has its own row; dates on a span of days; the busiest time says what it is; exact top pairs beyond memory; IPv6 records and prefixes"
+pass "uid 0 is root where owners are looked up; not looked up has its own row; dates on a span of days; the busiest time says what it is; exact top pairs beyond memory; IPv6 records and prefixes; ICMPv6 named, its types apart from ICMP's"
 
 # 6. Help and version.
 "$report" --help >"$work/help.out" || fail "--help: status $?"

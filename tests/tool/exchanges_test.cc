@@ -198,11 +198,17 @@ TEST_F(Exchanges, RefusedWordsSendNothing)
 	    {{"threshold", "-5"}, warning("threshold: -5: negative")},
 	    {{"threshold", "abc"}, warning("threshold: abc: not a number")},
 	    {{"threshold", "4294967296"}, warning("threshold: 4294967296: too large for 32 bits")},
+	    {{"threshold", "+5"}, warning("threshold: +5: not a number")},
+	    {{"threshold", " 5"}, warning("threshold:  5: not a number")},
+	    {{"threshold", "-0"}, warning("threshold: -0: negative")},
+	    {{"debug", "\t0x10"}, warning("debug: \t0x10: not a number")},
 	    {{"de", "0x1g"}, warning("debug: 0x1g: not a number")},
 	    {{"debug", "09"}, warning("debug: 09: not a number")},
 	    {{"verbose", "on"}, warning("verbose: on: not a number")},
 	    {{"saveu", "yes"}, warning("saveuid: yes: not a number")},
 	    {{"savetime", "1x"}, warning("savetime: 1x: not a number")},
+	    {{"verbose", "+1"}, warning("verbose: +1: not a number")},
+	    {{"saveuid", " 1"}, warning("saveuid:  1: not a number")},
 	    {{"stat"}, warning("stat: missing arg")},
 	    {{"stat", "-i"}, warning("stat: unknow stat type: -i")},  // not an option
 	    {{"s"}, warning("ambiguous command: s")},
@@ -427,6 +433,53 @@ TEST_F(Exchanges, ShowIntoRecordFileAndBack)
 	EXPECT_EQ(r.status, 0);
 	uint32_t all = FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME;
 	EXPECT_EQ(r.out, walk_lines(53, all) + walk_lines(53, all) + walk_lines(7, all));
+}
+
+// A file that holds no records, or whose last record is cut, takes none:
+// what came after a cut record would read back shifted, and a ledger or
+// text would be damaged. One warning each; nothing is written.
+TEST_F(Exchanges, ShowRefusesFilesThatTakeNoRecords)
+{
+	std::string whole;
+	for (int i = 0; i < 3; i++) {
+		flow_record rec = record("10.0.0.1", "10.0.0.2", 17, 1000, 2000, 500, (uint32_t)i + 1,
+		    1700000000, 100);
+		whole.append(reinterpret_cast<const char *>(&rec), sizeof rec);
+	}
+	const std::string ledger =
+	    "#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\t"
+	    "refused_bytes\n2027-01-02T10:00:00Z\t2027-01-02T10:05:00Z\tacct\teth0_in\t8\t150\t"
+	    "9000\t0\t0\n";
+	const std::string refused = "; the records of this tallix node are not appended to it";
+	struct {
+		std::string name;
+		std::string bytes;
+		std::string err;
+	} cases[] = {
+	    {"billing.2027-01-02.ledger", ledger, ": a billing ledger, not a record file"},
+	    {"notes", std::string(100, 'x') + "\n", ": text, not a record file"},
+	    {"short-text", "hello\n", ": text, not a record file"},
+	    {"binary", std::string(40, '\xff'), ": not a record file (its first 40 bytes are no flow record)"},
+	    {"cut", whole.substr(0, 100),
+	        ": ends in a cut record (20 bytes after its 2 whole records): "
+	        "not a whole number of 40-byte records"},
+	    {"cut-first", whole.substr(0, 30),
+	        ": ends in a cut record (30 bytes after its 0 whole records): "
+	        "not a whole number of 40-byte records"},
+	};
+	for (const auto &c : cases) {
+		std::string path = host.dir + "/" + c.name;
+		ASSERT_TRUE(support::write_file(path, c.bytes));
+		auto r = tool({"-w", path, "bad:r3", "show"});
+		EXPECT_EQ(r.status, 0) << c.name;
+		EXPECT_EQ(r.err, warning(path + c.err + refused)) << c.name;
+		EXPECT_EQ(r.out, "") << c.name;
+		std::ifstream in(path, std::ios::binary);
+		std::stringstream now;
+		now << in.rdbuf();
+		EXPECT_EQ(now.str(), c.bytes) << c.name;
+	}
+
 }
 
 }  // namespace

@@ -342,9 +342,7 @@ TEST(NumberTexts, WholeWordsInTheirBase)
 	    {"0x100", NAN_, 0, OK, 256},
 	    {"0X100", NAN_, 0, OK, 256},
 	    {"010", OK, 10, OK, 8},
-	    {"  42", OK, 42, OK, 42},
-	    {"+7", OK, 7, OK, 7},
-	    {"-0", OK, 0, OK, 0},
+	    {"-0", OK, 0, NEG, 0},          // an unsigned word takes no sign
 	    {"4294967295", BIG, 0, OK, 0xffffffffu},
 	    {"0xffffffff", NAN_, 0, OK, 0xffffffffu},
 	    {"-2147483648", OK, INT32_MIN, NEG, 0},
@@ -356,6 +354,13 @@ TEST(NumberTexts, WholeWordsInTheirBase)
 	    {"on", NAN_, 0, NAN_, 0},
 	    {"", NAN_, 0, NAN_, 0},
 	    {"42 ", NAN_, 0, NAN_, 0},
+	    // Blanks and a plus sign before the digits were skipped as well.
+	    {"  42", NAN_, 0, NAN_, 0},
+	    {"\t5", NAN_, 0, NAN_, 0},
+	    {"+7", NAN_, 0, NAN_, 0},
+	    {"+0x10", NAN_, 0, NAN_, 0},
+	    {" -5", NAN_, 0, NAN_, 0},
+	    {"--5", NAN_, 0, NAN_, 0},
 	    {"0x", NAN_, 0, NAN_, 0},
 	    {"09", OK, 9, NAN_, 0},         // no octal digit 9
 	    {"- 5", NAN_, 0, NAN_, 0},

@@ -142,13 +142,40 @@ TEST_F(Tallix6Cycle, TheCommandsOfTallix)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(sorted(r.out), sorted(lines + lines));
 
-	// A tallix record file takes no tallix6 records.
-	std::string v4 = host.dir + "/acct.rec";
-	ASSERT_TRUE(support::write_file(v4, std::string(40, '\0')));
-	r = tool({"-i", "-w", v4, "acct6:p", "show"});
-	EXPECT_EQ(r.err, "tallixctl: " + v4 + ": a tallix record file; the records of this tallix6 node "
-	                  "are not appended to it\n");
-	EXPECT_EQ(slurp(v4).size(), 40u);
+	// A file takes no tallix6 records when it holds tallix records, is no
+	// record file, or is not its header and whole records: records after
+	// a cut one would read back shifted. One warning; nothing written.
+	std::string later = bytes.substr(0, sizeof(tallix6_file_header));
+	const uint32_t version = 2;
+	memcpy(&later[offsetof(tallix6_file_header, version)], &version, sizeof version);
+	struct {
+		std::string name;
+		std::string bytes;
+		std::string err;
+	} refused[] = {
+	    {"acct.rec", std::string(40, '\0'), "a tallix record file"},
+	    {"cut6.rec", bytes.substr(0, 100),
+	        "ends in a cut record (12 bytes after its 1 whole records): "
+	        "not a whole number of 64-byte tallix6 records"},
+	    {"cut-header.rec", bytes.substr(0, 15), "ends within its tallix6 file header"},
+	    {"later.rec", later,
+	        "a tallix6 record file of format version 2, record size 64 and family 6, which this "
+	        "program cannot read (it reads version 1, size 64, family 6)"},
+	    {"billing.2027-01-02.ledger",
+	        "#period_start\tperiod_end\tnode\thook\trecords\tpackets\tbytes\trefused_packets\t"
+	        "refused_bytes\n",
+	        "a billing ledger, not a record file"},
+	};
+	for (const auto &c : refused) {
+		std::string path = host.dir + "/" + c.name;
+		ASSERT_TRUE(support::write_file(path, c.bytes));
+		r = tool({"-i", "-w", path, "acct6:p", "show"});
+		EXPECT_EQ(r.status, 0) << c.name;
+		EXPECT_EQ(r.err, "tallixctl: " + path + ": " + c.err +
+		                     "; the records of this tallix6 node are not appended to it\n");
+		EXPECT_EQ(r.out, "") << c.name;
+		EXPECT_EQ(slurp(path), c.bytes) << c.name;
+	}
 
 	// The metrics read the tallix6 hook, and say its type.
 	support::run_options env;
