@@ -425,9 +425,11 @@ TEST(CaptureNode, HoldLeavesEveryFrameReadWithItsHook)
 	ASSERT_EQ(r.status, 0) << r.out << ngd.log_text();
 	r = ngd.ngctl("name " + ifp + "in_ether cnt");
 	ASSERT_EQ(r.status, 0) << r.out;
-	std::thread load([&] { sh(net.in_b("ping -q -f -c 40000 -W 1 " + net.addr_a)); });
+	// The client sets the process's environment: make it before the
+	// sender's thread reads that environment.
 	client cl(ngd);
 	ASSERT_GE(cl.cs, 0);
+	std::thread load([&] { sh(net.in_b("ping -q -f -c 40000 -W 1 " + net.addr_a)); });
 	auto delivered = [&] {
 		run_result s = ngd.ngctl("ifstats " + net.if_a);
 		size_t at = s.out.find("  hook in_ether ");
