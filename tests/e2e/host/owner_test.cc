@@ -450,14 +450,19 @@ TEST_P(Owner, EachFlowCarriesItsLocalSocketsOwner)
 	    {"udp from the talker", out, flow(A, 5002, B, 5003, 17), TALKER_UID},
 	    {"udp to a closed port", in, flow(B, 5006, A, 5009, 17), -1},
 	};
+	const bool events = GetParam() == source::events;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		EXPECT_EQ(uids(c.hook, c.match), std::set<long>{c.uid}) << seen;
+		std::set<long> got = uids(c.hook, c.match);
+		// The lists alone know a socket until the last one that held it: a
+		// connection's last packets, after its close, may have no owner.
+		if (!events && c.uid != -1 && got.size() == 2)
+			got.erase(-1);
+		EXPECT_EQ(got, std::set<long>{c.uid}) << seen;
 	}
 	// The UDP socket on the any-address owns no flow until it answers: from
 	// its first answer on it holds A:5004 as it sends from there. The lists
 	// alone never see that.
-	const bool events = GetParam() == source::events;
 	const std::set<long> any_in = events ? std::set<long>{-1, long(TALKER_UID)} : std::set<long>{-1};
 	const std::set<long> any_out = events ? std::set<long>{long(TALKER_UID)} : std::set<long>{-1};
 	EXPECT_EQ(uids(in, flow(B, 5005, A, 5004, 17)), any_in) << seen;
