@@ -82,6 +82,7 @@ void
 expect_same_table(flow_table *t, const reference_table &ref, uint32_t record_count)
 {
 	EXPECT_EQ(record_count, ref.record_count);
+	ip_hash_fold(t);
 	for (int b = 0; b < FLOW_HASH_SIZE; b++) {
 		const auto &want = ref.buckets[size_t(b)];
 		size_t n = 0;
