@@ -159,6 +159,8 @@ bucket_peek(const flow_bucket_of<F> *b, int bucket, const typename F::key *key, 
 
 // The CPU's count of record r of the bucket, made when it has none (and
 // its counts, when it has none in this table); none when memory is short.
+// Only this CPU reads its counts while packets run: the old array goes at
+// once.
 template <class F>
 static __attribute__((noinline)) flow_count *
 flow_count_make(flow_table_of<F> *t, int cpu, int bucket, uint32_t r)
@@ -176,28 +178,23 @@ flow_count_make(flow_table_of<F> *t, int cpu, int bucket, uint32_t r)
 		return nullptr;
 	}
 	flow_count_list *l = &cs->buckets[bucket];
-	uint32_t q = r / FLOW_CHUNK_RECORDS;
-	if (q >= l->max_blocks) {
-		uint32_t n = l->max_blocks != 0 ? l->max_blocks : 4;
-		while (n <= q)
-			n *= 2;
-		flow_count **blocks = static_cast<flow_count **>(malloc(n * sizeof(*blocks), M_NETGRAPH, M_NOWAIT | M_ZERO));
-		if (blocks == nullptr)
+	if (r >= l->room) {
+		uint64_t room = l->room + l->room / 4;
+		if (room < uint64_t(r) + 1)
+			room = uint64_t(r) + 1;
+		room = (room + FLOW_CHUNK_RECORDS - 1) / FLOW_CHUNK_RECORDS * FLOW_CHUNK_RECORDS;
+		flow_count *counts = static_cast<flow_count *>(
+		    malloc(room * sizeof(flow_count), M_NETGRAPH, M_NOWAIT | M_ZERO));
+		if (counts == nullptr)
 			goto short_of_memory;
-		if (l->blocks != nullptr) {
-			memcpy(blocks, l->blocks, l->max_blocks * sizeof(*blocks));
-			free(l->blocks, M_NETGRAPH);
+		if (l->counts != nullptr) {
+			memcpy(counts, l->counts, l->room * sizeof(flow_count));
+			free(l->counts, M_NETGRAPH);
 		}
-		l->blocks = blocks;
-		l->max_blocks = n;
+		l->counts = counts;
+		l->room = uint32_t(room);
 	}
-	if (l->blocks[q] == nullptr) {
-		l->blocks[q] = static_cast<flow_count *>(
-		    malloc(FLOW_CHUNK_RECORDS * sizeof(flow_count), M_NETGRAPH, M_NOWAIT | M_ZERO));
-		if (l->blocks[q] == nullptr)
-			goto short_of_memory;
-	}
-	return &l->blocks[q][r % FLOW_CHUNK_RECORDS];
+	return &l->counts[r];
 
 short_of_memory:
 	cs->alloc_pause = 1024;
@@ -316,6 +313,9 @@ ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 // to cover the memory's latency, few enough that the lines asked for are
 // still in the cache when they are used.
 constexpr int FLOW_BATCH_WINDOW = 16;
+// Below this many records a table stays in the nearer caches, and the
+// staged lookups would only add work.
+constexpr uint32_t FLOW_BATCH_STAGED_RECORDS = 2048;
 
 template <class F>
 void
@@ -330,6 +330,11 @@ ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const ui
 	uint64_t h[FLOW_BATCH_WINDOW];
 	flow_index_probe_of<F> probe[FLOW_BATCH_WINDOW];
 
+	if (atomic_load_32(&hp->info.record_count) < FLOW_BATCH_STAGED_RECORDS) {
+		for (int i = 0; i < n; i++)
+			res[i] = ip_hash_account(hp, &keys[i], lens[i]);
+		return;
+	}
 	// One epoch section for the whole batch keeps every index a probe was
 	// read from readable until the batch ends (ip_hash_reclaim).
 	struct epoch_tracker et;
@@ -400,22 +405,17 @@ flow_counts_release(flow_table_of<F> *t, bool fold)
 			continue;
 		for (int i = 0; i < FLOW_HASH_SIZE; i++) {
 			flow_count_list *l = &cs->buckets[i];
-			if (l->blocks == nullptr)
+			if (l->counts == nullptr)
 				continue;
-			typename F::chunk *c = t->buckets[i].head;
-			for (uint32_t q = 0; q < l->max_blocks; q++, c = c != nullptr ? c->next : nullptr) {
-				flow_count *blk = l->blocks[q];
-				if (blk == nullptr)
-					continue;
-				// Counts exist only for records that do.
-				for (int j = 0; fold && c != nullptr && j < c->count; j++) {
-					typename F::record *rec = &c->records[j];
-					rec->packets += blk[j].packets;
-					rec->bytes += blk[j].bytes;
+			// Counts exist only for records that do.
+			const flow_count *n = l->counts;
+			uint32_t r = 0;
+			for (typename F::chunk *c = t->buckets[i].head; fold && c != nullptr && r < l->room; c = c->next)
+				for (int j = 0; j < c->count && r < l->room; j++, r++, n++) {
+					c->records[j].packets += n->packets;
+					c->records[j].bytes += n->bytes;
 				}
-				free(blk, M_NETGRAPH);
-			}
-			free(l->blocks, M_NETGRAPH);
+			free(l->counts, M_NETGRAPH);
 		}
 		tallix_free(cs);
 		t->counts[cpu] = nullptr;
@@ -428,6 +428,23 @@ ip_hash_fold(flow_table_of<F> *t)
 {
 	if (t != nullptr)
 		flow_counts_release(t, true);
+}
+
+template <class F>
+size_t
+ip_hash_counts_bytes(const flow_table_of<F> *t, int *cpus)
+{
+	size_t n = 0;
+	*cpus = 0;
+	for (const flow_counts *cs : t->counts) {
+		if (cs == nullptr)
+			continue;
+		++*cpus;
+		n += sizeof(*cs) + alignof(flow_counts) - 1;
+		for (const flow_count_list &l : cs->buckets)
+			n += l.room * sizeof(flow_count);
+	}
+	return n;
 }
 
 template <class F>
@@ -518,6 +535,7 @@ ip_hash_getnext(flow_table_of<F> *t, typename F::chunk *dst)
 	template int ip_hash_account<F>(hook_priv_of<F> *, const F::key *, uint64_t);          \
 	template void ip_hash_account_batch<F>(hook_priv_of<F> *, const F::key *, const uint64_t *, int, int *); \
 	template void ip_hash_fold<F>(flow_table_of<F> *);                                    \
+	template size_t ip_hash_counts_bytes<F>(const flow_table_of<F> *, int *);             \
 	template void ip_hash_reclaim<F>(flow_table_of<F> *);                                 \
 	template void ip_hash_clear<F>(flow_table_of<F> **);                                  \
 	template bool ip_hash_getnext<F>(flow_table_of<F> *, F::chunk *)

@@ -164,12 +164,13 @@ struct flow_count {
 };
 static_assert(sizeof(flow_count) == 16);
 
-// One CPU's counts in one bucket: block q holds the counts of the records
-// of the bucket's chunk q (records q * FLOW_CHUNK_RECORDS on), or is none
-// while the CPU has counted into none of them.
+// One CPU's counts in one bucket, by record number: entry r is record r's
+// (the index names r, so its address is known as soon as the entry is
+// read). It grows by at least a quarter and a whole chunk's records at a
+// time, so it has room for at most a quarter more records than the bucket.
 struct flow_count_list {
-	flow_count **blocks;
-	uint32_t max_blocks;  // room in blocks
+	flow_count *counts;  // none until the CPU counts in the bucket
+	uint32_t room;       // entries in counts
 	uint32_t spare;
 };
 
@@ -209,10 +210,7 @@ flow_count_find(flow_counts *cs, int bucket, uint32_t r)
 	if (cs == nullptr)
 		return nullptr;
 	const flow_count_list *l = &cs->buckets[bucket];
-	uint32_t q = r / FLOW_CHUNK_RECORDS;
-	if (q >= l->max_blocks || l->blocks[q] == nullptr)
-		return nullptr;
-	return &l->blocks[q][r % FLOW_CHUNK_RECORDS];
+	return r < l->room ? &l->counts[r] : nullptr;
 }
 
 // The per-CPU counters of a hook: what every packet adds on whatever CPU
@@ -316,6 +314,11 @@ void ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, con
 // alone on their node.
 template <class F>
 void ip_hash_fold(flow_table_of<F> *table);
+
+// Bytes of memory the CPUs' counts in the table take, and how many CPUs
+// have counts there.
+template <class F>
+size_t ip_hash_counts_bytes(const flow_table_of<F> *table, int *cpus);
 
 // Frees the indexes the table's buckets replaced since the last call,
 // once every lookup that may read them has ended. Outside the network
