@@ -157,21 +157,50 @@ bucket_peek(const flow_bucket_of<F> *b, int bucket, const typename F::key *key, 
 	return bucket_peek_list(b, key, r);
 }
 
-// The CPU's count of record r of the bucket, made when it has none (and
-// its counts, when it has none in this table); none when memory is short.
-// Only this CPU reads its counts while packets run: the old array goes at
-// once.
+// The counts of a CPU that could not have any in a table: it counts into
+// the records until the table's counts are folded. Never written.
+static flow_counts flow_counts_none;
+
+// Makes the CPU's counts in the table and numbers it among the table's
+// counting CPUs.
 template <class F>
-static __attribute__((noinline)) flow_count *
-flow_count_make(flow_table_of<F> *t, int cpu, int bucket, uint32_t r)
+static __attribute__((noinline)) flow_counts *
+flow_counts_join(flow_table_of<F> *t, int cpu)
+{
+	flow_counts *cs = tallix_alloc<flow_counts>();
+	if (cs == nullptr) {
+		t->counts[cpu] = &flow_counts_none;
+		return &flow_counts_none;
+	}
+	t->counts[cpu] = cs;
+	atomic_add_32(&t->counting_cpus, 1);
+	return cs;
+}
+
+// The CPU's counts in the table if it is to count into them, else none:
+// the packets then go straight into the records, with atomic additions.
+// While the CPU is the only one counting in the table, the records' lines
+// stay in its cache, and that is cheaper than a line of counts beside
+// each record; once another CPU counts there too, every CPU keeps counts
+// of its own.
+template <class F>
+static inline flow_counts *
+flow_counts_mine(flow_table_of<F> *t, int cpu)
 {
 	flow_counts *cs = t->counts[cpu];
-	if (cs == nullptr) {
-		cs = tallix_alloc<flow_counts>();
-		if (cs == nullptr)
-			return nullptr;
-		t->counts[cpu] = cs;
-	}
+	if (__builtin_expect(cs == nullptr, 0))
+		cs = flow_counts_join(t, cpu);
+	return atomic_load_32(&t->counting_cpus) > 1 ? cs : nullptr;
+}
+
+// The count of record r of the bucket in the CPU's counts, made when they
+// have none; none when memory is short. Only this CPU reads its counts
+// while packets run: the old array goes at once.
+static __attribute__((noinline)) flow_count *
+flow_count_make(flow_counts *cs, int bucket, uint32_t r)
+{
+	if (cs == &flow_counts_none)
+		return nullptr;
 	if (cs->alloc_pause != 0) {
 		// Memory was short a moment ago: the records take these packets.
 		cs->alloc_pause--;
@@ -185,8 +214,10 @@ flow_count_make(flow_table_of<F> *t, int cpu, int bucket, uint32_t r)
 		room = (room + FLOW_CHUNK_RECORDS - 1) / FLOW_CHUNK_RECORDS * FLOW_CHUNK_RECORDS;
 		flow_count *counts = static_cast<flow_count *>(
 		    malloc(room * sizeof(flow_count), M_NETGRAPH, M_NOWAIT | M_ZERO));
-		if (counts == nullptr)
-			goto short_of_memory;
+		if (counts == nullptr) {
+			cs->alloc_pause = 1024;
+			return nullptr;
+		}
 		if (l->counts != nullptr) {
 			memcpy(counts, l->counts, l->room * sizeof(flow_count));
 			free(l->counts, M_NETGRAPH);
@@ -195,27 +226,24 @@ flow_count_make(flow_table_of<F> *t, int cpu, int bucket, uint32_t r)
 		l->room = uint32_t(room);
 	}
 	return &l->counts[r];
-
-short_of_memory:
-	cs->alloc_pause = 1024;
-	return nullptr;
 }
 
-// Counts a packet of record r of the bucket: into the CPU's own count of
-// it, else, when there is no memory for one, into the record itself,
-// which other CPUs may count into at once.
-template <class F>
+// Counts a packet of record r of the bucket: into the CPU's counts `cs`,
+// when it is to use them and has memory for them, else into the record
+// itself, which other CPUs may count into at once.
+template <class R>
 static inline void
-record_count_packet(flow_table_of<F> *t, int cpu, int bucket, uint32_t r, typename F::record *rec,
-    uint64_t len)
+record_count_packet(flow_counts *cs, int bucket, uint32_t r, R *rec, uint64_t len)
 {
-	flow_count *c = flow_count_find(t->counts[cpu], bucket, r);
-	if (__builtin_expect(c == nullptr, 0))
-		c = flow_count_make(t, cpu, bucket, r);
-	if (__builtin_expect(c != nullptr, 1)) {
-		c->packets++;
-		c->bytes += len;
-		return;
+	if (cs != nullptr) {
+		flow_count *c = flow_count_find(cs, bucket, r);
+		if (__builtin_expect(c == nullptr, 0))
+			c = flow_count_make(cs, bucket, r);
+		if (__builtin_expect(c != nullptr, 1)) {
+			c->packets++;
+			c->bytes += len;
+			return;
+		}
 	}
 	atomic_add_32(&rec->packets, 1);
 	atomic_add_64(&rec->bytes, len);
@@ -226,7 +254,7 @@ record_count_packet(flow_table_of<F> *t, int cpu, int bucket, uint32_t r, typena
 // made for it if the threshold and memory allow.
 template <class F>
 static int
-account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, int cpu, int bi, const typename F::key *key,
+account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, flow_counts *cs, int bi, const typename F::key *key,
     uint64_t len)
 {
 	typedef typename F::chunk chunk;
@@ -249,7 +277,7 @@ account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, int cpu, int bi, const 
 		rm_runlock(&b->lock, &tracker);
 		if (rec == nullptr)
 			return ENOMEM;
-		record_count_packet(t, cpu, bi, r, rec, len);
+		record_count_packet(cs, bi, r, rec, len);
 		return 0;
 	}
 
@@ -257,7 +285,7 @@ account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, int cpu, int bi, const 
 	rec = bucket_find(b, key, &last, &r);
 	if (rec != nullptr) {
 		rm_wunlock(&b->lock);
-		record_count_packet(t, cpu, bi, r, rec, len);
+		record_count_packet(cs, bi, r, rec, len);
 		return 0;
 	}
 
@@ -289,7 +317,7 @@ account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, int cpu, int bi, const 
 		atomic_add_64(&t->retired_bytes, retired);
 	rm_wunlock(&b->lock);
 
-	record_count_packet(t, cpu, bi, r, rec, len);
+	record_count_packet(cs, bi, r, rec, len);
 	return 0;
 }
 
@@ -299,14 +327,14 @@ ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 {
 	flow_table_of<F> *t = hp->active_table;
 	int bi = F::bucket(key, hp->info.flags);
-	int cpu = curcpu_get();
+	flow_counts *cs = flow_counts_mine(t, curcpu_get());
 	uint32_t r;
-	typename F::record *rec = bucket_peek(&t->buckets[bi], bi, key, &r, t->counts[cpu]);
+	typename F::record *rec = bucket_peek(&t->buckets[bi], bi, key, &r, cs);
 	if (rec != nullptr) {
-		record_count_packet(t, cpu, bi, r, rec, len);
+		record_count_packet(cs, bi, r, rec, len);
 		return 0;
 	}
-	return account_locked(hp, t, cpu, bi, key, len);
+	return account_locked(hp, t, cs, bi, key, len);
 }
 
 // Packets whose lookups a batch starts together: enough misses in flight
@@ -363,7 +391,7 @@ ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const ui
 			}
 		}
 		// The record the first entry names, and the CPU's count of it.
-		flow_counts *cs = t->counts[cpu];
+		flow_counts *cs = flow_counts_mine(t, cpu);
 		for (int j = 0; j < m; j++) {
 			if (probe[j].slots == nullptr)
 				continue;
@@ -371,7 +399,12 @@ ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const ui
 			if (e == 0)
 				continue;
 			uint32_t r = (e & FLOW_INDEX_REF_MASK) - 1;
-			flow_record_prefetch_key(flow_index_record(&probe[j], r));
+			record *rec = flow_index_record(&probe[j], r);
+			if (cs == nullptr) {
+				flow_record_prefetch_write(rec);
+				continue;
+			}
+			flow_record_prefetch_key(rec);
 			if (flow_count *c = flow_count_find(cs, bi[j], r))
 				prefetch_write(c);
 		}
@@ -383,10 +416,10 @@ ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const ui
 			record *rec = probe[j].slots != nullptr ? flow_index_find(&probe[j], &k[j], h[j], &r)
 			    : bucket_peek_list(&t->buckets[bi[j]], &k[j], &r);
 			if (rec != nullptr) {
-				record_count_packet(t, cpu, bi[j], r, rec, lens[base + j]);
+				record_count_packet(cs, bi[j], r, rec, lens[base + j]);
 				res[base + j] = 0;
 			} else {
-				res[base + j] = account_locked(hp, t, cpu, bi[j], &k[j], lens[base + j]);
+				res[base + j] = account_locked(hp, t, cs, bi[j], &k[j], lens[base + j]);
 			}
 		}
 	}
@@ -401,7 +434,8 @@ flow_counts_release(flow_table_of<F> *t, bool fold)
 {
 	for (int cpu = 0; cpu < MAXCPU; cpu++) {
 		flow_counts *cs = t->counts[cpu];
-		if (cs == nullptr)
+		t->counts[cpu] = nullptr;
+		if (cs == nullptr || cs == &flow_counts_none)
 			continue;
 		for (int i = 0; i < FLOW_HASH_SIZE; i++) {
 			flow_count_list *l = &cs->buckets[i];
@@ -418,8 +452,8 @@ flow_counts_release(flow_table_of<F> *t, bool fold)
 			free(l->counts, M_NETGRAPH);
 		}
 		tallix_free(cs);
-		t->counts[cpu] = nullptr;
 	}
+	t->counting_cpus = 0;
 }
 
 template <class F>
@@ -437,7 +471,7 @@ ip_hash_counts_bytes(const flow_table_of<F> *t, int *cpus)
 	size_t n = 0;
 	*cpus = 0;
 	for (const flow_counts *cs : t->counts) {
-		if (cs == nullptr)
+		if (cs == nullptr || cs == &flow_counts_none)
 			continue;
 		++*cpus;
 		n += sizeof(*cs) + alignof(flow_counts) - 1;

@@ -188,8 +188,10 @@ template <class F>
 struct flow_table_of {
 	flow_bucket_of<F> buckets[FLOW_HASH_SIZE];
 	// Each CPU's counts of known flows' packets, none until it counts
-	// here: a packet of a known flow writes only its CPU's lines.
+	// here: a packet of a known flow writes only its CPU's lines while
+	// more than one CPU counts here (counting_cpus).
 	flow_counts *counts[MAXCPU];
+	uint32_t counting_cpus;
 	// Where this table's walk stands (ip_hash_getnext), under the family's
 	// walk lock: the next chunk to return, and the bucket the walk is in
 	// (-1 before the first). Each table walks on its own, so walks never

@@ -64,6 +64,18 @@ flow_index_record(const flow_index_probe_of<F> *p, uint32_t r)
 	return &p->chunks[r / FLOW_CHUNK_RECORDS]->records[r % FLOW_CHUNK_RECORDS];
 }
 
+// Asks for the record's lines for writing before its key is read: a
+// record counted into with atomic additions then comes over once, ready
+// for the additions, instead of once to be read and again to be written.
+template <class R>
+static inline void
+flow_record_prefetch_write(const R *rec)
+{
+	const char *first = reinterpret_cast<const char *>(rec);
+	prefetch_write(first);
+	prefetch_write(first + sizeof(*rec) - 1);
+}
+
 // Asks for the lines of the record's key, which a lookup compares.
 template <class R>
 static inline void
@@ -77,7 +89,8 @@ flow_record_prefetch_key(const R *rec)
 // The record of the key among the indexed records, or nullptr; `h` is
 // the key's hash under the probe's seed, `*r` becomes the record's number.
 // A candidate's count in `cs` (of the bucket numbered `bucket`), where
-// there is one, is asked for while its key is compared.
+// there is one, is asked for while its key is compared; without counts,
+// the record itself, for writing.
 template <class F>
 static inline typename F::record *
 flow_index_find(const flow_index_probe_of<F> *p, const typename F::key *key, uint64_t h,
@@ -91,7 +104,9 @@ flow_index_find(const flow_index_probe_of<F> *p, const typename F::key *key, uin
 		if ((e >> FLOW_INDEX_REF_BITS) == tag) {
 			uint32_t n = (e & FLOW_INDEX_REF_MASK) - 1;
 			typename F::record *rec = flow_index_record(p, n);
-			if (flow_count *c = flow_count_find(cs, bucket, n))
+			if (cs == nullptr)
+				flow_record_prefetch_write(rec);
+			else if (flow_count *c = flow_count_find(cs, bucket, n))
 				prefetch_write(c);
 			if (F::same(&rec->key, key)) {
 				*r = n;

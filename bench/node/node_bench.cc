@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,7 @@ struct table_fixture {
 			bytes += flow_index_bytes(&b);
 		return double(bytes) / double(keys.size());
 	}
-	// Bytes of memory per record of each CPU's counts (one CPU here).
+	// Bytes of memory per record of each CPU's counts.
 	double count_bytes_per_record() const
 	{
 		int cpus;
@@ -132,7 +133,6 @@ BM_account_known(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 	state.counters["bytes_per_record"] = t.bytes_per_record();
-	state.counters["count_bytes_per_record_per_cpu"] = t.count_bytes_per_record();
 	state.counters["table_bytes"] = double(sizeof(*t.hp.active_table));
 }
 
@@ -186,7 +186,9 @@ BENCHMARK_TEMPLATE(BM_account_new, flow6_family)->Name("BM_account_new/family:6"
 // most are met now and then), or each packet's flow drawn uniformly. Each
 // iteration counts the stream's next 32 packets, one call each or through
 // the batch entry; the stream is far larger than the caches, as packets
-// arriving are.
+// arriving are. With shared:1 another thread has counted in the table
+// first, so this one keeps counts of its own, as each thread does when
+// several count into one hook.
 void
 BM_account_batch(benchmark::State &state)
 {
@@ -194,6 +196,8 @@ BM_account_batch(benchmark::State &state)
 	const int n = int(state.range(0));
 	const bool uniform = state.range(1) != 0, batched = state.range(2) != 0;
 	table_fixture<flow4_family> t(n, false);
+	if (state.range(3) != 0)
+		std::thread([&] { ip_hash_account(&t.hp, &t.keys[0], 64); }).join();
 	constexpr size_t STREAM = size_t(1) << 20;
 	constexpr int BATCH = 32;
 	std::vector<flow_key> stream(STREAM);
@@ -222,9 +226,10 @@ BM_account_batch(benchmark::State &state)
 	state.SetItemsProcessed(int64_t(state.iterations()) * BATCH);
 	state.counters["ns_per_packet"] = benchmark::Counter(double(BATCH),
 	    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+	state.counters["count_bytes_per_record_per_cpu"] = t.count_bytes_per_record();
 }
-BENCHMARK(BM_account_batch)->ArgNames({"flows", "uniform", "batched"})
-    ->ArgsProduct({{100, 10000, 100000}, {0, 1}, {0, 1}});
+BENCHMARK(BM_account_batch)->ArgNames({"flows", "uniform", "batched", "shared"})
+    ->ArgsProduct({{100, 10000, 100000}, {0, 1}, {0, 1}, {0, 1}});
 
 // ---- every flow in one bucket --------------------------------------------------
 

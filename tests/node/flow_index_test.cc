@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "../../node/ng_tallix_index.h"
 #include "node_fixture.h"
@@ -191,7 +192,9 @@ protected:
 };
 
 // Packets go one call each, or in batches of 1 to 40 through the batch
-// entry, which must give every packet the single call's result.
+// entry, which must give every packet the single call's result. The
+// table is one CPU's alone, which counts into the records, or another
+// CPU has counted in it first, and this one keeps counts of its own.
 TEST_F(FlowIndexTest, SameTableAsThePlainLookupWhateverTheTrafficAndMemory)
 {
 	const stream_case cases[] = {
@@ -211,9 +214,11 @@ TEST_F(FlowIndexTest, SameTableAsThePlainLookupWhateverTheTrafficAndMemory)
 		{"spread, threshold crossed, every allocation failing", traffic::spread, 0, 30000, 40000, 110000, true,
 		    true, 0, 0},
 	};
-	for (bool batched : {false, true})
+	for (int mode = 0; mode < 4; mode++)
 		for (const stream_case &c : cases) {
-			SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", one by one"));
+			const bool batched = mode & 1, shared = mode & 2;
+			SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", one by one") +
+			    (shared ? ", after another CPU" : ", one CPU"));
 			ip_hash_clear(&hp_.active_table);
 			hp_.active_table = ip_hash_alloc();
 			ASSERT_NE(hp_.active_table, nullptr);
@@ -226,9 +231,17 @@ TEST_F(FlowIndexTest, SameTableAsThePlainLookupWhateverTheTrafficAndMemory)
 
 			std::mt19937 rnd(uint32_t(c.packets) ^ c.flows ^ c.flags);
 			std::uniform_real_distribution<double> u(0, 1);
+			uint32_t seen = 0;
+			if (shared) {
+				// Flow 0's first packet, from a thread of its own.
+				flow_key k = flow_of(c.kind, seen++);
+				int got = -1;
+				kern::time_freeze(1700000000);
+				std::thread([&] { got = ip_hash_account(&hp_, &k, 60); }).join();
+				ASSERT_EQ(got, ref.account(k, 60, 1700000000));
+			}
 			long malloc_failures = kern::fault_hits(kern::fault::malloc_netgraph);
 			long chunk_failures = kern::fault_hits(kern::fault::zone_alloc);
-			uint32_t seen = 0;
 			flow_key keys[40];
 			uint64_t lens[40];
 			int got[40];
