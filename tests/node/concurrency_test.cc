@@ -209,9 +209,9 @@ TEST_F(ConcurrencyTest, EightThreadsMeetEachNewFlowAtOnce)
 // freed at the next message. Each checkpoint folds the CPUs' counts into
 // the records; right after it, while the threads make their counts in
 // the new table, those allocations too fail now and then, and the packets
-// count into the records instead. Summed over every checkpoint, each flow holds
-// exactly what was sent and accepted for it, each checkpoint has one
-// record per flow, and the hook's totals hold every packet once.
+// count into the records instead. Summed over every checkpoint, each flow
+// holds exactly what was sent and accepted for it, each checkpoint has
+// one record per flow, and the hook's totals hold every packet once.
 TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 {
 	constexpr int FLOWS = 3000;   // per thread, beside the shared ones
