@@ -157,40 +157,42 @@ bucket_peek(const flow_bucket_of<F> *b, int bucket, const typename F::key *key, 
 	return bucket_peek_list(b, key, r);
 }
 
-// The counts of a CPU that could not have any in a table: it counts into
-// the records until the table's counts are folded. Never written.
-static flow_counts flow_counts_none;
+// What a CPU that counts in a table holds there before it has counts of
+// its own: none made yet (it has been the only CPU counting there), or
+// none to be had (memory was short; it counts into the records until the
+// table's counts are folded). Never written.
+static flow_counts flow_counts_unmade, flow_counts_none;
 
-// Makes the CPU's counts in the table and numbers it among the table's
-// counting CPUs.
+// Makes the counts of a CPU that has counted in the table alone so far.
 template <class F>
 static __attribute__((noinline)) flow_counts *
-flow_counts_join(flow_table_of<F> *t, int cpu)
+flow_counts_make(flow_table_of<F> *t, int cpu)
 {
 	flow_counts *cs = tallix_alloc<flow_counts>();
-	if (cs == nullptr) {
-		t->counts[cpu] = &flow_counts_none;
-		return &flow_counts_none;
-	}
-	t->counts[cpu] = cs;
-	atomic_add_32(&t->counting_cpus, 1);
-	return cs;
+	t->counts[cpu] = cs != nullptr ? cs : &flow_counts_none;
+	return t->counts[cpu];
 }
 
 // The CPU's counts in the table if it is to count into them, else none:
 // the packets then go straight into the records, with atomic additions.
 // While the CPU is the only one counting in the table, the records' lines
 // stay in its cache, and that is cheaper than a line of counts beside
-// each record; once another CPU counts there too, every CPU keeps counts
-// of its own.
+// each record (nor does it allocate anything); once another CPU counts
+// there too, every CPU keeps counts of its own.
 template <class F>
 static inline flow_counts *
 flow_counts_mine(flow_table_of<F> *t, int cpu)
 {
 	flow_counts *cs = t->counts[cpu];
-	if (__builtin_expect(cs == nullptr, 0))
-		cs = flow_counts_join(t, cpu);
-	return atomic_load_32(&t->counting_cpus) > 1 ? cs : nullptr;
+	if (__builtin_expect(cs == nullptr, 0)) {
+		cs = t->counts[cpu] = &flow_counts_unmade;
+		atomic_add_32(&t->counting_cpus, 1);
+	}
+	if (atomic_load_32(&t->counting_cpus) < 2)
+		return nullptr;
+	if (__builtin_expect(cs == &flow_counts_unmade, 0))
+		cs = flow_counts_make(t, cpu);
+	return cs;
 }
 
 // The count of record r of the bucket in the CPU's counts, made when they
@@ -435,7 +437,7 @@ flow_counts_release(flow_table_of<F> *t, bool fold)
 	for (int cpu = 0; cpu < MAXCPU; cpu++) {
 		flow_counts *cs = t->counts[cpu];
 		t->counts[cpu] = nullptr;
-		if (cs == nullptr || cs == &flow_counts_none)
+		if (cs == nullptr || cs == &flow_counts_unmade || cs == &flow_counts_none)
 			continue;
 		for (int i = 0; i < FLOW_HASH_SIZE; i++) {
 			flow_count_list *l = &cs->buckets[i];
@@ -471,7 +473,7 @@ ip_hash_counts_bytes(const flow_table_of<F> *t, int *cpus)
 	size_t n = 0;
 	*cpus = 0;
 	for (const flow_counts *cs : t->counts) {
-		if (cs == nullptr || cs == &flow_counts_none)
+		if (cs == nullptr || cs == &flow_counts_unmade || cs == &flow_counts_none)
 			continue;
 		++*cpus;
 		n += sizeof(*cs) + alignof(flow_counts) - 1;
