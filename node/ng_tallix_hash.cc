@@ -221,6 +221,14 @@ ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 
 template <class F>
 void
+ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const uint64_t *lens, int n, int *res)
+{
+	for (int i = 0; i < n; i++)
+		res[i] = ip_hash_account(hp, &keys[i], lens[i]);
+}
+
+template <class F>
+void
 ip_hash_reclaim(flow_table_of<F> *t)
 {
 	if (t == nullptr || atomic_load_64(&t->retired_bytes) == 0)
@@ -303,6 +311,7 @@ ip_hash_getnext(flow_table_of<F> *t, typename F::chunk *dst)
 #define FLOW_TABLE_INSTANCE(F)                                                            \
 	template flow_table_of<F> *ip_hash_alloc<F>();                                        \
 	template int ip_hash_account<F>(hook_priv_of<F> *, const F::key *, uint64_t);          \
+	template void ip_hash_account_batch<F>(hook_priv_of<F> *, const F::key *, const uint64_t *, int, int *); \
 	template void ip_hash_reclaim<F>(flow_table_of<F> *);                                 \
 	template void ip_hash_clear<F>(flow_table_of<F> **);                                  \
 	template bool ip_hash_getnext<F>(flow_table_of<F> *, F::chunk *)

@@ -253,6 +253,11 @@ flow_table_of<F> *ip_hash_alloc();
 template <class F>
 int ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len);
 
+// Counts n packets into the hook's active table as n calls of
+// ip_hash_account in that order would; res[i] is the i-th call's result.
+template <class F>
+void ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const uint64_t *lens, int n, int *res);
+
 // Frees the indexes the table's buckets replaced since the last call,
 // once every lookup that may read them has ended. Outside the network
 // epoch; from control messages.
