@@ -134,8 +134,7 @@ tallix_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const uin
 	counter_u64_add(hp->counters[HC_TOTAL_PACKETS], n);
 	counter_u64_add(hp->counters[HC_TOTAL_BYTES], int64_t(total));
 
-	for (int i = 0; i < n; i++)
-		res[i] = ip_hash_account(hp, &keys[i], lens[i]);
+	ip_hash_account_batch(hp, keys, lens, n, res);
 
 	uint64_t packets = 0, bytes = 0;
 	for (int i = 0; i < n; i++) {
