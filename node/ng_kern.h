@@ -34,7 +34,7 @@ typedef ng_node *node_p;
 typedef ng_hook *hook_p;
 typedef ng_item *item_p;
 
-constexpr uint32_t NG_ABI_VERSION = 12;  // framework interface version
+constexpr uint32_t NG_ABI_VERSION = 13;  // framework interface version
 constexpr int NG_QUEUE = 1;              // ng_snd_item: queue, deliver later
 
 // Modules. A loadable module exports one `module_declaration` under the
@@ -92,6 +92,9 @@ typedef hook_p ng_findhook_t(node_p node, const char *name);
 typedef int ng_connect_t(hook_p hook);
 typedef int ng_rcvmsg_t(node_p node, item_p item, hook_p lasthook);
 typedef int ng_rcvdata_t(hook_p hook, item_p item);
+// A chain of packets at once: the item carries the first, linked through
+// m_nextpkt to the others (see rcvchain below).
+typedef int ng_rcvchain_t(hook_p hook, item_p item, int *refused);
 typedef int ng_disconnect_t(hook_p hook);
 struct ng_cmdlist;
 
@@ -110,6 +113,16 @@ struct ng_type {
 	ng_rcvdata_t *rcvdata;
 	ng_disconnect_t *disconnect;
 	const ng_cmdlist *cmdlist;
+	// Optional: packets that a source sends together reach the node as
+	// one chain, in one call, instead of one rcvdata call each. The method
+	// owns the item and every packet of the chain (linked through
+	// m_nextpkt, in the order they were sent) and consumes them all, each
+	// exactly as its rcvdata would, in order; it stores in *refused how
+	// many of them rcvdata would have answered with an error, and returns
+	// the last such error (0 when none). Before it looks up the owner of
+	// a packet's socket it names that packet with ng_packet_context. A
+	// type without it gets the packets one by one through rcvdata.
+	ng_rcvchain_t *rcvchain;
 	// The framework's own; a type leaves them zero.
 	ng_type *next_type;
 	int refs;
@@ -162,6 +175,10 @@ int ng_snd_item(item_p item, int flags);
 int ng_send_data(hook_p hook, struct mbuf *m);
 // The same with the packet of a data item; the item is freed.
 int ng_fwd_item(item_p item, hook_p hook);
+// In a rcvchain method: the packet of the chain that the owner lookups
+// (in_pcblookup_local) that follow are about, which rcvdata has set for
+// it by the framework. The packet need not be linked any more.
+void ng_packet_context(const struct mbuf *m);
 #define NG_SEND_DATA_ONLY(error, hook, m) ((error) = ng_send_data((hook), (m)))
 #define NG_FWD_ITEM_HOOK(error, item, hook) ((error) = ng_fwd_item((item), (hook)))
 
@@ -189,6 +206,9 @@ struct mbuf {
 	char *m_buf;
 	int m_size;
 	void *m_ext;
+	// The next packet of a chain of packets (heads only), nullptr for none.
+	// m_freem frees one packet, never the packets after it.
+	struct mbuf *m_nextpkt;
 };
 
 template <class T>

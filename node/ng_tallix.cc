@@ -23,6 +23,7 @@ static ng_rcvmsg_t ng_tallix_rcvmsg;
 static ng_shutdown_t ng_tallix_shutdown;
 static ng_newhook_t ng_tallix_newhook;
 static ng_rcvdata_t ng_tallix_rcvdata;
+static ng_rcvchain_t ng_tallix_rcvchain;
 static ng_disconnect_t ng_tallix_disconnect;
 
 ng_type ng_tallix_typestruct = {
@@ -35,6 +36,7 @@ ng_type ng_tallix_typestruct = {
 	.newhook = ng_tallix_newhook,
 	.rcvdata = ng_tallix_rcvdata,
 	.disconnect = ng_tallix_disconnect,
+	.rcvchain = ng_tallix_rcvchain,
 };
 NETGRAPH_INIT(tallix, &ng_tallix_typestruct);
 
@@ -141,10 +143,11 @@ pcb_get_cred(const flow_key *key, struct inpcbinfo *pcbinfo)
 	return uid;
 }
 
-// Decodes and accounts the packet of the item; the item stays the
-// caller's, and always refers to the current head of the chain.
+// Decodes the packet of the item into the key and the accounted length:
+// 0 when they are ready to be accounted, else the packet's error. The item
+// stays the caller's, and always refers to the current head of the chain.
 static int
-ip_account_packet(hook_priv *hp, item_p item)
+ip_decode_packet(hook_priv *hp, item_p item, flow_key *keyp, uint64_t *lenp)
 {
 	struct mbuf *m = ngi_m(item);
 	const uint32_t debug = hp->info.debug_level;
@@ -197,7 +200,7 @@ ip_account_packet(hook_priv *hp, item_p item)
 	if ((ip[0] >> 4) != 4 || hlen < IP_MIN_HDR_LEN)
 		return EINVAL;
 
-	flow_key key;
+	flow_key &key = *keyp;
 	memset(&key, 0, sizeof(key));
 	memcpy(&key.src, ip + 12, 4);
 	memcpy(&key.dst, ip + 16, 4);
@@ -244,7 +247,8 @@ ip_account_packet(hook_priv *hp, item_p item)
 		}
 	}
 
-	return tallix_account(hp, &key, len);
+	*lenp = len;
+	return 0;
 }
 
 #undef TRACE
@@ -253,7 +257,18 @@ static int
 ng_tallix_rcvdata(hook_p hook, item_p item)
 {
 	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
-	int error = ip_account_packet(hp, item);
+	flow_key key;
+	uint64_t len;
+	int error = ip_decode_packet(hp, item, &key, &len);
+	if (error == 0)
+		error = tallix_account(hp, &key, len);
 	ng_free_item(item);
 	return error;
+}
+
+static int
+ng_tallix_rcvchain(hook_p hook, item_p item, int *refused)
+{
+	hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(hook));
+	return tallix_rcvchain<flow4_family>(hp, item, refused, ip_decode_packet);
 }

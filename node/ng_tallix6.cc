@@ -24,6 +24,7 @@ static ng_rcvmsg_t ng_tallix6_rcvmsg;
 static ng_shutdown_t ng_tallix6_shutdown;
 static ng_newhook_t ng_tallix6_newhook;
 static ng_rcvdata_t ng_tallix6_rcvdata;
+static ng_rcvchain_t ng_tallix6_rcvchain;
 static ng_disconnect_t ng_tallix6_disconnect;
 
 ng_type ng_tallix6_typestruct = {
@@ -36,6 +37,7 @@ ng_type ng_tallix6_typestruct = {
 	.newhook = ng_tallix6_newhook,
 	.rcvdata = ng_tallix6_rcvdata,
 	.disconnect = ng_tallix6_disconnect,
+	.rcvchain = ng_tallix6_rcvchain,
 };
 NETGRAPH_INIT(tallix6, &ng_tallix6_typestruct);
 
@@ -291,10 +293,11 @@ ip6_walk(item_p item, struct mbuf **mp, uint8_t nh, uint64_t *payload, bool verb
 	}
 }
 
-// Decodes and accounts the packet of the item; the item stays the
-// caller's, and always refers to the current head of the chain.
+// Decodes the packet of the item into the key and the accounted length:
+// 0 when they are ready to be accounted, else the packet's error. The item
+// stays the caller's, and always refers to the current head of the chain.
 static int
-ip6_account_packet(hook6_priv *hp, item_p item)
+ip6_decode_packet(hook6_priv *hp, item_p item, flow6_key *keyp, uint64_t *lenp)
 {
 	struct mbuf *m = ngi_m(item);
 	const uint32_t debug = hp->info.debug_level;
@@ -346,7 +349,7 @@ ip6_account_packet(hook6_priv *hp, item_p item)
 	if ((ip6[0] >> 4) != 6)
 		return EINVAL;
 
-	flow6_key key;
+	flow6_key &key = *keyp;
 	memset(&key, 0, sizeof(key));
 	memcpy(key.src, ip6 + 8, TALLIX6_ADDR_SIZE);
 	memcpy(key.dst, ip6 + 24, TALLIX6_ADDR_SIZE);
@@ -361,7 +364,8 @@ ip6_account_packet(hook6_priv *hp, item_p item)
 		if (error != 0)
 			return error;
 	}
-	return tallix_account(hp, &key, IP6_HDR_LEN + payload);
+	*lenp = IP6_HDR_LEN + payload;
+	return 0;
 }
 
 #undef TRACE
@@ -370,7 +374,18 @@ static int
 ng_tallix6_rcvdata(hook_p hook, item_p item)
 {
 	hook6_priv *hp = static_cast<hook6_priv *>(ng_hook_private(hook));
-	int error = ip6_account_packet(hp, item);
+	flow6_key key;
+	uint64_t len;
+	int error = ip6_decode_packet(hp, item, &key, &len);
+	if (error == 0)
+		error = tallix_account(hp, &key, len);
 	ng_free_item(item);
 	return error;
+}
+
+static int
+ng_tallix6_rcvchain(hook_p hook, item_p item, int *refused)
+{
+	hook6_priv *hp = static_cast<hook6_priv *>(ng_hook_private(hook));
+	return tallix_rcvchain<flow6_family>(hp, item, refused, ip6_decode_packet);
 }

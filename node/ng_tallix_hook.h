@@ -120,4 +120,96 @@ tallix_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 	return ENOMEM;
 }
 
+// The accounting step of n decoded packets at once, as n calls of
+// tallix_account in that order would leave the hook: res[i] the i-th
+// packet's result.
+template <class F>
+static inline void
+tallix_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const uint64_t *lens,
+    int n, int *res)
+{
+	uint64_t total = 0;
+	for (int i = 0; i < n; i++)
+		total += lens[i];
+	counter_u64_add(hp->counters[HC_TOTAL_PACKETS], n);
+	counter_u64_add(hp->counters[HC_TOTAL_BYTES], int64_t(total));
+
+	ip_hash_account_batch(hp, keys, lens, n, res);
+
+	uint64_t packets = 0, bytes = 0;
+	for (int i = 0; i < n; i++) {
+		if (res[i] == 0) {
+			packets++;
+			bytes += lens[i];
+		}
+	}
+	if (packets != 0) {
+		counter_u64_add(hp->counters[HC_PACKETS], int64_t(packets));
+		counter_u64_add(hp->counters[HC_BYTES], int64_t(bytes));
+		tallix_store_time(&hp->active_stats.last_updated, tallix_now());
+	}
+	if (packets != uint64_t(n)) {
+		counter_u64_add(hp->counters[HC_EXCEED_PACKETS], int64_t(n - packets));
+		counter_u64_add(hp->counters[HC_EXCEED_BYTES], int64_t(total - bytes));
+		tallix_store_time(&hp->info.threshold_exceeded, tallix_now());
+	}
+}
+
+// Packets a chain is accounted in at once: their keys wait on the stack.
+constexpr int TALLIX_BATCH = 64;
+
+// The rcvchain of a tallix type: decodes every packet of the item's chain
+// in order, as rcvdata would (the same traces), and accounts the decoded
+// ones in batches. decode(hp, item, key, len) decodes the item's packet,
+// keeping the item on its current head, and gives 0 when the key and
+// length are ready to be accounted, else rcvdata's error. Consumes the
+// item and every packet; *refused counts the packets with an error, and
+// the last one's error is returned.
+template <class F, class Decode>
+static inline int
+tallix_rcvchain(hook_priv_of<F> *hp, item_p item, int *refused, Decode decode)
+{
+	typename F::key keys[TALLIX_BATCH];
+	uint64_t lens[TALLIX_BATCH];
+	int res[TALLIX_BATCH];
+	int pos[TALLIX_BATCH];
+	int n = 0, nrefused = 0, last_pos = -1, last_error = 0;
+	const bool owners = (hp->info.flags & FLAG_SAVEUID) != 0;
+	struct mbuf *next = ngi_m(item);
+	for (int at = 0; next != nullptr; at++) {
+		struct mbuf *m = next;
+		next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		ngi_set_m(item, m);
+		if (owners)
+			ng_packet_context(m);
+		int error = decode(hp, item, &keys[n], &lens[n]);
+		m_freem(ngi_m(item));
+		ngi_set_m(item, nullptr);
+		if (error != 0) {
+			nrefused++;
+			last_pos = at;
+			last_error = error;
+		} else {
+			pos[n++] = at;
+		}
+		if (n == TALLIX_BATCH || (next == nullptr && n > 0)) {
+			tallix_account_batch(hp, keys, lens, n, res);
+			for (int i = 0; i < n; i++) {
+				if (res[i] != 0) {
+					nrefused++;
+					if (pos[i] > last_pos) {
+						last_pos = pos[i];
+						last_error = res[i];
+					}
+				}
+			}
+			n = 0;
+		}
+	}
+	ng_free_item(item);
+	*refused = nrefused;
+	return last_error;
+}
+
 #endif

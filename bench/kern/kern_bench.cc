@@ -53,6 +53,30 @@ void BM_SendData(benchmark::State &state)
 }
 BENCHMARK(BM_SendData)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
+// Chains of range(0) such packets in one send, to a node that takes them
+// one by one (the framework splits the chain): the per-chain costs
+// (epoch, gate, the chain's item) shared by its packets.
+void BM_SendChain(benchmark::State &state)
+{
+	hook_p h = setup().own[state.thread_index() % MAX_THREADS];
+	const int n = static_cast<int>(state.range(0));
+	char frame[64] = {};
+	for (auto _ : state) {
+		struct mbuf *head = nullptr, **end = &head;
+		for (int i = 0; i < n; i++) {
+			struct mbuf *m = kern::m_gethdr(sizeof frame);
+			__builtin_memcpy(m->m_data, frame, sizeof frame);
+			m->m_len = m->m_pkthdr.len = sizeof frame;
+			*end = m;
+			end = &m->m_nextpkt;
+		}
+		int refused = 0;
+		benchmark::DoNotOptimize(kern::send_chain(h, head, &refused));
+	}
+	state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SendChain)->Arg(1)->Arg(8)->Arg(32)->Arg(64)->Threads(1)->Threads(8)->UseRealTime();
+
 // The same, with every thread on one hook of one node.
 void BM_SendDataOneHook(benchmark::State &state)
 {

@@ -63,6 +63,19 @@ void item_release(item_p it)
 	}
 }
 
+int chain_free(struct mbuf *m)
+{
+	int n = 0;
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		m_freem(m);
+		m = next;
+		n++;
+	}
+	return n;
+}
+
 void item_cache_drain(thread_slot *s)
 {
 	while (s->item_cache != nullptr) {
@@ -82,12 +95,17 @@ void ngi_set_msg(item_p item, ng_mesg *msg) { item->msg = msg; }
 ng_ID_t ngi_retaddr(item_p item) { return item->retaddr; }
 void ngi_set_retaddr(item_p item, ng_ID_t id) { item->retaddr = id; }
 
+void ng_packet_context(const struct mbuf *m)
+{
+	kern::detail::pcb_packet_time_ns = m->m_pkthdr.rcv_tstmp;
+	kern::detail::pcb_packet_flow = m->m_pkthdr.rcv_flow;
+}
+
 void ng_free_item(item_p item)
 {
 	if (item == nullptr)
 		return;
-	if (item->m != nullptr)
-		m_freem(item->m);
+	kern::detail::chain_free(item->m);
 	if (item->msg != nullptr)
 		free(item->msg, M_NETGRAPH_MSG);
 	item_release(item);
@@ -119,13 +137,11 @@ inline int call_rcvdata(hook_p hook, item_p it)
 		ng_free_item(it);
 		return EINVAL;
 	}
-	// The packet's capture time travels with it, queued or not.
 	// The packet's capture time and flow travel with it, queued or not.
 	const int64_t outer = kern::detail::pcb_packet_time_ns;
 	const kern::detail::pcb_flow outer_flow = kern::detail::pcb_packet_flow;
 	if (it->m != nullptr) {
-		kern::detail::pcb_packet_time_ns = it->m->m_pkthdr.rcv_tstmp;
-		kern::detail::pcb_packet_flow = it->m->m_pkthdr.rcv_flow;
+		ng_packet_context(it->m);
 	} else {
 		kern::detail::pcb_packet_time_ns = 0;
 		kern::detail::pcb_packet_flow = {};
@@ -133,6 +149,51 @@ inline int call_rcvdata(hook_p hook, item_p it)
 	int r = rcv(hook, it);
 	kern::detail::pcb_packet_time_ns = outer;
 	kern::detail::pcb_packet_flow = outer_flow;
+	return r;
+}
+
+// Delivers the chain of packets that the item carries to the node of
+// `hook`, whose gate the thread holds: to its rcvchain in one call, or
+// frame by frame to its rcvdata. Consumes the item and every packet;
+// *refused counts the packets answered with an error, the last of which
+// is returned.
+int deliver_chain(thread_slot *s, hook_p hook, item_p it, int *refused)
+{
+	ng_rcvchain_t *chain_rcv = hook->node->type->rcvchain;
+	*refused = 0;
+	if (chain_rcv != nullptr) {
+		const int64_t outer = kern::detail::pcb_packet_time_ns;
+		const kern::detail::pcb_flow outer_flow = kern::detail::pcb_packet_flow;
+		ng_packet_context(it->m);
+		int r = chain_rcv(hook, it, refused);
+		kern::detail::pcb_packet_time_ns = outer;
+		kern::detail::pcb_packet_flow = outer_flow;
+		return r;
+	}
+	// The item goes with the last packet: a queued item's reference on
+	// the hook then lasts until every packet has been delivered.
+	struct mbuf *m = it->m;
+	it->m = nullptr;
+	int r = 0;
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		item_p one = next == nullptr ? it : item_alloc(s, ITEM_DATA);
+		int e;
+		if (__builtin_expect(one == nullptr, 0)) {
+			m_freem(m);
+			e = ENOMEM;
+		} else {
+			one->m = m;
+			one->hook = hook;
+			e = call_rcvdata(hook, one);
+		}
+		if (e != 0) {
+			++*refused;
+			r = e;
+		}
+		m = next;
+	}
 	return r;
 }
 
@@ -172,6 +233,9 @@ int deliver_queued_data(thread_slot *s, item_p it)
 	if (!hook->valid.load(std::memory_order_acquire) || !node->valid.load(std::memory_order_relaxed)) {
 		ng_free_item(it);
 		r = ENOTCONN;
+	} else if (it->m != nullptr && it->m->m_nextpkt != nullptr) {
+		int refused;
+		r = deliver_chain(s, hook, it, &refused);
 	} else {
 		r = call_rcvdata(hook, it);
 	}
@@ -298,15 +362,24 @@ int send_data(node_p node, const char *hookname, struct mbuf *m)
 
 int send_data(hook_p hook, struct mbuf *m)
 {
+	int refused;
+	return send_chain(hook, m, &refused);
+}
+
+int send_chain(hook_p hook, struct mbuf *m, int *refused)
+{
+	*refused = 0;
+	if (__builtin_expect(m == nullptr, 0))
+		return 0;
 	thread_slot *s = self();
 	call_scope cs(false);
 	bool may_wait = thread_free(s);
+	const bool one = m->m_nextpkt == nullptr;
 	epoch_enter(framework_epoch.index);
 	int r;
 	for (;;) {
 		hook_p peer = hook->peer.load(std::memory_order_acquire);
 		if (__builtin_expect(peer == nullptr, 0)) {
-			m_freem(m);
 			r = ENOTCONN;
 			break;
 		}
@@ -316,33 +389,35 @@ int send_data(hook_p hook, struct mbuf *m)
 			if (__builtin_expect(!peer->valid.load(std::memory_order_acquire) ||
 			                         !node->valid.load(std::memory_order_relaxed), 0)) {
 				gate_read_exit(s);
-				m_freem(m);
 				r = ENOTCONN;
 				break;
 			}
 			item_p it = item_alloc(s, ITEM_DATA);
 			if (__builtin_expect(it == nullptr, 0)) {
 				gate_read_exit(s);
-				m_freem(m);
 				r = ENOMEM;
 				break;
 			}
 			it->m = m;
 			it->hook = peer;
-			r = call_rcvdata(peer, it);
+			if (__builtin_expect(one, 1)) {
+				r = call_rcvdata(peer, it);
+				*refused = r != 0;
+			} else {
+				r = deliver_chain(s, peer, it, refused);
+			}
+			m = nullptr;
 			gate_read_exit(s);
 			break;
 		}
 		if (full) {
-			m_freem(m);
 			r = ELOOP;
 			break;
 		}
 		// Nested delivery into a node that a writer holds or waits for:
-		// hold the packet on the node until the writer leaves.
+		// hold the packets on the node until the writer leaves.
 		item_p it = item_alloc(s, ITEM_DATA);
 		if (it == nullptr) {
-			m_freem(m);
 			r = ENOMEM;
 			break;
 		}
@@ -353,6 +428,7 @@ int send_data(hook_p hook, struct mbuf *m)
 		std::unique_lock<std::mutex> g(node->qmtx);
 		if (node->wstate.load(std::memory_order_seq_cst) != 0) {
 			queue_held(node, it);
+			m = nullptr;
 			r = 0;
 			break;
 		}
@@ -360,6 +436,8 @@ int send_data(hook_p hook, struct mbuf *m)
 		it->m = nullptr;
 		item_release(it);
 	}
+	if (__builtin_expect(m != nullptr, 0))
+		*refused = chain_free(m);   // none delivered: every packet refused
 	epoch_exit(framework_epoch.index);
 	return r;
 }

@@ -31,7 +31,7 @@ int ng_fwd_item(item_p item, hook_p hook)
 	// and work it defers runs when the outermost call returns.
 	thread_slot *s = self();
 	if (__builtin_expect(item->kind == ITEM_DATA && !item->hook_ref && item->m != nullptr &&
-	                         s->gate_depth > 0 && s->in_call > 0, 1)) {
+	                         item->m->m_nextpkt == nullptr && s->gate_depth > 0 && s->in_call > 0, 1)) {
 		hook_p peer = hook->peer.load(std::memory_order_acquire);
 		if (peer == nullptr) {
 			ng_free_item(item);
@@ -59,6 +59,7 @@ int ng_fwd_item(item_p item, hook_p hook)
 	struct mbuf *m = ngi_m(item);
 	ngi_set_m(item, nullptr);
 	ng_free_item(item);
+	// A chain goes on as one.
 	return kern::send_data(hook, m);
 }
 
@@ -105,6 +106,8 @@ struct mbuf *m_prepend(struct mbuf *m, int len, int)
 	n->m_len = len;
 	n->m_pkthdr.len = m->m_pkthdr.len + len;
 	n->m_next = m;
+	n->m_nextpkt = m->m_nextpkt;
+	m->m_nextpkt = nullptr;
 	m->m_flags &= ~M_PKTHDR;
 	return n;
 }

@@ -137,6 +137,8 @@ inline bool is_generic_request(const ng_mesg *msg)
 // is the caller's. run_item delivers or runs an item taken off a list.
 item_p item_alloc(thread_slot *s, item_kind kind);
 void item_release(item_p it);
+// Frees a chain of packets (linked through m_nextpkt); how many there were.
+int chain_free(struct mbuf *m);
 void run_item(thread_slot *s, item_p it);
 
 // Retired memory and deferred work (node_gate.cc).

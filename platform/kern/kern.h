@@ -162,6 +162,15 @@ node_desc node_describe(node_p node);
 // its node's private state, set by newhook and cleared by disconnect)
 // between data_begin and data_end.
 int send_data(hook_p hook, struct mbuf *m);
+// The same for a chain of packets linked through m_nextpkt, in one pass
+// through the peer's gate: a peer whose type has a rcvchain method gets
+// them in one call, any other one packet after the other through its
+// rcvdata. *refused counts the packets that were answered with an error
+// (every one of them when none could be delivered), and the result is
+// the last such error, 0 when there was none. Held on a node busy with a
+// control operation, the chain waits there whole (result 0). Consumes
+// every packet.
+int send_chain(hook_p hook, struct mbuf *chain, int *refused);
 // A data section: hooks and nodes seen inside it are not freed before it
 // ends. Cheap (a per-thread counter); may nest; no control operation of
 // this thread may wait inside it.

@@ -49,6 +49,7 @@ inline void box_setup(mbuf_box *b, uint32_t kind, char *buf, int size)
 	b->m.m_buf = buf;
 	b->m.m_size = size;
 	b->m.m_ext = nullptr;
+	b->m.m_nextpkt = nullptr;
 	b->kind = kind;
 	b->ext_free = nullptr;
 	b->ext_arg = nullptr;
@@ -167,6 +168,8 @@ struct mbuf *m_pullup(struct mbuf *m, int len)
 		}
 		head->m_flags = m->m_flags;
 		head->m_pkthdr = m->m_pkthdr;
+		head->m_nextpkt = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
 		m->m_flags &= ~M_PKTHDR;
 		from = m;
 	}

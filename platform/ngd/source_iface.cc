@@ -104,7 +104,16 @@ struct capture_thread {
 	int64_t next_watch_ns = 0;
 	int64_t frame_time_ns = 0;       // the capture's stamp of the frame in hand
 	decltype(mbuf::m_pkthdr.rcv_flow) frame_flow = {};   // and its IPv4 flow
+	// Per hook slot: the frames of the block in hand not yet sent, as a
+	// chain for chain_hook, sent when it is full and at the block's end.
+	struct mbuf *chain[NSLOTS] = {};
+	struct mbuf **chain_end[NSLOTS] = {};
+	hook_p chain_hook[NSLOTS] = {};
+	int chained[NSLOTS] = {};
 };
+
+// Frames handed to a hook's peer at once, as one chain.
+constexpr int CHAIN_FRAMES = 32;
 
 struct iface_priv {
 	node_p node = nullptr;
@@ -152,7 +161,27 @@ int slot_of(const char *name)
 	return -1;
 }
 
-// Sends the packet (if there is one) on the hook in `slot`, and counts.
+// Sends the frames waiting for the hook in `slot`, and counts.
+void flush(capture_thread *t, int slot)
+{
+	const int n = t->chained[slot];
+	if (n == 0)
+		return;
+	int refused = 0;
+	int error = kern::send_chain(t->chain_hook[slot], t->chain[slot], &refused);
+	source_count(t->delivered, static_cast<uint64_t>(n));
+	source_count(t->hook_delivered[slot], static_cast<uint64_t>(n));
+	if (refused != 0) {
+		source_count(t->refused, static_cast<uint64_t>(refused));
+		source_count(t->hook_refused[slot], static_cast<uint64_t>(refused));
+		t->watch[slot].last_error = error;
+	}
+	t->chain[slot] = nullptr;
+	t->chained[slot] = 0;
+}
+
+// Sends the packet (if there is one) on the hook in `slot`, with the
+// frames before it, and counts.
 inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 {
 	if (m == nullptr) {
@@ -162,14 +191,17 @@ inline void send(capture_thread *t, int slot, hook_p hook, struct mbuf *m)
 	// Owners are those of the sockets at the time the frame was captured.
 	m->m_pkthdr.rcv_tstmp = t->frame_time_ns;
 	m->m_pkthdr.rcv_flow = t->frame_flow;
-	int error = kern::send_data(hook, m);
-	source_count(t->delivered, 1);
-	source_count(t->hook_delivered[slot], 1);
-	if (error != 0) {
-		source_count(t->refused, 1);
-		source_count(t->hook_refused[slot], 1);
-		t->watch[slot].last_error = error;
+	if (t->chained[slot] != 0 && t->chain_hook[slot] != hook)
+		flush(t, slot);
+	if (t->chained[slot] == 0) {
+		t->chain[slot] = m;
+		t->chain_hook[slot] = hook;
+	} else {
+		*t->chain_end[slot] = m;
 	}
+	t->chain_end[slot] = &m->m_nextpkt;
+	if (++t->chained[slot] == CHAIN_FRAMES)
+		flush(t, slot);
 }
 
 // Hands one copy of the bytes to the hook in `slot`, if one is connected.
@@ -301,6 +333,9 @@ void on_end(void *arg)
 	// A hook whose peer refuses everything is told on the console; the
 	// clock is read once a block, the hooks looked at four times a second.
 	auto *t = static_cast<capture_thread *>(arg);
+	// Every frame of the block reaches its hook before the block ends.
+	for (int i = 0; i < NSLOTS; i++)
+		flush(t, i);
 	int64_t now = source_clock_ns();
 	if (now >= t->next_watch_ns) {
 		t->next_watch_ns = now + 250000000;

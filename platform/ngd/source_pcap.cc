@@ -55,6 +55,9 @@ ng_type ng_pcap_typestruct = {
 using steady = std::chrono::steady_clock;
 
 constexpr int DATA_SECTION_FRAMES = 256;
+// Frames handed to the hook's peer at once, as one chain.
+constexpr int CHAIN_FRAMES = 32;
+static_assert(DATA_SECTION_FRAMES % CHAIN_FRAMES == 0);
 
 // What one sending thread has done; written by it alone.
 struct alignas(64) part_state {
@@ -223,7 +226,8 @@ uint64_t sum_sent(pcap_priv *priv)
 // The reporter (the first sender) prints the progress of all senders. A
 // paced sender sends each frame when its time since the first has come on
 // the monotonic clock: every frame already due goes out at once, and only
-// a frame not yet due makes it wait.
+// a frame not yet due makes it wait. Frames go out in chains of up to
+// CHAIN_FRAMES; a chain never waits for a frame that is not yet due.
 template <class Next, class Make>
 void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, const char *label,
     Next next, Make make, part_result *res)
@@ -259,8 +263,30 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 		source_watch_refusals(&watch, source_clock_ns(), ps->sent.load(std::memory_order_relaxed),
 		    ps->refused.load(std::memory_order_relaxed), &priv->last_warned, watch_label, last_hook, dlt);
 	};
+	// The frames read and not yet sent: a chain for last_hook, sent
+	// before the data section it was read in ends.
+	struct mbuf *chain = nullptr;
+	struct mbuf **chain_end = &chain;
+	int chained = 0;
+	uint64_t chain_bytes = 0;
+	auto flush = [&] {
+		if (chained == 0)
+			return;
+		int refused = 0;
+		int error = kern::send_chain(last_hook, chain, &refused);
+		source_count(ps->sent, static_cast<uint64_t>(chained));
+		source_count(ps->bytes, chain_bytes);
+		if (refused != 0) {
+			source_count(ps->refused, static_cast<uint64_t>(refused));
+			watch.last_error = error;
+		}
+		chain = nullptr;
+		chain_end = &chain;
+		chained = 0;
+		chain_bytes = 0;
+	};
 	// On the capture's clock, the kernel's time on this thread is each
-	// frame's stamp while it is sent.
+	// frame's stamp while it is sent: a chain holds frames of one second.
 	const bool own_clock = priv->run_own_clock;
 	if (own_clock)
 		kern_thread_clocks.fetch_add(1);
@@ -276,6 +302,7 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 				now = steady::now();
 			if (due > now) {
 				if (in_section > 0) {
+					flush();
 					watch_refusals();
 					kern::data_end();
 					in_section = 0;
@@ -300,28 +327,34 @@ void send_frames(pcap_priv *priv, part_state *ps, bool paced, bool reporter, con
 			part_stop(res, ENOTCONN, "hook disconnected");
 			break;
 		}
+		if (hook != last_hook)
+			flush();
 		last_hook = hook;
-		if (own_clock)
-			kern_thread_clock = ns > 0 ? ns / 1000000000 : 0;
+		if (own_clock) {
+			const int64_t second = ns > 0 ? ns / 1000000000 : 0;
+			if (second != kern_thread_clock)
+				flush();
+			kern_thread_clock = second;
+		}
 		struct mbuf *m = make(data, caplen);
 		if (m == nullptr) {
 			source_count(ps->skipped, 1);
 		} else {
-			int res_send = kern::send_data(hook, m);
-			source_count(ps->sent, 1);
-			source_count(ps->bytes, caplen);
-			if (res_send != 0) {
-				source_count(ps->refused, 1);
-				watch.last_error = res_send;
-			}
+			*chain_end = m;
+			chain_end = &m->m_nextpkt;
+			chain_bytes += caplen;
+			if (++chained == CHAIN_FRAMES)
+				flush();
 		}
 		if (in_section == DATA_SECTION_FRAMES) {
+			flush();
 			watch_refusals();
 			kern::data_end();
 			in_section = 0;
 			report();
 		}
 	}
+	flush();
 	if (in_section > 0)
 		kern::data_end();
 	if (own_clock) {

@@ -55,6 +55,22 @@ struct occupancy {
 		ng_free_item(item);
 		return 0;
 	}
+	// A chain: one visit, every packet counted.
+	int on_chain(item_p item, int *refused)
+	{
+		long n = 0;
+		for (struct mbuf *m = ngi_m(item); m != nullptr; m = m->m_nextpkt)
+			n++;
+		packets_inside.fetch_add(1);
+		if (msgs_inside.load() != 0)
+			violations++;
+		busy(50);
+		packets_inside.fetch_sub(1);
+		packets += n;
+		ng_free_item(item);
+		*refused = 0;
+		return 0;
+	}
 	int on_msg(item_p item)
 	{
 		if (msgs_inside.fetch_add(1) != 0 || packets_inside.load() != 0)
@@ -215,6 +231,67 @@ TEST_F(GateTest, ForwardedPacketsWaitForTheWriterAndAreNotLost)
 	EXPECT_EQ(occ_.violations.load(), 0);
 	EXPECT_EQ(occ_.packets.load(), long(THREADS) * PACKETS);
 	EXPECT_GT(occ_.msgs.load(), 0);
+}
+
+// Chains forwarded into a node whose writer runs are held there whole and
+// delivered after it, to a chain type and to one that takes them packet
+// by packet: nothing lost, no packet beside a message.
+TEST_F(GateTest, ForwardedChainsWaitForTheWriterAndAreNotLost)
+{
+	constexpr int THREADS = 4, PACKETS = 3000, CHAIN = 8;
+	for (const char *type : {"kchain", "ktest"}) {
+		SCOPED_TRACE(type);
+		node_p src = make(), fwd = make(), sink = nullptr;
+		ASSERT_EQ(kern::node_make(type, &sink), 0);
+		held_.push_back(sink);
+		const std::string sink_name = std::string("sink_") + type;
+		ASSERT_EQ(kern::node_name(sink, sink_name.c_str()), 0);
+		for (int t = 0; t < THREADS; t++) {
+			std::string o = "o" + std::to_string(t);
+			ASSERT_EQ(kern::node_connect(src, o.c_str(), fwd, o.c_str()), 0);
+		}
+		ASSERT_EQ(kern::node_connect(fwd, "down", sink, "up"), 0);
+		hook_p down = hook(fwd, "down");
+		// Each packet goes on as a chain of CHAIN copies.
+		state(fwd)->on_data = [down](hook_p, item_p it) {
+			struct mbuf *m = ngi_m(it);
+			ngi_set_m(it, nullptr);
+			ng_free_item(it);
+			struct mbuf *head = m, **end = &m->m_nextpkt;
+			for (int i = 1; i < CHAIN; i++) {
+				struct mbuf *c = m_dup(m, M_NOWAIT);
+				if (c == nullptr)
+					break;
+				*end = c;
+				end = &c->m_nextpkt;
+			}
+			int refused = 0;
+			return kern::send_chain(down, head, &refused);
+		};
+		occupancy occ;
+		state(sink)->on_chain = [&occ](hook_p, item_p it, int *refused) { return occ.on_chain(it, refused); };
+		state(sink)->on_data = [&occ](hook_p, item_p it) { return occ.on_data(it); };
+		state(sink)->on_msg = [&occ](node_p, item_p it) { return occ.on_msg(it); };
+		std::atomic<bool> stop{false};
+		std::thread control([&] {
+			while (!stop.load())
+				kern::send_msg(nullptr, (sink_name + ":").c_str(), make_msg(CMD_PING));
+		});
+		std::vector<std::thread> ts;
+		for (int i = 0; i < THREADS; i++)
+			ts.emplace_back([&, i] {
+				hook_p h = hook(src, ("o" + std::to_string(i)).c_str());
+				for (int p = 0; p < PACKETS; p++)
+					EXPECT_EQ(kern::send_data(h, kern::m_from_bytes(packet.data(), packet.size())), 0);
+			});
+		for (auto &th : ts)
+			th.join();
+		stop = true;
+		control.join();
+		EXPECT_EQ(occ.violations.load(), 0);
+		EXPECT_GT(occ.msgs.load(), 0);
+		EXPECT_EQ(occ.packets.load(), long(THREADS) * PACKETS * CHAIN);
+	}
 }
 
 TEST_F(GateTest, MessagesSentFromPacketHandlersRunAfterThemWithoutDeadlock)

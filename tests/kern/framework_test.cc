@@ -137,13 +137,16 @@ TEST_F(KernTest, ModuleUnloadRefusedWhileANodeOfItsTypeExists)
 
 TEST_F(KernTest, ModuleLoadChecksTheFrameworkVersion)
 {
-	static ng_type old_type = {11, "kold", nullptr, nullptr};
+	// A module of the version before (types without the chain method).
+	constexpr int OLD = int(NG_ABI_VERSION) - 1;
+	static ng_type old_type = {uint32_t(OLD), "kold", nullptr, nullptr};
 	static moduledata_t old_data = {"kold", ng_mod_event, &old_type};
-	static const mod_dependency wrong_abi[] = {{"netgraph", {11, 11, 11}}, {nullptr, {}}};
+	static const mod_dependency wrong_abi[] = {{"netgraph", {OLD, OLD, OLD}}, {nullptr, {}}};
 	static module_declaration wrong = {"kold", &old_data, module_register_init, 0, 0, wrong_abi};
 	EXPECT_EQ(kern::module_load(&wrong, nullptr), ENOEXEC);
 	// The dependency may be right while the type record is not.
-	static const mod_dependency right_abi[] = {{"netgraph", {12, 12, 12}}, {nullptr, {}}};
+	constexpr int NOW = int(NG_ABI_VERSION);
+	static const mod_dependency right_abi[] = {{"netgraph", {NOW, NOW, NOW}}, {nullptr, {}}};
 	static module_declaration stale = {"kold", &old_data, module_register_init, 0, 0, right_abi};
 	EXPECT_EQ(kern::module_load(&stale, nullptr), EINVAL);
 	EXPECT_EQ(kern::type_find("kold"), nullptr);
@@ -166,6 +169,70 @@ TEST_F(KernTest, DefaultMethodsFreeWhatTheyAreHanded)
 	ng_unref_node(bare);
 	EXPECT_EQ(kern::node_by_id(id), nullptr);
 	EXPECT_EQ(ng_node_numhooks(a), 0);
+}
+
+// A chain of packets whose first bytes are `firsts`.
+struct mbuf *chain_of(const std::vector<uint8_t> &firsts)
+{
+	struct mbuf *head = nullptr, **end = &head;
+	for (uint8_t b : firsts) {
+		const uint8_t bytes[4] = {b, 1, 2, 3};
+		struct mbuf *m = kern::m_from_bytes(bytes, sizeof(bytes));
+		if (m == nullptr)
+			break;
+		*end = m;
+		end = &m->m_nextpkt;
+	}
+	return head;
+}
+
+// A type without a chain method gets the chain packet by packet, in
+// order, through rcvdata; a chain type gets it in one call. Either way
+// every refused packet is counted and the last error returned, and a
+// packet whose item cannot be had is refused with ENOMEM, counted.
+TEST_F(KernTest, ChainsReachEveryTypeWithEachPacketsResultCounted)
+{
+	const std::vector<uint8_t> firsts = {0, EINVAL, 0, ENOBUFS, 0};
+	struct {
+		const char *type;
+		long fail_item;   // the n-th framework allocation fails (0: none)
+		int refused, error;
+		long calls;       // chain calls; 0 when split
+		std::vector<uint8_t> seen;
+	} cases[] = {
+	    {"ktest", 0, 2, ENOBUFS, 0, firsts},
+	    {"kchain", 0, 2, ENOBUFS, 1, firsts},
+	    // The chain's own item, then one per packet but the last.
+	    {"ktest", 2, 3, ENOBUFS, 0, {EINVAL, 0, ENOBUFS, 0}},
+	    {"ktest", 5, 2, ENOMEM, 0, {0, EINVAL, 0, 0}},
+	    {"kchain", 1, 5, ENOMEM, 0, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.type) + " failing allocation " + std::to_string(c.fail_item));
+		node_p a = make();
+		node_p b = nullptr;
+		ASSERT_EQ(kern::node_make(c.type, &b), 0);
+		held_.push_back(b);
+		ASSERT_EQ(kern::node_connect(a, "out", b, "in"), 0);
+		tnode *t = state(b);
+		if (std::strcmp(c.type, "ktest") == 0) {
+			t->on_data = [t](hook_p, item_p it) {
+				const uint8_t first = uint8_t(ngi_m(it)->m_data[0]);
+				t->seen.push_back(first);
+				ng_free_item(it);
+				return int(first);
+			};
+		}
+		struct mbuf *chain = chain_of(firsts);
+		if (c.fail_item != 0)
+			kern::fail_nth(kern::fault::framework_alloc, c.fail_item);
+		int refused = -1;
+		EXPECT_EQ(kern::send_chain(hook(a, "out"), chain, &refused), c.error);
+		kern::fail_clear();
+		EXPECT_EQ(refused, c.refused);
+		EXPECT_EQ(t->chain_calls.load(), c.calls);
+		EXPECT_EQ(t->seen, c.seen);
+	}
 }
 
 TEST_F(KernTest, ReplyArrivesAfterTheHandlerReturnedAndBeforeSendReturns)

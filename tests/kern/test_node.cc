@@ -102,6 +102,31 @@ int t_rcvdata(hook_p hook, item_p item)
 	return 0;
 }
 
+int t_rcvchain(hook_p hook, item_p item, int *refused)
+{
+	tnode *t = state(ng_hook_node(hook));
+	t->chain_calls.fetch_add(1);
+	if (t->on_chain)
+		return t->on_chain(hook, item, refused);
+	int last = 0;
+	*refused = 0;
+	for (struct mbuf *m = ngi_m(item), *next; m != nullptr; m = next) {
+		next = m->m_nextpkt;
+		const uint8_t first = m->m_len > 0 ? uint8_t(m->m_data[0]) : 0;
+		{
+			std::lock_guard<std::mutex> g(t->seen_mtx);
+			t->seen.push_back(first);
+		}
+		t->packets.fetch_add(1);
+		if (first != 0) {
+			++*refused;
+			last = first;
+		}
+	}
+	ng_free_item(item);
+	return last;
+}
+
 int t_bare_constructor(node_p)
 {
 	return 0;
@@ -116,13 +141,15 @@ int t_mod_event(module_t, int event, void *)
 }
 
 moduledata_t module_data = {"ktest_mod", ng_mod_event, &type};
-const mod_dependency module_deps[] = {{"netgraph", {12, 12, 12}}, {nullptr, {0, 0, 0}}};
+const mod_dependency module_deps[] = {{"netgraph", {NG_ABI_VERSION, NG_ABI_VERSION, NG_ABI_VERSION}}, {nullptr, {0, 0, 0}}};
 
 }  // namespace
 
 ng_type type = {NG_ABI_VERSION, "ktest", t_mod_event, t_constructor, t_rcvmsg, nullptr,
     t_shutdown, t_newhook, nullptr, nullptr, t_rcvdata, t_disconnect, nullptr};
 ng_type bare_type = {NG_ABI_VERSION, "kbare", nullptr, t_bare_constructor};
+ng_type chain_type = {NG_ABI_VERSION, "kchain", nullptr, t_constructor, t_rcvmsg, nullptr,
+    t_shutdown, t_newhook, nullptr, nullptr, t_rcvdata, t_disconnect, nullptr, t_rcvchain};
 module_declaration module_decl = {"ktest_mod", &module_data, module_register_init,
     SI_SUB_PSEUDO, SI_ORDER_MIDDLE, module_deps};
 
@@ -165,6 +192,9 @@ void KernTest::SetUp()
 	}
 	if (kern::type_find("kbare") == nullptr) {
 		ASSERT_EQ(kern::type_register(&bare_type), 0);
+	}
+	if (kern::type_find("kchain") == nullptr) {
+		ASSERT_EQ(kern::type_register(&chain_type), 0);
 	}
 	kern::quiesce();
 	base_nodes_ = kern::node_inuse();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,21 @@ struct tnode {
 	std::vector<bool> replier_was_in_handler;
 	std::atomic<long> packets{0};
 	std::atomic<long> after_disconnect{0};   // packets on a hook already gone
+	// Chains a "kchain" node was handed, and the packets' first bytes in
+	// the order it saw them (its default answer: 0 for a first byte 0,
+	// else the byte as an error number).
+	std::atomic<long> chain_calls{0};
+	std::mutex seen_mtx;
+	std::vector<uint8_t> seen;
 	// Overrides; null for the defaults above.
 	std::function<int(hook_p, item_p)> on_data;
+	std::function<int(hook_p, item_p, int *)> on_chain;
 	std::function<int(node_p, item_p)> on_msg;
 };
 
 extern ng_type type;            // "ktest", all methods
 extern ng_type bare_type;       // "kbare": constructor only
+extern ng_type chain_type;      // "kchain": ktest's methods and a rcvchain
 extern module_declaration module_decl;
 
 tnode *state(node_p node);

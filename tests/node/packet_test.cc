@@ -1,5 +1,6 @@
 // Packet decoding and accounting through a hook: results, counters, keys
 // and the packet trace.
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -226,6 +227,98 @@ TEST_F(PacketTest, RefusedNewFlowCountsInTotalsAndRefusals)
 	EXPECT_EQ(hp()->active_stats.exceed_packets, 2u);
 	EXPECT_EQ(hp()->active_stats.exceed_bytes, 300u + 28);
 	EXPECT_EQ(hp()->active_stats.last_updated, T0 + 5);
+}
+
+// A chain of frames into a hook leaves it as the same frames one by one
+// leave a hook of the same settings: the records, the counters, the
+// refusals (decoding errors, refused flows, a failed pull-up) and the trace
+// lines in order; over more frames than are accounted at once.
+TEST_F(PacketTest, AChainCountsAsItsFramesOneByOne)
+{
+	struct frame {
+		bytes data;
+		std::vector<size_t> splits;
+	};
+	std::vector<frame> frames;
+	for (int i = 0; i < 150; i++) {
+		ip_fields s;
+		char dst[32];
+		snprintf(dst, sizeof(dst), "10.0.%d.%d", i % 3, i % 50);
+		s.dst = dst;
+		s.proto = i % 2 ? 6 : 17;
+		s.payload = i % 2 ? tcp(40000, uint16_t(80 + i % 4)) : udp(5353, 53, 12);
+		if (i % 7 == 0)
+			frames.push_back({ether(ipv4(s), 0x86dd), {}});
+		else if (i % 13 == 0)
+			frames.push_back({bytes(13, 0), {}});
+		else if (i % 5 == 0)
+			frames.push_back({ether(ipv4(s)), {6, 20, 30}});  // pulled up
+		else
+			frames.push_back({ether(ipv4(s)), {}});
+	}
+	frames.push_back({bytes(13, 0), {}});  // the last error, after refused flows
+	kern::pcb_insert(&vnet_entry_tcbinfo, ip4("10.0.1.1"), htons(81), 1234);
+	ASSERT_EQ(add_hook("c_out"), 0);
+	struct outcome {
+		int refused = 0, last_error = 0;
+		std::vector<std::string> trace;
+		std::vector<flow_record> records;
+		hook_info info;
+		db_stats stats;
+	} one, chain;
+	for (const char *name : {"h_out", "c_out"}) {
+		const bool chained = name[0] == 'c';
+		outcome &o = chained ? chain : one;
+		ASSERT_EQ(msg(NGM_TALLIX_SFLAGS, name, FLAG_VERBOSE | FLAG_SAVEUID), 0);
+		ASSERT_EQ(msg(NGM_TALLIX_DLEVEL, name, DEBUG_PACKETS), 0);
+		ASSERT_EQ(msg(NGM_TALLIX_STHRS, name, 40), 0);
+		kern::console_take();
+		kern::fail_nth(kern::fault::pullup, 9);
+		if (chained) {
+			struct mbuf *head = nullptr, **end = &head;
+			for (const frame &f : frames) {
+				struct mbuf *m = kern::m_from_bytes(f.data.data(), f.data.size(), f.splits);
+				ASSERT_NE(m, nullptr);
+				*end = m;
+				end = &m->m_nextpkt;
+			}
+			o.last_error = kern::send_chain(kern::hook_find(feeder_, name), head, &o.refused);
+		} else {
+			for (const frame &f : frames) {
+				int r = send(name, f.data, f.splits);
+				if (r != 0) {
+					o.refused++;
+					o.last_error = r;
+				}
+			}
+		}
+		EXPECT_EQ(kern::fault_pending(kern::fault::pullup), 0);
+		kern::fail_clear();
+		o.trace = kern::console_take();
+		hook_priv *p = priv(name);
+		o.records = table_records(p->active_table);
+		std::sort(o.records.begin(), o.records.end(), [](const flow_record &a, const flow_record &b) {
+			return memcmp(&a, &b, sizeof(a)) < 0;
+		});
+		o.info = p->info;
+		o.stats = p->active_stats;
+	}
+	kern::pcb_clear(&vnet_entry_tcbinfo);
+	EXPECT_GT(one.refused, 40);
+	EXPECT_EQ(chain.refused, one.refused);
+	EXPECT_EQ(one.last_error, EINVAL);
+	EXPECT_EQ(chain.last_error, one.last_error);
+	EXPECT_EQ(chain.trace, one.trace);
+	ASSERT_EQ(chain.records.size(), 40u);
+	ASSERT_EQ(chain.records.size(), one.records.size());
+	EXPECT_EQ(memcmp(chain.records.data(), one.records.data(), one.records.size() * sizeof(flow_record)), 0);
+	bool owned = false;
+	for (const flow_record &r : one.records)
+		owned = owned || r.key.uid == 1234;
+	EXPECT_TRUE(owned);
+	// The hooks differ only in the direction of their names (both "_out").
+	EXPECT_EQ(memcmp(&chain.info, &one.info, sizeof(hook_info)), 0);
+	EXPECT_EQ(memcmp(&chain.stats, &one.stats, sizeof(db_stats)), 0);
 }
 
 // Packets counted on several threads at once reach the replies whole, and
