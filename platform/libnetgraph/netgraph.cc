@@ -68,15 +68,10 @@ int64_t now_ns()
 	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t now_ms()
-{
-	return now_ns() / 1000000;
-}
-
-// The moment a wait that starts now must end.
+// The moment a wait that starts now must end, in nanoseconds.
 int64_t deadline_from_now()
 {
-	return now_ms() + __atomic_load_n(&timeout_ms, __ATOMIC_RELAXED);
+	return now_ns() + int64_t(__atomic_load_n(&timeout_ms, __ATOMIC_RELAXED)) * 1000000;
 }
 
 // How long a wait looks at the socket before it sleeps. ngd answers most
@@ -86,11 +81,35 @@ int64_t deadline_from_now()
 // the exchange, not of the wake-ups.
 constexpr int64_t SPIN_NS = 100 * 1000;
 
+// Sleeps until fd is readable or the deadline passes: 1 readable, 0 the
+// deadline passed, -1 with errno.
+int sleep_readable(int fd, int64_t deadline)
+{
+	for (;;) {
+		int64_t left = deadline - now_ns();
+		int ms = left <= 0 ? 0 : static_cast<int>(left / 1000000 + (left % 1000000 != 0));
+		if (left > int64_t(INT32_MAX) * 1000000)
+			ms = INT32_MAX;
+		struct pollfd pfd = {fd, POLLIN, 0};
+		int n = poll(&pfd, 1, ms);
+		if (n > 0)
+			return 1;
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0 && now_ns() < deadline)
+			continue;  // poll's milliseconds ended a little early
+		return n;
+	}
+}
+
 // Waits until fd is readable or the deadline passes: 0, or -1 with errno
 // (ETIMEDOUT).
 int wait_readable(int fd, int64_t deadline)
 {
-	for (int64_t spin_end = now_ns() + SPIN_NS;;) {
+	int64_t spin_end = now_ns() + SPIN_NS;
+	if (spin_end > deadline)
+		spin_end = deadline;
+	for (;;) {
 		struct pollfd pfd = {fd, POLLIN, 0};
 		int n = poll(&pfd, 1, 0);
 		if (n > 0)
@@ -101,20 +120,10 @@ int wait_readable(int fd, int64_t deadline)
 			break;
 		__builtin_ia32_pause();
 	}
-	for (;;) {
-		int64_t left = deadline - now_ms();
-		if (left < 0)
-			left = 0;
-		struct pollfd pfd = {fd, POLLIN, 0};
-		int n = poll(&pfd, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
-		if (n > 0)
-			return 0;
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n == 0)
-			errno = ETIMEDOUT;
-		return -1;
-	}
+	int r = sleep_readable(fd, deadline);
+	if (r == 0)
+		errno = ETIMEDOUT;
+	return r > 0 ? 0 : -1;
 }
 
 // Sends on fd wait at most the time-out for room at the host (connect
@@ -218,16 +227,39 @@ bool stash_empty(int fd)
 // Receives one frame into buf (NGW_FRAME_MAX bytes), waiting no longer
 // than the deadline. Its length, or -1 with errno; a closed connection is
 // ECONNRESET, a host silent until the deadline ETIMEDOUT.
+//
+// A frame already there (a reply after its result) is taken at once.
+// While the host is expected to answer soon, the receive itself is
+// tried again and again: one system call finds a frame or its absence,
+// where a poll would take a second to fetch it. Only then does the
+// wait sleep.
 ssize_t recv_frame(int fd, uint8_t *buf, int64_t deadline)
 {
-	for (bool waited = false;; waited = true) {
-		// A frame already there (a reply after its result) is taken at
-		// once; only an empty socket is waited for.
-		if (waited && wait_readable(fd, deadline) < 0)
-			return -1;
+	int64_t spin_end = 0;
+	for (;;) {
 		ssize_t n = recv(fd, buf, NGW_FRAME_MAX, MSG_TRUNC | MSG_DONTWAIT);
-		if (n < 0 && (errno == EINTR || errno == EAGAIN))
+		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && errno == EAGAIN) {
+			int64_t now = now_ns();
+			if (spin_end == 0) {
+				spin_end = now + SPIN_NS;
+				if (spin_end > deadline)
+					spin_end = deadline;
+			}
+			if (now < spin_end) {
+				__builtin_ia32_pause();
+				continue;
+			}
+			int r = sleep_readable(fd, deadline);
+			if (r > 0)
+				continue;
+			if (r == 0)
+				errno = ETIMEDOUT;
+			return -1;
+		}
+		if (n < 0)
+			return -1;
 		if (n == 0) {
 			errno = ECONNRESET;
 			return -1;
@@ -505,7 +537,10 @@ int NgMkSockNode(const char *name, int *csp, int *dsp)
 	return 0;
 }
 
-int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+namespace {
+
+// Sends one control message: the request's token, or -1 with errno.
+int send_only(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
 {
 	if (path == nullptr || (args == nullptr && arglen > 0)) {
 		errno = EINVAL;
@@ -541,21 +576,28 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 	    static_cast<unsigned>(cookie), cmd, arglen, msg.header.token);
 	if (send_frame(cs, &h, sizeof h, head, pathlen + sizeof msg, args, arglen) < 0)
 		return -1;
+	return static_cast<int>(msg.header.token);
+}
 
+// Reads up to the result of the request `token`: 0, or -1 with errno.
+// *count gets the number of replies the result announces, *deadline the
+// end of the wait that began here.
+int await_result(int cs, int token, unsigned *count, int64_t *deadline)
+{
 	uint8_t *buf = frame_buffer();
 	if (buf == nullptr) {
 		errno = ENOMEM;
 		return -1;
 	}
-	int64_t deadline = deadline_from_now();
+	*deadline = deadline_from_now();
 	ngw_hdr r;
-	uint32_t token = msg.header.token;
-	ssize_t n = recv_until(cs, buf, &r, deadline, [token](const ngw_hdr &f, size_t) {
+	uint32_t want = static_cast<uint32_t>(token);
+	ssize_t n = recv_until(cs, buf, &r, *deadline, [want](const ngw_hdr &f, size_t) {
 		// A reply that was waiting before this send: kept for NgRecvMsg.
 		if (f.kind == NGW_DELIVER)
 			return frame_use::stash;
-		return (f.kind == NGW_RESULT || f.kind == NGW_REJECT) && f.token == token ? frame_use::take
-		                                                                           : frame_use::skip;
+		return (f.kind == NGW_RESULT || f.kind == NGW_REJECT) && f.token == want ? frame_use::take
+		                                                                          : frame_use::skip;
 	});
 	if (n < 0)
 		return -1;
@@ -564,11 +606,102 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 		errno = static_cast<int>(r.status);
 		return -1;
 	}
+	*count = r.count;
+	return 0;
+}
+
+// Sends one control message and reads up to its result: the request's
+// token, or -1 with errno; *count and *deadline as await_result's.
+int send_request(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
+    unsigned *count, int64_t *deadline)
+{
+	int token = send_only(cs, path, cookie, cmd, args, arglen);
+	if (token < 0 || await_result(cs, token, count, deadline) < 0)
+		return -1;
+	return token;
+}
+
+}  // namespace
+
+int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+{
+	unsigned count;
+	int64_t deadline;
+	int token = send_request(cs, path, cookie, cmd, args, arglen, &count, &deadline);
+	if (token < 0)
+		return -1;
 	// The replies follow the result at once; wait until the first is
 	// readable, so that a select() right after the send sees it.
-	if (r.count > 0 && stash_empty(cs))
+	if (count > 0 && stash_empty(cs))
 		wait_readable(cs, deadline);
-	return static_cast<int>(token);
+	return token;
+}
+
+int NgSendMsgStart(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+{
+	return send_only(cs, path, cookie, cmd, args, arglen);
+}
+
+int NgSendRecvMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
+    int wait_ms, int *token, struct ng_mesg *rep, size_t replen, char *rpath, int *stage)
+{
+	*token = send_only(cs, path, cookie, cmd, args, arglen);
+	if (*token < 0) {
+		*stage = NG_SENDRECV_SEND;
+		return -1;
+	}
+	return NgSendRecvMsgFinish(cs, *token, wait_ms, rep, replen, rpath, stage);
+}
+
+int NgSendRecvMsgFinish(int cs, int token, int wait_ms, struct ng_mesg *rep, size_t replen,
+    char *rpath, int *stage)
+{
+	*stage = NG_SENDRECV_SEND;
+	unsigned count;
+	int64_t deadline;
+	if (await_result(cs, token, &count, &deadline) < 0)
+		return -1;
+	*stage = NG_SENDRECV_RECV;
+	if (stashed_frame *f = stash_pop(cs)) {
+		int r = copy_delivery(f->bytes, f->len, rep, replen, rpath);
+		int e = errno;
+		::free(f);
+		errno = e;
+		return r;
+	}
+	uint8_t *buf = frame_buffer();
+	// Announced replies are on their way and are waited for as long as
+	// the send waits; a message that none announced, wait_ms at most.
+	if (count == 0) {
+		int64_t d = now_ns() + int64_t(wait_ms < 0 ? 0 : wait_ms) * 1000000;
+		if (d < deadline)
+			deadline = d;
+	}
+	ssize_t n = recv_frame(cs, buf, deadline);
+	if (n < 0) {
+		if (errno == ETIMEDOUT)
+			*stage = NG_SENDRECV_WAIT;
+		return -1;
+	}
+	ngw_hdr h = {};
+	if (static_cast<size_t>(n) >= sizeof h)
+		memcpy(&h, buf, sizeof h);
+	if (h.kind != NGW_DELIVER) {
+		// Not a message: what NgRecvMsg would skip. The next one is
+		// waited for as NgRecvMsg waits.
+		if (h.kind != 0)
+			dbg(1, "skipped a frame of kind %u", h.kind);
+		n = recv_until(cs, buf, &h, deadline_from_now(), [](const ngw_hdr &r, size_t) {
+			if (r.kind == NGW_DELIVER)
+				return frame_use::take;
+			if (r.kind != 0)
+				dbg(1, "skipped a frame of kind %u", r.kind);
+			return frame_use::skip;
+		});
+		if (n < 0)
+			return -1;
+	}
+	return copy_delivery(buf, static_cast<size_t>(n), rep, replen, rpath);
 }
 
 int NgRecvMsg(int cs, struct ng_mesg *rep, size_t replen, char *path)
