@@ -274,7 +274,16 @@ ssize_t recv_frame(int fd, uint8_t *buf, int64_t deadline)
 
 // What a receive loop does with a frame: leaves it (a stray), keeps it in
 // the socket's stash for NgRecvMsg, or takes it.
-enum class frame_use { skip, stash, take };
+// stash_joined keeps only the reply that a result's frame carries after
+// the result (see joined_reply).
+enum class frame_use { skip, stash, stash_joined, take };
+
+// A result's frame may carry the request's first reply after the result
+// itself: whole, as its own frame would be.
+bool joined_reply(const ngw_hdr &h, size_t len)
+{
+	return h.kind == NGW_RESULT && len > sizeof h;
+}
 
 // The one receive loop: receives frames into buf (NGW_FRAME_MAX bytes)
 // until `use` takes one, waiting no longer than the deadline for all of
@@ -296,6 +305,10 @@ ssize_t recv_until(int fd, uint8_t *buf, ngw_hdr *h, int64_t deadline, Use use)
 			return n;
 		case frame_use::stash:
 			if (stash_push(fd, buf, static_cast<size_t>(n)) != 0)
+				dbg(1, "dropped a waiting reply: no memory");
+			break;
+		case frame_use::stash_joined:
+			if (stash_push(fd, buf + sizeof *h, static_cast<size_t>(n) - sizeof *h) != 0)
 				dbg(1, "dropped a waiting reply: no memory");
 			break;
 		case frame_use::skip:
@@ -433,6 +446,17 @@ int copy_delivery(const uint8_t *frame, size_t len, struct ng_mesg *rep, size_t 
 	return static_cast<int>(n);
 }
 
+// The frames a receive of messages takes: deliveries, and results that
+// carry one (a late answer to an exchange that gave up); others are skipped.
+frame_use take_delivery(const ngw_hdr &r, size_t len)
+{
+	if (r.kind == NGW_DELIVER || joined_reply(r, len))
+		return frame_use::take;
+	if (r.kind != 0)
+		dbg(1, "skipped a frame of kind %u", r.kind);
+	return frame_use::skip;
+}
+
 // Reads the next DELIVER frame, first from the stash. Data and stray
 // frames are skipped. Returns the frame length; the frame is in *frame
 // (the stashed copy, to free, or the thread's buffer).
@@ -449,14 +473,12 @@ ssize_t next_delivery(int cs, const uint8_t **frame, stashed_frame **owned)
 		return -1;
 	}
 	ngw_hdr h;
-	ssize_t n = recv_until(cs, buf, &h, deadline_from_now(), [](const ngw_hdr &r, size_t) {
-		if (r.kind == NGW_DELIVER)
-			return frame_use::take;
-		if (r.kind != 0)
-			dbg(1, "skipped a frame of kind %u", r.kind);
-		return frame_use::skip;
-	});
+	ssize_t n = recv_until(cs, buf, &h, deadline_from_now(), take_delivery);
 	*frame = buf;
+	if (n > 0 && joined_reply(h, static_cast<size_t>(n))) {
+		*frame = buf + sizeof h;
+		n -= static_cast<ssize_t>(sizeof h);
+	}
 	return n;
 }
 
@@ -539,8 +561,10 @@ int NgMkSockNode(const char *name, int *csp, int *dsp)
 
 namespace {
 
-// Sends one control message: the request's token, or -1 with errno.
-int send_only(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+// Sends one control message: the request's token, or -1 with errno. With
+// `join`, the host may send the first reply in the frame of the result.
+int send_only(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
+    bool join = false)
 {
 	if (path == nullptr || (args == nullptr && arglen > 0)) {
 		errno = EINVAL;
@@ -568,6 +592,7 @@ int send_only(int cs, const char *path, int cookie, int cmd, const void *args, s
 	h.kind = NGW_SEND;
 	h.token = msg.header.token;
 	h.pathlen = static_cast<uint16_t>(pathlen);
+	h.count = join ? NGW_SEND_JOIN_REPLY : 0;
 	// The path and the message header go out as one piece after ngw_hdr.
 	uint8_t head[NGW_PATH_MAX + NGW_MSGHDR_SIZE];
 	memcpy(head, path, pathlen);
@@ -579,10 +604,11 @@ int send_only(int cs, const char *path, int cookie, int cmd, const void *args, s
 	return static_cast<int>(msg.header.token);
 }
 
-// Reads up to the result of the request `token`: 0, or -1 with errno.
-// *count gets the number of replies the result announces, *deadline the
-// end of the wait that began here.
-int await_result(int cs, int token, unsigned *count, int64_t *deadline)
+// Reads up to the result of the request `token`: the length of its frame
+// (in the thread's frame buffer), or -1 with errno. *count gets the number
+// of replies the result announces, *deadline the end of the wait that
+// began here.
+ssize_t await_result(int cs, int token, unsigned *count, int64_t *deadline)
 {
 	uint8_t *buf = frame_buffer();
 	if (buf == nullptr) {
@@ -592,12 +618,13 @@ int await_result(int cs, int token, unsigned *count, int64_t *deadline)
 	*deadline = deadline_from_now();
 	ngw_hdr r;
 	uint32_t want = static_cast<uint32_t>(token);
-	ssize_t n = recv_until(cs, buf, &r, *deadline, [want](const ngw_hdr &f, size_t) {
+	ssize_t n = recv_until(cs, buf, &r, *deadline, [want](const ngw_hdr &f, size_t len) {
 		// A reply that was waiting before this send: kept for NgRecvMsg.
 		if (f.kind == NGW_DELIVER)
 			return frame_use::stash;
-		return (f.kind == NGW_RESULT || f.kind == NGW_REJECT) && f.token == want ? frame_use::take
-		                                                                          : frame_use::skip;
+		if ((f.kind == NGW_RESULT || f.kind == NGW_REJECT) && f.token == want)
+			return frame_use::take;
+		return joined_reply(f, len) ? frame_use::stash_joined : frame_use::skip;
 	});
 	if (n < 0)
 		return -1;
@@ -607,7 +634,7 @@ int await_result(int cs, int token, unsigned *count, int64_t *deadline)
 		return -1;
 	}
 	*count = r.count;
-	return 0;
+	return n;
 }
 
 // Sends one control message and reads up to its result: the request's
@@ -639,13 +666,13 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 
 int NgSendMsgStart(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
 {
-	return send_only(cs, path, cookie, cmd, args, arglen);
+	return send_only(cs, path, cookie, cmd, args, arglen, true);
 }
 
 int NgSendRecvMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
     int wait_ms, int *token, struct ng_mesg *rep, size_t replen, char *rpath, int *stage)
 {
-	*token = send_only(cs, path, cookie, cmd, args, arglen);
+	*token = send_only(cs, path, cookie, cmd, args, arglen, true);
 	if (*token < 0) {
 		*stage = NG_SENDRECV_SEND;
 		return -1;
@@ -659,17 +686,31 @@ int NgSendRecvMsgFinish(int cs, int token, int wait_ms, struct ng_mesg *rep, siz
 	*stage = NG_SENDRECV_SEND;
 	unsigned count;
 	int64_t deadline;
-	if (await_result(cs, token, &count, &deadline) < 0)
+	ssize_t rlen = await_result(cs, token, &count, &deadline);
+	if (rlen < 0)
 		return -1;
 	*stage = NG_SENDRECV_RECV;
+	uint8_t *buf = frame_buffer();
+	// A reply that came in the result's frame follows it there, whole.
+	const uint8_t *joined = nullptr;
+	size_t joined_len = 0;
+	if (static_cast<size_t>(rlen) > sizeof(ngw_hdr)) {
+		joined = buf + sizeof(ngw_hdr);
+		joined_len = static_cast<size_t>(rlen) - sizeof(ngw_hdr);
+	}
 	if (stashed_frame *f = stash_pop(cs)) {
+		// Replies kept from before the send come first; the joined one
+		// waits behind them.
+		if (joined && stash_push(cs, joined, joined_len) != 0)
+			dbg(1, "dropped a waiting reply: no memory");
 		int r = copy_delivery(f->bytes, f->len, rep, replen, rpath);
 		int e = errno;
 		::free(f);
 		errno = e;
 		return r;
 	}
-	uint8_t *buf = frame_buffer();
+	if (joined)
+		return copy_delivery(joined, joined_len, rep, replen, rpath);
 	// Announced replies are on their way and are waited for as long as
 	// the send waits; a message that none announced, wait_ms at most.
 	if (count == 0) {
@@ -686,21 +727,14 @@ int NgSendRecvMsgFinish(int cs, int token, int wait_ms, struct ng_mesg *rep, siz
 	ngw_hdr h = {};
 	if (static_cast<size_t>(n) >= sizeof h)
 		memcpy(&h, buf, sizeof h);
-	if (h.kind != NGW_DELIVER) {
-		// Not a message: what NgRecvMsg would skip. The next one is
-		// waited for as NgRecvMsg waits.
-		if (h.kind != 0)
-			dbg(1, "skipped a frame of kind %u", h.kind);
-		n = recv_until(cs, buf, &h, deadline_from_now(), [](const ngw_hdr &r, size_t) {
-			if (r.kind == NGW_DELIVER)
-				return frame_use::take;
-			if (r.kind != 0)
-				dbg(1, "skipped a frame of kind %u", r.kind);
-			return frame_use::skip;
-		});
+	if (take_delivery(h, static_cast<size_t>(n)) != frame_use::take) {
+		// Not a message: the next one is waited for as NgRecvMsg waits.
+		n = recv_until(cs, buf, &h, deadline_from_now(), take_delivery);
 		if (n < 0)
 			return -1;
 	}
+	if (joined_reply(h, static_cast<size_t>(n)))
+		return copy_delivery(buf + sizeof h, static_cast<size_t>(n) - sizeof h, rep, replen, rpath);
 	return copy_delivery(buf, static_cast<size_t>(n), rep, replen, rpath);
 }
 

@@ -78,7 +78,7 @@ int NgAllocRecvMsg(int cs, struct ng_mesg **rep, char *path);
 // calls than the three take apart. Replies that the result announced
 // are waited for as long as a send waits, whatever wait_ms says; a
 // reply kept from before the send comes first, as from NgRecvMsg.
-// *token gets the request's token (-1 when the send failed). Returns
+// *token gets the request's token (-1 when it could not be sent). Returns
 // the message's length, or -1 with errno and *stage telling what failed:
 // the send (NgSendMsg's errors), the wait (ETIMEDOUT: no message came)
 // or the receive (NgRecvMsg's errors).

@@ -70,8 +70,10 @@ int send_status(int fd, uint32_t kind, uint32_t status, uint32_t token, uint16_t
 }
 
 // Writes the queued frames, after `first` if given, in as few system calls
-// as the queue allows; false when the client is gone.
-bool flush(session &s, const ngw_hdr *first = nullptr)
+// as the queue allows; false when the client is gone. With `joined`, the
+// first queued frame goes out in the same frame as `first`, right after
+// it, when the two fit in the largest frame.
+bool flush(session &s, const ngw_hdr *first = nullptr, bool joined = false)
 {
 	// Fixed arrays: writing out allocates nothing, so that it works when
 	// memory is short.
@@ -95,19 +97,23 @@ bool flush(session &s, const ngw_hdr *first = nullptr)
 			return true;
 		struct iovec iov[BATCH + 1];
 		struct mmsghdr mm[BATCH + 1] = {};
-		size_t n = 0;
+		size_t n = 0, i = 0;
 		if (lead) {
-			iov[n] = {const_cast<ngw_hdr *>(first), sizeof *first};
-			n++;
+			iov[0] = {const_cast<ngw_hdr *>(first), sizeof *first};
+			mm[0].msg_hdr.msg_iov = &iov[0];
+			mm[0].msg_hdr.msg_iovlen = 1;
+			if (joined && nbatch > 0 && sizeof *first + batch[0].size() <= NGW_FRAME_MAX) {
+				iov[1] = {batch[0].data(), batch[0].size()};
+				mm[0].msg_hdr.msg_iovlen = 2;
+				i = 1;
+			}
+			n = 1;
 			lead = false;
 		}
-		for (size_t i = 0; i < nbatch; i++) {
-			iov[n] = {batch[i].data(), batch[i].size()};
-			n++;
-		}
-		for (size_t i = 0; i < n; i++) {
-			mm[i].msg_hdr.msg_iov = &iov[i];
-			mm[i].msg_hdr.msg_iovlen = 1;
+		for (; i < nbatch; i++, n++) {
+			iov[i + 1] = {batch[i].data(), batch[i].size()};
+			mm[n].msg_hdr.msg_iov = &iov[i + 1];
+			mm[n].msg_hdr.msg_iovlen = 1;
 		}
 		for (size_t done = 0; done < n;) {
 			int r = sendmmsg(s.fd, mm + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
@@ -182,7 +188,9 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 	result.status = static_cast<uint32_t>(error);
 	result.token = v.token;
 	result.count = static_cast<uint16_t>(count > 0xffff ? 0xffff : count);
-	return flush(s, &result);
+	// A client that asked for it gets its first reply in the result's
+	// frame: one frame to write and to read instead of two.
+	return flush(s, &result, h.count == NGW_SEND_JOIN_REPLY);
 }
 
 // A packet from the data socket, out of one of the node's hooks.
