@@ -423,6 +423,23 @@ inline void counter_u64_add(counter_u64_t c, int64_t v)
 	mine.store(mine.load(std::memory_order_relaxed) + uint64_t(v), std::memory_order_relaxed);
 }
 
+// The CPU the caller runs on, 0 to MAXCPU - 1. In this kernel a CPU is a
+// thread slot: one thread holds it at a time, and it passes to another
+// thread only after its last one has left the kernel, so state kept per
+// CPU is written by one thread at a time. -1 until the thread has entered
+// the kernel (pcpu_cpuid_slow then makes it so).
+constexpr int MAXCPU = 1024;
+extern __thread int pcpu_cpuid __attribute__((tls_model("initial-exec")));
+int pcpu_cpuid_slow();
+
+inline int curcpu_get()
+{
+	int id = pcpu_cpuid;
+	if (__builtin_expect(id < 0, 0))
+		id = pcpu_cpuid_slow();
+	return id;
+}
+
 // ---------------------------------------------------------------------------
 // Memory
 // ---------------------------------------------------------------------------

@@ -64,29 +64,68 @@ ip_hash_index(const flow6_key *key, uint32_t flags)
 }
 
 // The record of the key in the bucket, or none; `last` becomes the last
-// chunk of the list (none when it is empty). With an index, its records
-// are probed and the records past them scanned; without one, the chunks
-// are scanned. Under the bucket's lock: the answer is final.
+// chunk of the list (none when it is empty) and `*r` the record's number.
+// With an index, its records are probed and the records past them
+// scanned; without one, the chunks are scanned. Under the bucket's lock:
+// the answer is final.
 template <class F>
 static inline typename F::record *
-bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk **last)
+bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk **last, uint32_t *r)
 {
 	typename F::chunk *c;
+	uint32_t q = 0;
 	int slot = 0;
 	if (b->index != nullptr) {
-		typename F::record *rec = flow_index_find(&b->probe, key, F::index_hash(b->probe.seed, key));
+		typename F::record *rec = flow_index_find(&b->probe, key, F::index_hash(b->probe.seed, key), r);
 		if (rec != nullptr)
 			return rec;
-		flow_index_tail(b, &c, &slot, last);
+		flow_index_tail(b, &c, &q, &slot, last);
 	} else {
 		c = b->head;
 		*last = c;
 	}
-	for (; c != nullptr; c = c->next, slot = 0) {
+	for (; c != nullptr; c = c->next, q++, slot = 0) {
 		*last = c;
 		for (int i = slot; i < c->count; i++)
-			if (F::same(&c->records[i].key, key))
+			if (F::same(&c->records[i].key, key)) {
+				*r = q * FLOW_CHUNK_RECORDS + uint32_t(i);
 				return &c->records[i];
+			}
+	}
+	return nullptr;
+}
+
+// What a lock-free lookup read of a bucket's probe: usable only when
+// `slots` is not none.
+template <class F>
+static inline void
+bucket_probe_read(const flow_bucket_of<F> *b, flow_index_probe_of<F> *p)
+{
+	uint32_t seq = atomic_load_acq_32(&b->probe_seq);
+	p->slots = atomic_load_ptr(&b->probe.slots);
+	p->seed = atomic_load_64(&b->probe.seed);
+	p->mask = atomic_load_32(&b->probe.mask);
+	p->chunks = atomic_load_ptr(&b->probe.chunks);
+	atomic_thread_fence_acq();
+	if ((seq & 1) != 0 || atomic_load_32(&b->probe_seq) != seq)
+		p->slots = nullptr;
+}
+
+// The record of the key in the bucket's list as far as it is published,
+// found without a lock, or none; chunks live as long as the table.
+template <class F>
+static inline typename F::record *
+bucket_peek_list(const flow_bucket_of<F> *b, const typename F::key *key, uint32_t *r)
+{
+	uint32_t q = 0;
+	for (typename F::chunk *c = atomic_load_acq_ptr(&b->head); c != nullptr;
+	     c = atomic_load_acq_ptr(&c->next), q++) {
+		int n = atomic_load_acq_32(&c->count);
+		for (int i = 0; i < n; i++)
+			if (F::same(&c->records[i].key, key)) {
+				*r = q * FLOW_CHUNK_RECORDS + uint32_t(i);
+				return &c->records[i];
+			}
 	}
 	return nullptr;
 }
@@ -98,23 +137,8 @@ bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk 
 // lock. A record found is the key's for good (records never move).
 template <class F>
 static inline typename F::record *
-bucket_peek_index(const flow_bucket_of<F> *b, const typename F::key *key)
-{
-	uint32_t seq = atomic_load_acq_32(&b->probe_seq);
-	flow_index_probe_of<F> p;
-	p.slots = atomic_load_ptr(&b->probe.slots);
-	p.seed = atomic_load_64(&b->probe.seed);
-	p.mask = atomic_load_32(&b->probe.mask);
-	p.chunks = atomic_load_ptr(&b->probe.chunks);
-	atomic_thread_fence_acq();
-	if ((seq & 1) != 0 || atomic_load_32(&b->probe_seq) != seq || p.slots == nullptr)
-		return nullptr;
-	return flow_index_find(&p, key, F::index_hash(p.seed, key));
-}
-
-template <class F>
-static inline typename F::record *
-bucket_peek(const flow_bucket_of<F> *b, const typename F::key *key)
+bucket_peek(const flow_bucket_of<F> *b, int bucket, const typename F::key *key, uint32_t *r,
+    flow_counts *cs)
 {
 	if (atomic_load_ptr(&b->probe.slots) != nullptr) {
 		// The network epoch keeps the index read from being freed under
@@ -122,68 +146,118 @@ bucket_peek(const flow_bucket_of<F> *b, const typename F::key *key)
 		// read for good.
 		struct epoch_tracker et;
 		_epoch_enter_preempt(net_epoch_preempt, &et);
-		typename F::record *rec = bucket_peek_index(b, key);
+		flow_index_probe_of<F> p;
+		bucket_probe_read(b, &p);
+		typename F::record *rec = nullptr;
+		if (p.slots != nullptr)
+			rec = flow_index_find(&p, key, F::index_hash(p.seed, key), r, cs, bucket);
 		_epoch_exit_preempt(net_epoch_preempt, &et);
 		return rec;
 	}
-	// No index: the list, as far as it is published; chunks live as long
-	// as the table.
-	for (typename F::chunk *c = atomic_load_acq_ptr(&b->head); c != nullptr;
-	     c = atomic_load_acq_ptr(&c->next)) {
-		int n = atomic_load_acq_32(&c->count);
-		for (int i = 0; i < n; i++)
-			if (F::same(&c->records[i].key, key))
-				return &c->records[i];
+	return bucket_peek_list(b, key, r);
+}
+
+// The CPU's count of record r of the bucket, made when it has none (and
+// its counts, when it has none in this table); none when memory is short.
+// Only this CPU reads its counts while packets run: the old array goes at
+// once.
+template <class F>
+static __attribute__((noinline)) flow_count *
+flow_count_make(flow_table_of<F> *t, int cpu, int bucket, uint32_t r)
+{
+	flow_counts *cs = t->counts[cpu];
+	if (cs == nullptr) {
+		cs = tallix_alloc<flow_counts>();
+		if (cs == nullptr)
+			return nullptr;
+		t->counts[cpu] = cs;
 	}
+	if (cs->alloc_pause != 0) {
+		// Memory was short a moment ago: the records take these packets.
+		cs->alloc_pause--;
+		return nullptr;
+	}
+	flow_count_list *l = &cs->buckets[bucket];
+	if (r >= l->room) {
+		uint64_t room = l->room + l->room / 4;
+		if (room < uint64_t(r) + 1)
+			room = uint64_t(r) + 1;
+		room = (room + FLOW_CHUNK_RECORDS - 1) / FLOW_CHUNK_RECORDS * FLOW_CHUNK_RECORDS;
+		flow_count *counts = static_cast<flow_count *>(
+		    malloc(room * sizeof(flow_count), M_NETGRAPH, M_NOWAIT | M_ZERO));
+		if (counts == nullptr)
+			goto short_of_memory;
+		if (l->counts != nullptr) {
+			memcpy(counts, l->counts, l->room * sizeof(flow_count));
+			free(l->counts, M_NETGRAPH);
+		}
+		l->counts = counts;
+		l->room = uint32_t(room);
+	}
+	return &l->counts[r];
+
+short_of_memory:
+	cs->alloc_pause = 1024;
 	return nullptr;
 }
 
-// Other CPUs may count into the same record at once.
-template <class R>
+// Counts a packet of record r of the bucket: into the CPU's own count of
+// it, else, when there is no memory for one, into the record itself,
+// which other CPUs may count into at once.
+template <class F>
 static inline void
-record_count_packet(R *rec, uint64_t len)
+record_count_packet(flow_table_of<F> *t, int cpu, int bucket, uint32_t r, typename F::record *rec,
+    uint64_t len)
 {
+	flow_count *c = flow_count_find(t->counts[cpu], bucket, r);
+	if (__builtin_expect(c == nullptr, 0))
+		c = flow_count_make(t, cpu, bucket, r);
+	if (__builtin_expect(c != nullptr, 1)) {
+		c->packets++;
+		c->bytes += len;
+		return;
+	}
 	atomic_add_32(&rec->packets, 1);
 	atomic_add_64(&rec->bytes, len);
 }
 
+// The packet of a flow that the lock-free lookup did not find: looked up
+// again under the bucket's lock, which decides, and counted; a record is
+// made for it if the threshold and memory allow.
 template <class F>
-int
-ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
+static int
+account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, int cpu, int bi, const typename F::key *key,
+    uint64_t len)
 {
 	typedef typename F::chunk chunk;
 	typedef typename F::record record;
-	flow_bucket_of<F> *b = &hp->active_table->buckets[F::bucket(key, hp->info.flags)];
+	flow_bucket_of<F> *b = &t->buckets[bi];
 	// Read before any lock: a refusal then costs no write lock, and the
 	// threshold is a soft limit under concurrent insertions.
 	uint32_t count = atomic_load_32(&hp->info.record_count);
 	uint32_t threshold = hp->info.threshold;
-
-	record *rec = bucket_peek(b, key);
-	if (rec != nullptr) {
-		record_count_packet(rec, len);
-		return 0;
-	}
-
 	chunk *last;
+	uint32_t r;
+	record *rec;
+
 	if (count >= threshold) {
 		// A refusal is final only once the lock has shown the flow has
 		// no record; readers share the lock.
 		struct rm_priotracker tracker;
 		rm_rlock(&b->lock, &tracker);
-		rec = bucket_find(b, key, &last);
+		rec = bucket_find(b, key, &last, &r);
 		rm_runlock(&b->lock, &tracker);
 		if (rec == nullptr)
 			return ENOMEM;
-		record_count_packet(rec, len);
+		record_count_packet(t, cpu, bi, r, rec, len);
 		return 0;
 	}
 
 	rm_wlock(&b->lock);
-	rec = bucket_find(b, key, &last);
+	rec = bucket_find(b, key, &last, &r);
 	if (rec != nullptr) {
 		rm_wunlock(&b->lock);
-		record_count_packet(rec, len);
+		record_count_packet(t, cpu, bi, r, rec, len);
 		return 0;
 	}
 
@@ -210,13 +284,167 @@ ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
 	memcpy(&rec->key, key, sizeof(*key));
 	atomic_store_rel_32(&target->count, target->count + 1);
 	atomic_add_32(&hp->info.record_count, 1);
-	b->records++;
+	r = b->records++;
 	if (size_t retired = flow_index_added(b, target))
-		atomic_add_64(&hp->active_table->retired_bytes, retired);
+		atomic_add_64(&t->retired_bytes, retired);
 	rm_wunlock(&b->lock);
 
-	record_count_packet(rec, len);
+	record_count_packet(t, cpu, bi, r, rec, len);
 	return 0;
+}
+
+template <class F>
+int
+ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len)
+{
+	flow_table_of<F> *t = hp->active_table;
+	int bi = F::bucket(key, hp->info.flags);
+	int cpu = curcpu_get();
+	uint32_t r;
+	typename F::record *rec = bucket_peek(&t->buckets[bi], bi, key, &r, t->counts[cpu]);
+	if (rec != nullptr) {
+		record_count_packet(t, cpu, bi, r, rec, len);
+		return 0;
+	}
+	return account_locked(hp, t, cpu, bi, key, len);
+}
+
+// Packets whose lookups a batch starts together: enough misses in flight
+// to cover the memory's latency, few enough that the lines asked for are
+// still in the cache when they are used.
+constexpr int FLOW_BATCH_WINDOW = 16;
+// Below this many records a table stays in the nearer caches, and the
+// staged lookups would only add work.
+constexpr uint32_t FLOW_BATCH_STAGED_RECORDS = 2048;
+
+template <class F>
+void
+ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const uint64_t *lens, int n, int *res)
+{
+	typedef typename F::chunk chunk;
+	typedef typename F::record record;
+	flow_table_of<F> *t = hp->active_table;
+	const uint32_t flags = hp->info.flags;
+	const int cpu = curcpu_get();
+	int bi[FLOW_BATCH_WINDOW];
+	uint64_t h[FLOW_BATCH_WINDOW];
+	flow_index_probe_of<F> probe[FLOW_BATCH_WINDOW];
+
+	if (atomic_load_32(&hp->info.record_count) < FLOW_BATCH_STAGED_RECORDS) {
+		for (int i = 0; i < n; i++)
+			res[i] = ip_hash_account(hp, &keys[i], lens[i]);
+		return;
+	}
+	// One epoch section for the whole batch keeps every index a probe was
+	// read from readable until the batch ends (ip_hash_reclaim).
+	struct epoch_tracker et;
+	_epoch_enter_preempt(net_epoch_preempt, &et);
+	for (int base = 0; base < n; base += FLOW_BATCH_WINDOW) {
+		const int m = n - base < FLOW_BATCH_WINDOW ? n - base : FLOW_BATCH_WINDOW;
+		const typename F::key *k = keys + base;
+
+		// The buckets' lookup lines.
+		for (int j = 0; j < m; j++) {
+			bi[j] = F::bucket(&k[j], flags);
+			prefetch_read(&t->buckets[bi[j]].head);
+		}
+		// Each bucket's probe, and the index entry and chunk array it
+		// leads to; without an index, the list's first records.
+		for (int j = 0; j < m; j++) {
+			const flow_bucket_of<F> *b = &t->buckets[bi[j]];
+			bucket_probe_read(b, &probe[j]);
+			if (probe[j].slots != nullptr) {
+				h[j] = F::index_hash(probe[j].seed, &k[j]);
+				prefetch_read(&probe[j].slots[uint32_t(h[j]) & probe[j].mask]);
+				prefetch_read(probe[j].chunks);
+			} else if (chunk *c = atomic_load_acq_ptr(&b->head)) {
+				prefetch_read(&c->count);
+				prefetch_read(&c->records[0].key);
+			}
+		}
+		// The record the first entry names, and the CPU's count of it.
+		flow_counts *cs = t->counts[cpu];
+		for (int j = 0; j < m; j++) {
+			if (probe[j].slots == nullptr)
+				continue;
+			uint32_t e = atomic_load_acq_32(&probe[j].slots[uint32_t(h[j]) & probe[j].mask]);
+			if (e == 0)
+				continue;
+			uint32_t r = (e & FLOW_INDEX_REF_MASK) - 1;
+			flow_record_prefetch_key(flow_index_record(&probe[j], r));
+			if (flow_count *c = flow_count_find(cs, bi[j], r))
+				prefetch_write(c);
+		}
+		// In order: a record found is the key's for good, whatever came
+		// since its probe was read; any other packet goes the single way,
+		// whose lock decides.
+		for (int j = 0; j < m; j++) {
+			uint32_t r;
+			record *rec = probe[j].slots != nullptr ? flow_index_find(&probe[j], &k[j], h[j], &r)
+			    : bucket_peek_list(&t->buckets[bi[j]], &k[j], &r);
+			if (rec != nullptr) {
+				record_count_packet(t, cpu, bi[j], r, rec, lens[base + j]);
+				res[base + j] = 0;
+			} else {
+				res[base + j] = account_locked(hp, t, cpu, bi[j], &k[j], lens[base + j]);
+			}
+		}
+	}
+	_epoch_exit_preempt(net_epoch_preempt, &et);
+}
+
+// Frees every CPU's counts in the table, adding them into the records
+// first when `fold`.
+template <class F>
+static void
+flow_counts_release(flow_table_of<F> *t, bool fold)
+{
+	for (int cpu = 0; cpu < MAXCPU; cpu++) {
+		flow_counts *cs = t->counts[cpu];
+		if (cs == nullptr)
+			continue;
+		for (int i = 0; i < FLOW_HASH_SIZE; i++) {
+			flow_count_list *l = &cs->buckets[i];
+			if (l->counts == nullptr)
+				continue;
+			// Counts exist only for records that do.
+			const flow_count *n = l->counts;
+			uint32_t r = 0;
+			for (typename F::chunk *c = t->buckets[i].head; fold && c != nullptr && r < l->room; c = c->next)
+				for (int j = 0; j < c->count && r < l->room; j++, r++, n++) {
+					c->records[j].packets += n->packets;
+					c->records[j].bytes += n->bytes;
+				}
+			free(l->counts, M_NETGRAPH);
+		}
+		tallix_free(cs);
+		t->counts[cpu] = nullptr;
+	}
+}
+
+template <class F>
+void
+ip_hash_fold(flow_table_of<F> *t)
+{
+	if (t != nullptr)
+		flow_counts_release(t, true);
+}
+
+template <class F>
+size_t
+ip_hash_counts_bytes(const flow_table_of<F> *t, int *cpus)
+{
+	size_t n = 0;
+	*cpus = 0;
+	for (const flow_counts *cs : t->counts) {
+		if (cs == nullptr)
+			continue;
+		++*cpus;
+		n += sizeof(*cs) + alignof(flow_counts) - 1;
+		for (const flow_count_list &l : cs->buckets)
+			n += l.room * sizeof(flow_count);
+	}
+	return n;
 }
 
 template <class F>
@@ -254,6 +482,8 @@ ip_hash_clear(flow_table_of<F> **slot)
 	flow_table_of<F> *t = *slot;
 	if (t == nullptr)
 		return;
+	// Nothing reads the records any more: the counts go unfolded.
+	flow_counts_release(t, false);
 	// The walk position lives in the table, so freeing it ends its walk
 	// and leaves every other table's walk where it stands.
 	for (int i = 0; i < FLOW_HASH_SIZE; i++) {
@@ -303,6 +533,9 @@ ip_hash_getnext(flow_table_of<F> *t, typename F::chunk *dst)
 #define FLOW_TABLE_INSTANCE(F)                                                            \
 	template flow_table_of<F> *ip_hash_alloc<F>();                                        \
 	template int ip_hash_account<F>(hook_priv_of<F> *, const F::key *, uint64_t);          \
+	template void ip_hash_account_batch<F>(hook_priv_of<F> *, const F::key *, const uint64_t *, int, int *); \
+	template void ip_hash_fold<F>(flow_table_of<F> *);                                    \
+	template size_t ip_hash_counts_bytes<F>(const flow_table_of<F> *, int *);             \
 	template void ip_hash_reclaim<F>(flow_table_of<F> *);                                 \
 	template void ip_hash_clear<F>(flow_table_of<F> **);                                  \
 	template bool ip_hash_getnext<F>(flow_table_of<F> *, F::chunk *)

@@ -21,10 +21,12 @@
 // goes to and how the index hashes it; its functions are inline, so the
 // packet path of either type makes no indirect call.
 //
-// Packets account concurrently into a table (ip_hash_account). Allocation,
-// reclaiming, freeing and walking run from control messages and hook
-// changes, which the framework runs alone on their node, never beside a
-// packet.
+// Packets account concurrently into a table (ip_hash_account). A known
+// flow's packet adds to counts of its CPU's own, not to the record that
+// other CPUs count into too; they are folded into the records before the
+// records are read (ip_hash_fold). Allocation, folding, reclaiming,
+// freeing and walking run from control messages and hook changes, which
+// the framework runs alone on their node, never beside a packet.
 #ifndef TALLIX_NODE_NG_TALLIX_HASH_H
 #define TALLIX_NODE_NG_TALLIX_HASH_H
 
@@ -151,9 +153,43 @@ struct alignas(64) flow_bucket_of {
 	uint32_t probe_seq;
 };
 
+// What one CPU counted into one record since the counts were last folded
+// into the records (ip_hash_fold). The packet count wraps as the record's
+// does, so the fold's sum is the record's as if every packet had added to
+// it. Sixteen bytes: an entry never straddles a cache line.
+struct flow_count {
+	uint64_t bytes;
+	uint32_t packets;
+	uint32_t spare;
+};
+static_assert(sizeof(flow_count) == 16);
+
+// One CPU's counts in one bucket, by record number: entry r is record r's
+// (the index names r, so its address is known as soon as the entry is
+// read). It grows by at least a quarter and a whole chunk's records at a
+// time, so it has room for at most a quarter more records than the bucket.
+struct flow_count_list {
+	flow_count *counts;  // none until the CPU counts in the bucket
+	uint32_t room;       // entries in counts
+	uint32_t spare;
+};
+
+// One CPU's counts in one table. Only that CPU reads or writes them while
+// packets run; it makes them as it needs them, with no-wait allocations,
+// and while one cannot be had it counts into the record with atomic
+// additions instead. A control message folds and frees them.
+struct flow_counts {
+	flow_count_list buckets[FLOW_HASH_SIZE];
+	uint32_t alloc_pause;  // packets to count on the records before trying again
+	void *block;           // the malloc block it lies in
+};
+
 template <class F>
 struct flow_table_of {
 	flow_bucket_of<F> buckets[FLOW_HASH_SIZE];
+	// Each CPU's counts of known flows' packets, none until it counts
+	// here: a packet of a known flow writes only its CPU's lines.
+	flow_counts *counts[MAXCPU];
 	// Where this table's walk stands (ip_hash_getnext), under the family's
 	// walk lock: the next chunk to return, and the bucket the walk is in
 	// (-1 before the first). Each table walks on its own, so walks never
@@ -165,6 +201,17 @@ struct flow_table_of {
 	uint64_t retired_bytes;
 	void *block;  // the malloc block the table lies in
 };
+
+// The CPU's count of the bucket's record r, or none while it has no block
+// for it (cs may be none).
+static inline flow_count *
+flow_count_find(flow_counts *cs, int bucket, uint32_t r)
+{
+	if (cs == nullptr)
+		return nullptr;
+	const flow_count_list *l = &cs->buckets[bucket];
+	return r < l->room ? &l->counts[r] : nullptr;
+}
 
 // The per-CPU counters of a hook: what every packet adds on whatever CPU
 // it runs. They hold what was counted since the hook's blocks were last
@@ -249,9 +296,29 @@ flow_table_of<F> *ip_hash_alloc();
 // hook's active table (which must exist), making the record if the
 // threshold and memory allow. 0 when counted; ENOMEM when the flow had no
 // record and none could be made (the table is then unchanged). Changes
-// only the table, that record, and info.record_count.
+// only the table, that record or the CPU's counts of it (ip_hash_fold),
+// and info.record_count.
 template <class F>
 int ip_hash_account(hook_priv_of<F> *hp, const typename F::key *key, uint64_t len);
+
+// Counts n packets into the hook's active table as n calls of
+// ip_hash_account in that order would; res[i] is the i-th call's result.
+// The lookups of a few packets at a time are started together, so that
+// their cache misses overlap.
+template <class F>
+void ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const uint64_t *lens, int n, int *res);
+
+// Adds what every CPU counted into the table's records, and frees those
+// counts: the records are then exact. Before anything reads the records of
+// a table packets have counted into; from control messages, which run
+// alone on their node.
+template <class F>
+void ip_hash_fold(flow_table_of<F> *table);
+
+// Bytes of memory the CPUs' counts in the table take, and how many CPUs
+// have counts there.
+template <class F>
+size_t ip_hash_counts_bytes(const flow_table_of<F> *table, int *cpus);
 
 // Frees the indexes the table's buckets replaced since the last call,
 // once every lookup that may read them has ended. Outside the network

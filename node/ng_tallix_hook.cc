@@ -131,6 +131,8 @@ ip_account_checkpoint(hook_priv_of<F> *hp)
 		return EINVAL;
 
 	ip_account_settle(hp);
+	// The records take what every CPU counted into them.
+	ip_hash_fold(hp->active_table);
 
 	hp->checkpointed_table = hp->active_table;
 

@@ -64,23 +64,24 @@ flow_index_record(const flow_index_probe_of<F> *p, uint32_t r)
 	return &p->chunks[r / FLOW_CHUNK_RECORDS]->records[r % FLOW_CHUNK_RECORDS];
 }
 
-// Asks for the record's lines for writing before its key is read: a
-// record that other CPUs count into then comes over once, ready for the
-// additions, instead of once to be read and again to be written.
+// Asks for the lines of the record's key, which a lookup compares.
 template <class R>
 static inline void
-flow_record_prefetch_write(const R *rec)
+flow_record_prefetch_key(const R *rec)
 {
 	const char *first = reinterpret_cast<const char *>(rec);
-	prefetch_write(first);
-	prefetch_write(first + sizeof(*rec) - 1);
+	prefetch_read(first);
+	prefetch_read(first + sizeof(rec->key) - 1);
 }
 
 // The record of the key among the indexed records, or nullptr; `h` is
-// the key's hash under the probe's seed.
+// the key's hash under the probe's seed, `*r` becomes the record's number.
+// A candidate's count in `cs` (of the bucket numbered `bucket`), where
+// there is one, is asked for while its key is compared.
 template <class F>
 static inline typename F::record *
-flow_index_find(const flow_index_probe_of<F> *p, const typename F::key *key, uint64_t h)
+flow_index_find(const flow_index_probe_of<F> *p, const typename F::key *key, uint64_t h,
+    uint32_t *r, flow_counts *cs = nullptr, int bucket = 0)
 {
 	uint32_t tag = uint32_t(h >> (64 - (32 - FLOW_INDEX_REF_BITS)));
 	for (uint32_t i = uint32_t(h) & p->mask;; i = (i + 1) & p->mask) {
@@ -88,30 +89,36 @@ flow_index_find(const flow_index_probe_of<F> *p, const typename F::key *key, uin
 		if (e == 0)
 			return nullptr;
 		if ((e >> FLOW_INDEX_REF_BITS) == tag) {
-			typename F::record *rec = flow_index_record(p, (e & FLOW_INDEX_REF_MASK) - 1);
-			flow_record_prefetch_write(rec);
-			if (F::same(&rec->key, key))
+			uint32_t n = (e & FLOW_INDEX_REF_MASK) - 1;
+			typename F::record *rec = flow_index_record(p, n);
+			if (flow_count *c = flow_count_find(cs, bucket, n))
+				prefetch_write(c);
+			if (F::same(&rec->key, key)) {
+				*r = n;
 				return rec;
+			}
 		}
 	}
 }
 
 // Where the records past the indexed ones start: a chunk (nullptr when
-// there are none) and a slot in it; `last` becomes the last chunk before
-// it, or the chunk itself.
+// there are none), its number in the list and a slot in it; `last`
+// becomes the last chunk before it, or the chunk itself.
 template <class F>
 static inline void
-flow_index_tail(const flow_bucket_of<F> *b, typename F::chunk **chunk, int *slot,
+flow_index_tail(const flow_bucket_of<F> *b, typename F::chunk **chunk, uint32_t *ordinal, int *slot,
     typename F::chunk **last)
 {
 	const flow_index_of<F> *ix = b->index;
 	uint32_t q = ix->indexed / FLOW_CHUNK_RECORDS;
 	if (q < ix->nchunks) {
 		*chunk = *last = b->probe.chunks[q];
+		*ordinal = q;
 		*slot = int(ix->indexed % FLOW_CHUNK_RECORDS);
 	} else {
 		*last = b->probe.chunks[ix->nchunks - 1];
 		*chunk = (*last)->next;
+		*ordinal = ix->nchunks;
 		*slot = 0;
 	}
 }

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -105,6 +106,13 @@ struct table_fixture {
 			bytes += flow_index_bytes(&b);
 		return double(bytes) / double(keys.size());
 	}
+	// Bytes of memory per record of each CPU's counts (one CPU here).
+	double count_bytes_per_record() const
+	{
+		int cpus;
+		size_t bytes = ip_hash_counts_bytes(hp.active_table, &cpus);
+		return cpus == 0 ? 0 : double(bytes) / cpus / double(keys.size());
+	}
 	~table_fixture() { ip_hash_clear(&hp.active_table); }
 };
 
@@ -124,6 +132,7 @@ BM_account_known(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations());
 	state.counters["bytes_per_record"] = t.bytes_per_record();
+	state.counters["count_bytes_per_record_per_cpu"] = t.count_bytes_per_record();
 	state.counters["table_bytes"] = double(sizeof(*t.hp.active_table));
 }
 
@@ -169,6 +178,53 @@ BENCHMARK_TEMPLATE(BM_account_new, flow4_family)->Name("BM_account_new/family:4"
     ->UseManualTime();
 BENCHMARK_TEMPLATE(BM_account_new, flow6_family)->Name("BM_account_new/family:6")->Apply(table_args)
     ->UseManualTime();
+
+// ---- batches of known flows ---------------------------------------------------
+
+// Packets of N known flows (spread over the buckets) in a long stream:
+// heavy-tailed like the field capture's (a few flows take most packets,
+// most are met now and then), or each packet's flow drawn uniformly. Each
+// iteration counts the stream's next 32 packets, one call each or through
+// the batch entry; the stream is far larger than the caches, as packets
+// arriving are.
+void
+BM_account_batch(benchmark::State &state)
+{
+	load_engines_once();
+	const int n = int(state.range(0));
+	const bool uniform = state.range(1) != 0, batched = state.range(2) != 0;
+	table_fixture<flow4_family> t(n, false);
+	constexpr size_t STREAM = size_t(1) << 20;
+	constexpr int BATCH = 32;
+	std::vector<flow_key> stream(STREAM);
+	std::vector<uint64_t> lens(STREAM);
+	uint64_t x = 0x9e3779b97f4a7c15ull;
+	for (size_t i = 0; i < STREAM; i++) {
+		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+		double u = double(x >> 11) * 0x1p-53;
+		// Pareto-like: flow f is met about as often as 1 / (f + 1).
+		uint32_t f = uniform ? uint32_t(x % uint64_t(n)) : uint32_t(std::pow(double(n + 1), u)) - 1;
+		stream[i] = t.keys[f < uint32_t(n) ? f : uint32_t(n) - 1];
+		lens[i] = 40 + (x >> 40) % 1461;
+	}
+	int res[BATCH];
+	size_t at = 0;
+	for (auto _ : state) {
+		if (batched) {
+			ip_hash_account_batch(&t.hp, &stream[at], &lens[at], BATCH, res);
+		} else {
+			for (int j = 0; j < BATCH; j++)
+				res[j] = ip_hash_account(&t.hp, &stream[at + j], lens[at + j]);
+		}
+		benchmark::DoNotOptimize(res);
+		at = (at + BATCH) % STREAM;
+	}
+	state.SetItemsProcessed(int64_t(state.iterations()) * BATCH);
+	state.counters["ns_per_packet"] = benchmark::Counter(double(BATCH),
+	    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_account_batch)->ArgNames({"flows", "uniform", "batched"})
+    ->ArgsProduct({{100, 10000, 100000}, {0, 1}, {0, 1}});
 
 // ---- every flow in one bucket --------------------------------------------------
 

@@ -17,7 +17,7 @@
 
 namespace kern::detail {
 
-constexpr int MAX_THREADS = 1024;
+constexpr int MAX_THREADS = MAXCPU;  // a thread slot is a CPU
 constexpr int RM_DEPTH = 8;      // read-mostly locks one thread holds at once
 constexpr int GATE_DEPTH = 16;   // nodes one packet passes through at once
 constexpr int MAX_EPOCHS = 4;

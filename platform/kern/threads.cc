@@ -81,6 +81,7 @@ void slot_owner_exit(void *slot)
 	// Should the thread enter the kernel again on its way out, it counts
 	// in the region of the slot it then gets.
 	pcpu_counter_offset = 0;
+	pcpu_cpuid = -1;
 }
 
 pthread_key_t slot_key_make()
@@ -136,6 +137,7 @@ thread_slot *slot_take_locked()
 			slots_hwm.store(i + 1, std::memory_order_seq_cst);
 		slots_taken++;
 		tls_slot = s;
+		pcpu_cpuid = i;
 		pthread_setspecific(slot_key(), s);
 		return s;
 	}
@@ -167,6 +169,17 @@ thread_slot *slot_register()
 		slot_cv.wait_for(g, std::chrono::milliseconds(100));
 	}
 }
+
+}  // namespace kern::detail
+
+__thread int pcpu_cpuid __attribute__((tls_model("initial-exec"))) = -1;
+
+int pcpu_cpuid_slow()
+{
+	return int(kern::detail::self() - kern::detail::slots);
+}
+
+namespace kern::detail {
 
 // ---- epochs ----------------------------------------------------------------
 //

@@ -249,6 +249,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(hp->info.total_bytes == st.bytes + st.exceed_bytes, "total bytes = accounted + refused");
 	if (hp->active_table != nullptr) {
 		flow_table *t = hp->active_table;
+		ip_hash_fold(t);
 		uint64_t packets = 0, bytes = 0, records = 0;
 		flow_chunk c;
 		while (ip_hash_getnext(t, &c)) {

@@ -384,6 +384,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		uint64_t records = 0;
 		flow6_chunk c;
+		ip_hash_fold(hp->active_table);
 		while (ip_hash_getnext(hp->active_table, &c)) {
 			FUZZ_CHECK(c.count >= 1 && c.count <= FLOW_CHUNK_RECORDS, "chunk count %d", c.count);
 			for (int i = 0; i < c.count; i++) {

@@ -206,7 +206,10 @@ TEST_F(ConcurrencyTest, EightThreadsMeetEachNewFlowAtOnce)
 // shows and clears it again and again, and chunk allocations now and then
 // fail: every table is rebuilt from empty under the packets, its indexes
 // grow and are replaced while they are read, and the replaced ones are
-// freed at the next message. Summed over every checkpoint, each flow holds
+// freed at the next message. Each checkpoint folds the CPUs' counts into
+// the records; right after it, while the threads make their counts in
+// the new table, those allocations too fail now and then, and the packets
+// count into the records instead. Summed over every checkpoint, each flow holds
 // exactly what was sent and accepted for it, each checkpoint has one
 // record per flow, and the hook's totals hold every packet once.
 TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
@@ -248,8 +251,12 @@ TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 	std::map<uint32_t, std::pair<uint64_t, uint64_t>> counted;  // packets, bytes
 	uint64_t exceeding = 0, in_stats = 0;
 	int checkpoints = 0;
+	long malloc_failures = kern::fault_hits(kern::fault::malloc_netgraph);
 	auto take_checkpoint = [&] {
+		// The checkpoint's own table is never made to fail.
+		kern::fail_nth(kern::fault::malloc_netgraph, 0);
 		ASSERT_EQ(msg(NGM_TALLIX_CHECK, "wan_out"), 0);
+		kern::fail_nth(kern::fault::malloc_netgraph, 1 + checkpoints % 5);
 		checkpoints++;
 		// Not priv(), which settles the counters: packets are running.
 		const hook_priv *hp = static_cast<hook_priv *>(ng_hook_private(ng_findhook(node_, "wan_out")));
@@ -281,11 +288,12 @@ TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 		take_checkpoint();
 	for (auto &th : threads)
 		th.join();
-	kern::fail_clear();
 	ASSERT_FALSE(HasFatalFailure());
 	take_checkpoint();
+	kern::fail_clear();
 	ASSERT_EQ(failed.load(), 0u);
 	EXPECT_GT(checkpoints, 2);
+	EXPECT_GT(kern::fault_hits(kern::fault::malloc_netgraph), malloc_failures);
 
 	std::map<uint32_t, uint64_t> want;
 	for (auto &m : accepted)

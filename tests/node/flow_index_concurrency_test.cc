@@ -83,6 +83,7 @@ TEST_F(FlowIndexConcurrencyTest, EightThreadsInsertIntoOneBucket)
 				want[server_flow(-1, (f + t * 31) % SHARED_FLOWS).dst]++;
 			}
 
+	ip_hash_fold(hp.active_table);
 	flow_key any = server_flow(0, 0);
 	const flow_bucket &b = hp.active_table->buckets[ip_hash_index(&any, FLAG_INCOMING)];
 	std::map<uint32_t, flow_record> got;

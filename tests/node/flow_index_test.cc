@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <random>
+#include <string>
 
 #include "../../node/ng_tallix_index.h"
 #include "node_fixture.h"
@@ -16,13 +17,16 @@ namespace {
 // The flow table as a plain record of chunks per bucket: a record is made
 // in the last chunk of its bucket while it has room, else in a new chunk
 // linked at the end. Lookups go by key, which names at most one record.
+// It also keeps the countdown of an armed chunk failure: the table's chunk
+// allocations are exactly the ones it needs.
 struct reference_table {
 	uint32_t flags = 0;
 	uint32_t threshold = 0;
 	uint32_t record_count = 0;
 	std::vector<std::vector<flow_chunk>> buckets = std::vector<std::vector<flow_chunk>>(FLOW_HASH_SIZE);
 	std::map<std::array<uint8_t, sizeof(flow_key)>, std::pair<int, int>> where;  // bucket, record
-	bool chunk_failed_unneeded = false;
+	long chunk_countdown = 0;   // as kern::fail_nth(zone_alloc, n) left it
+	long chunk_failures = 0;
 
 	static std::array<uint8_t, sizeof(flow_key)> bytes_of(const flow_key &k)
 	{
@@ -31,18 +35,19 @@ struct reference_table {
 		return a;
 	}
 
-	// `chunk_fails`: the real table's chunk allocation failed on this packet.
-	int account(const flow_key &k, uint16_t len, int64_t now, bool chunk_fails)
+	int account(const flow_key &k, uint64_t len, int64_t now)
 	{
 		int b = ip_hash_index(&k, flags);
 		auto &chunks = buckets[size_t(b)];
 		auto it = where.find(bytes_of(k));
 		if (it == where.end()) {
-			bool need_chunk = chunks.empty() || chunks.back().count == FLOW_CHUNK_RECORDS;
-			if (chunk_fails && !need_chunk)
-				chunk_failed_unneeded = true;
-			if (record_count >= threshold || (need_chunk && chunk_fails))
+			if (record_count >= threshold)
 				return ENOMEM;
+			bool need_chunk = chunks.empty() || chunks.back().count == FLOW_CHUNK_RECORDS;
+			if (need_chunk && chunk_countdown > 0 && --chunk_countdown == 0) {
+				chunk_failures++;
+				return ENOMEM;
+			}
 			if (need_chunk)
 				chunks.emplace_back(flow_chunk{});
 			flow_chunk &c = chunks.back();
@@ -82,6 +87,7 @@ void
 expect_same_table(flow_table *t, const reference_table &ref, uint32_t record_count)
 {
 	EXPECT_EQ(record_count, ref.record_count);
+	ip_hash_fold(t);
 	for (int b = 0; b < FLOW_HASH_SIZE; b++) {
 		const auto &want = ref.buckets[size_t(b)];
 		size_t n = 0;
@@ -184,6 +190,8 @@ protected:
 	long before_table_ = 0;
 };
 
+// Packets go one call each, or in batches of 1 to 40 through the batch
+// entry, which must give every packet the single call's result.
 TEST_F(FlowIndexTest, SameTableAsThePlainLookupWhateverTheTrafficAndMemory)
 {
 	const stream_case cases[] = {
@@ -196,55 +204,77 @@ TEST_F(FlowIndexTest, SameTableAsThePlainLookupWhateverTheTrafficAndMemory)
 		    40000, true, false, 0, 0},
 		{"one bucket, a long shortage, then memory", traffic::one_bucket, FLAG_INCOMING, 0xffffffff, 8000,
 		    40000, false, true, 4000, 16000},
+		// No memory for any CPU's counts at first: every packet counts
+		// into its record, and later ones into counts folded on top.
+		{"spread, no memory for counts at first", traffic::spread, 0, 0xffffffff, 5000, 30000, false, false, 0,
+		    12000},
 		{"spread, threshold crossed, every allocation failing", traffic::spread, 0, 30000, 40000, 110000, true,
 		    true, 0, 0},
 	};
-	for (const stream_case &c : cases) {
-		SCOPED_TRACE(c.name);
-		ip_hash_clear(&hp_.active_table);
-		hp_.active_table = ip_hash_alloc();
-		ASSERT_NE(hp_.active_table, nullptr);
-		hp_.info.flags = c.flags;
-		hp_.info.threshold = c.threshold;
-		hp_.info.record_count = 0;
-		reference_table ref;
-		ref.flags = c.flags;
-		ref.threshold = c.threshold;
+	for (bool batched : {false, true})
+		for (const stream_case &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", one by one"));
+			ip_hash_clear(&hp_.active_table);
+			hp_.active_table = ip_hash_alloc();
+			ASSERT_NE(hp_.active_table, nullptr);
+			hp_.info.flags = c.flags;
+			hp_.info.threshold = c.threshold;
+			hp_.info.record_count = 0;
+			reference_table ref;
+			ref.flags = c.flags;
+			ref.threshold = c.threshold;
 
-		std::mt19937 rnd(uint32_t(c.packets) ^ c.flows ^ c.flags);
-		std::uniform_real_distribution<double> u(0, 1);
-		long index_failures = kern::fault_hits(kern::fault::malloc_netgraph);
-		uint32_t seen = 0;
-		for (int p = 0; p < c.packets; p++) {
-			// New flows a third of the time while there are any; otherwise a
-			// known one, the older ones more often.
-			uint32_t f = seen < c.flows && (seen == 0 || u(rnd) < 0.35) ? seen++
-			    : uint32_t(double(seen) * u(rnd) * u(rnd));
-			flow_key k = flow_of(c.kind, f);
-			uint16_t len = uint16_t(20 + rnd() % 1481);
-			int64_t now = 1700000000 + p / 500;
-			kern::time_freeze(now);
-
-			bool shortage = p >= c.shortage_from && p < c.shortage_to;
-			if (shortage || (c.index_faults && rnd() % 64 == 0))
-				kern::fail_nth(kern::fault::malloc_netgraph, shortage ? 1 : 1 + rnd() % 4);
-			if (c.chunk_faults && rnd() % 200 == 0)
-				kern::fail_nth(kern::fault::zone_alloc, 1 + rnd() % 3);
+			std::mt19937 rnd(uint32_t(c.packets) ^ c.flows ^ c.flags);
+			std::uniform_real_distribution<double> u(0, 1);
+			long malloc_failures = kern::fault_hits(kern::fault::malloc_netgraph);
 			long chunk_failures = kern::fault_hits(kern::fault::zone_alloc);
+			uint32_t seen = 0;
+			flow_key keys[40];
+			uint64_t lens[40];
+			int got[40];
+			for (int p = 0; p < c.packets;) {
+				int n = batched ? 1 + int(rnd() % 40) : 1;
+				n = std::min(n, c.packets - p);
+				for (int i = 0; i < n; i++) {
+					// New flows a third of the time while there are any;
+					// otherwise a known one, the older ones more often.
+					uint32_t f = seen < c.flows && (seen == 0 || u(rnd) < 0.35) ? seen++
+					    : uint32_t(double(seen) * u(rnd) * u(rnd));
+					keys[i] = flow_of(c.kind, f);
+					lens[i] = 20 + rnd() % 1481;
+				}
+				int64_t now = 1700000000 + p / 500;
+				kern::time_freeze(now);
 
-			int got = ip_hash_account(&hp_, &k, len);
-			bool chunk_failed = kern::fault_hits(kern::fault::zone_alloc) != chunk_failures;
-			int want = ref.account(k, len, now, chunk_failed);
-			ASSERT_EQ(got, want) << "packet " << p << ", flow " << f;
-			ASSERT_FALSE(ref.chunk_failed_unneeded) << "packet " << p;
+				bool shortage = p >= c.shortage_from && p < c.shortage_to;
+				if (shortage || (c.index_faults && rnd() % 64 < uint32_t(n)))
+					kern::fail_nth(kern::fault::malloc_netgraph, shortage ? 1 : 1 + rnd() % 4);
+				if (c.chunk_faults && rnd() % 200 < uint32_t(n)) {
+					ref.chunk_countdown = 1 + rnd() % 3;
+					kern::fail_nth(kern::fault::zone_alloc, ref.chunk_countdown);
+				}
+
+				if (batched)
+					ip_hash_account_batch(&hp_, keys, lens, n, got);
+				else
+					got[0] = ip_hash_account(&hp_, &keys[0], lens[0]);
+				for (int i = 0; i < n; i++)
+					ASSERT_EQ(got[i], ref.account(keys[i], lens[i], now)) << "packet " << p + i;
+				ASSERT_EQ(kern::fault_hits(kern::fault::zone_alloc) - chunk_failures, ref.chunk_failures)
+				    << "after packet " << p + n - 1;
+				// Halfway, the counts go into the records and are made
+				// again as packets need them.
+				if (p < c.packets / 2 && p + n >= c.packets / 2)
+					ip_hash_fold(hp_.active_table);
+				p += n;
+			}
+			kern::fail_clear();
+			if (c.index_faults || c.shortage_to > 0) {
+				EXPECT_GT(kern::fault_hits(kern::fault::malloc_netgraph), malloc_failures);
+			}
+			expect_same_table(hp_.active_table, ref, hp_.info.record_count);
 		}
-		kern::fail_clear();
-		if (c.index_faults || c.shortage_to > 0) {
-			EXPECT_GT(kern::fault_hits(kern::fault::malloc_netgraph), index_failures);
-		}
-		expect_same_table(hp_.active_table, ref, hp_.info.record_count);
-	}
-	// Every chunk and every index goes with the table.
+	// Every chunk, index and count goes with the table.
 	ip_hash_clear(&hp_.active_table);
 	EXPECT_EQ(kern::zone_inuse(tallix_zone), 0);
 	EXPECT_EQ(kern::malloc_inuse(M_NETGRAPH), before_table_);

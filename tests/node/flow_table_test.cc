@@ -78,8 +78,10 @@ protected:
 		ip_hash_clear(&other_);
 		NodeTest::TearDown();
 	}
+	// The bucket's first chunk, its records exact.
 	flow_chunk *head_of(const flow_key &k)
 	{
+		ip_hash_fold(hp_.active_table);
 		return hp_.active_table->buckets[ip_hash_index(&k, hp_.info.flags)].head;
 	}
 	int account(const flow_key &k, uint16_t len = 100)

@@ -106,6 +106,7 @@ std::vector<flow_record>
 table_records(flow_table *t)
 {
 	std::vector<flow_record> out;
+	ip_hash_fold(t);
 	flow_chunk c;
 	while (ip_hash_getnext(t, &c)) {
 		auto r = chunk_records(c);
