@@ -94,6 +94,48 @@ int ip_account_info(uint32_t number, void *dst, uint32_t len, int which)
 	return ctl_query(number, name, dst, len);
 }
 
+// The longest wait for a reply that no result announced: reply_timeout.
+static int reply_wait_ms()
+{
+	return reply_timeout > INT32_MAX / 1000 ? INT32_MAX : reply_timeout * 1000;
+}
+
+int ctl_start(uint32_t number, const void *arg, size_t arglen)
+{
+	return NgSendMsgStart(ctl_sock, node_path, (int)node_cookie, (int)number, arg, arglen);
+}
+
+int ctl_finish(int token, ng_mesg *reply, size_t replen, int *stage)
+{
+	char path[NG_PATHSIZ];
+	if (reply_timeout < 0) {
+		// No wait can be that short: refused as select() refuses it,
+		// after the send's own result.
+		int n = NgSendRecvMsgFinish(ctl_sock, token, 0, reply, replen, path, stage);
+		if (n < 0 && *stage == NG_SENDRECV_SEND)
+			return -1;
+		errno = EINVAL;
+		warn("select");
+		*stage = NG_SENDRECV_WAIT;
+		return -1;
+	}
+	int n = NgSendRecvMsgFinish(ctl_sock, token, reply_wait_ms(), reply, replen, path, stage);
+	if (n < 0 && *stage == NG_SENDRECV_WAIT)
+		warnx("control socket not ready for read in %d secs, giving up", reply_timeout);
+	return n;
+}
+
+int ctl_exchange(uint32_t number, const void *arg, size_t arglen, ng_mesg *reply, size_t replen,
+    int *token, int *stage)
+{
+	*token = ctl_start(number, arg, arglen);
+	if (*token < 0) {
+		*stage = NG_SENDRECV_SEND;
+		return -1;
+	}
+	return ctl_finish(*token, reply, replen, stage);
+}
+
 // The query of ctl_query; a send that fails is -2 with errno set and,
 // unless `warn_send`, not warned about.
 static int query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
@@ -101,15 +143,6 @@ static int query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], v
 {
 	hook_arg arg;
 	memcpy(arg.hook_name, hook_name, sizeof arg.hook_name);
-	int token = send_request(number, &arg, HOOK_ARG_NAME_LEN);
-	if (token < 0) {
-		if (warn_send)
-			warn("ip_account_ctl: NgSendMsg");
-		return -2;
-	}
-	if (ip_account_wait() != 1)
-		return -1;
-
 	if (len > QUERY_MAX_PAYLOAD) {
 		warnx("ip_account_info: reply of %u bytes too large", len);
 		return -1;
@@ -118,10 +151,17 @@ static int query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], v
 		ng_mesg msg;
 		unsigned char bytes[sizeof(ng_mesg) + QUERY_MAX_PAYLOAD];
 	} reply;
-	char path[NG_PATHSIZ];
 	memset(&reply, 0, sizeof reply);
-	if (NgRecvMsg(ctl_sock, &reply.msg, sizeof(ng_mesg) + len, path) < 0) {
-		warn("NgRecvMsg(NGM_TALLIX_xINFO)");
+	int token, stage;
+	if (ctl_exchange(number, &arg, HOOK_ARG_NAME_LEN, &reply.msg, sizeof(ng_mesg) + len, &token,
+	        &stage) < 0) {
+		if (stage == NG_SENDRECV_SEND) {
+			if (warn_send)
+				warn("ip_account_ctl: NgSendMsg");
+			return -2;
+		}
+		if (stage == NG_SENDRECV_RECV)
+			warn("NgRecvMsg(NGM_TALLIX_xINFO)");
 		return -1;
 	}
 	if (reply.msg.header.token != (uint32_t)token) {

@@ -246,21 +246,21 @@ static void show_hook(int which, void (*print)(const C *, uint32_t))
 		ng_mesg msg;
 		unsigned char bytes[sizeof(ng_mesg) + sizeof(C)];
 	} reply;
-	char path[NG_PATHSIZ];
 	C chunk;
 
+	int token = ctl_start(NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN);
 	for (;;) {
-		int token = NgSendMsg(ctl_sock, node_path, (int)node_cookie,
-		    (int)NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN);
 		if (token < 0) {
 			warn("NgSendMsg(NGM_TALLIX_SHOW)");
 			return;
 		}
-		if (ip_account_wait() != 1)
-			return;
 		memset(&reply, 0, sizeof reply);
-		if (NgRecvMsg(ctl_sock, &reply.msg, sizeof reply, path) < 0) {
-			warn("NgRecvMsg(NG_TALLIX_SHOW)");
+		int stage;
+		if (ctl_finish(token, &reply.msg, sizeof reply, &stage) < 0) {
+			if (stage == NG_SENDRECV_SEND)
+				warn("NgSendMsg(NGM_TALLIX_SHOW)");
+			else if (stage == NG_SENDRECV_RECV)
+				warn("NgRecvMsg(NG_TALLIX_SHOW)");
 			return;
 		}
 		if (reply.msg.header.token != (uint32_t)token) {
@@ -283,7 +283,12 @@ static void show_hook(int which, void (*print)(const C *, uint32_t))
 			warnx("NgRecvMsg(NGM_TALLIX_SHOW): bad record count %d", chunk.count);
 			return;
 		}
+		// A chunk with records: the walk goes on. The next request is on
+		// its way while this chunk is printed.
+		token = ctl_start(NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN);
+		int e = errno;
 		print(&chunk, flags);
+		errno = e;
 	}
 }
 

@@ -50,6 +50,17 @@ int ip_account_info(uint32_t number, void *dst, uint32_t len, int which);
 int ctl_query(uint32_t number, const char hook_name[TALLIX_HOOK_NAME_SIZE], void *dst,
     uint32_t len);
 int ip_account_wait();
+// One request (message `number`, its argument) and the message that
+// answers it, into reply (replen bytes): its length, or -1 with *stage
+// telling what failed (NG_SENDRECV_*). A wait for an unannounced reply
+// longer than reply_timeout is warned about here; other failures are
+// left to the caller, with errno set. *token gets the request's token.
+int ctl_exchange(uint32_t number, const void *arg, size_t arglen, ng_mesg *reply, size_t replen,
+    int *token, int *stage);
+// The same in two halves: the request goes out (its token, or -1 with
+// errno), and later its result and reply are read.
+int ctl_start(uint32_t number, const void *arg, size_t arglen);
+int ctl_finish(int token, ng_mesg *reply, size_t replen, int *stage);
 // The version query of a hook, which also sets node_family and
 // node_cookie: 0, or -1 after its warnings.
 int ctl_handshake(const char hook_name[TALLIX_HOOK_NAME_SIZE], version_info *v);

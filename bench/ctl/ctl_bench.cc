@@ -1,8 +1,10 @@
 // ctl_bench.cc -- control messages through a real ngd: a query answered
-// with a reply (the exchange tallixctl repeats for every chunk of a show),
-// and a refused send, which has no reply. One ngd, started here, with the
+// with a reply, a show's step (the exchange tallixctl repeats for every
+// chunk of a show) made in each of the library's ways, and a refused
+// send, which has no reply. One ngd, started here, with the
 // accounting node module.
 #include <benchmark/benchmark.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +82,61 @@ void BM_RefusedSend(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RefusedSend)->UseRealTime();
+
+// One step of a show's walk: a SHOW and its 2032-byte chunk image (of a
+// hook with nothing checkpointed, so that the node's own work stays out
+// of it), by the three ways a client can make the exchange: a send, a
+// wait for the reply and a receive (the classic loop, "split"); one call
+// ("joined"); and its two halves with the caller's work between them
+// ("halves", the work here being none).
+void BM_ShowStep(benchmark::State &state)
+{
+	host &h = the_host();
+	static bool hooked = false;
+	if (!hooked) {
+		ngm_connect c = {};
+		std::strcpy(c.path, "acct:");
+		std::strcpy(c.ourhook, "walk");
+		std::strcpy(c.peerhook, "walk_in");
+		if (NgSendMsg(h.cs, ".", NGM_GENERIC_COOKIE, NGM_CONNECT, &c, sizeof c) < 0) {
+			state.SkipWithError("connect failed");
+			return;
+		}
+		hooked = true;
+	}
+	hook_arg arg = {};
+	std::strcpy(arg.hook_name, "walk_in");
+	union {
+		ng_mesg m;
+		char buf[sizeof(ng_mesg) + sizeof(flow_chunk)];
+	} rep;
+	const int how = int(state.range(0));
+	for (auto _ : state) {
+		int token = -1, stage, n = -1;
+		if (how == 0) {
+			token = NgSendMsg(h.cs, "acct:", NGM_TALLIX_COOKIE, NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN);
+			fd_set set;
+			FD_ZERO(&set);
+			FD_SET(h.cs, &set);
+			struct timeval tv = {1, 0};
+			if (token >= 0 && select(h.cs + 1, &set, nullptr, nullptr, &tv) == 1)
+				n = NgRecvMsg(h.cs, &rep.m, sizeof rep, nullptr);
+		} else if (how == 1) {
+			n = NgSendRecvMsg(h.cs, "acct:", NGM_TALLIX_COOKIE, NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN,
+			    1000, &token, &rep.m, sizeof rep, nullptr, &stage);
+		} else {
+			token = NgSendMsgStart(h.cs, "acct:", NGM_TALLIX_COOKIE, NGM_TALLIX_SHOW, &arg, HOOK_ARG_NAME_LEN);
+			if (token >= 0)
+				n = NgSendRecvMsgFinish(h.cs, token, 1000, &rep.m, sizeof rep, nullptr, &stage);
+		}
+		if (n != int(sizeof rep) || rep.m.header.token != static_cast<uint32_t>(token)) {
+			state.SkipWithError("exchange failed");
+			break;
+		}
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShowStep)->ArgName("split0_joined1_halves2")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // A generic message, which the framework answers itself, without the
 // node's handler.

@@ -17,7 +17,10 @@
 //
 // The host answers every NGW_SEND with exactly one NGW_RESULT (or, when the
 // frame is malformed, one NGW_REJECT) before it delivers any reply that the
-// send produced. Integers are in host byte order: both ends share a host.
+// send produced. A NGW_SEND whose `count` is NGW_SEND_JOIN_REPLY may get
+// its first reply (a whole NGW_DELIVER frame) in the same frame, after the
+// NGW_RESULT header: `count` still counts it. Integers are in host byte
+// order: both ends share a host.
 #ifndef TALLIX_NETGRAPH_NG_WIRE_H
 #define TALLIX_NETGRAPH_NG_WIRE_H
 
@@ -50,8 +53,10 @@ struct ngw_hdr {
 	uint32_t status;    // 0 or an error number (WELCOME, RESULT, REJECT)
 	uint32_t token;     // SEND, RESULT, REJECT: the message's token
 	uint16_t pathlen;   // bytes of path after the header, zero byte included
-	uint16_t count;     // RESULT: replies that follow it
+	uint16_t count;     // RESULT: replies that follow it; SEND: 0, or
+	                    // NGW_SEND_JOIN_REPLY
 };
+constexpr uint16_t NGW_SEND_JOIN_REPLY = 1;
 static_assert(sizeof(ngw_hdr) == 16);
 static_assert(offsetof(ngw_hdr, kind) == 0);
 static_assert(offsetof(ngw_hdr, status) == 4);

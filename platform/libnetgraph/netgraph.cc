@@ -68,15 +68,10 @@ int64_t now_ns()
 	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t now_ms()
-{
-	return now_ns() / 1000000;
-}
-
-// The moment a wait that starts now must end.
+// The moment a wait that starts now must end, in nanoseconds.
 int64_t deadline_from_now()
 {
-	return now_ms() + __atomic_load_n(&timeout_ms, __ATOMIC_RELAXED);
+	return now_ns() + int64_t(__atomic_load_n(&timeout_ms, __ATOMIC_RELAXED)) * 1000000;
 }
 
 // How long a wait looks at the socket before it sleeps. ngd answers most
@@ -86,11 +81,35 @@ int64_t deadline_from_now()
 // the exchange, not of the wake-ups.
 constexpr int64_t SPIN_NS = 100 * 1000;
 
+// Sleeps until fd is readable or the deadline passes: 1 readable, 0 the
+// deadline passed, -1 with errno.
+int sleep_readable(int fd, int64_t deadline)
+{
+	for (;;) {
+		int64_t left = deadline - now_ns();
+		int ms = left <= 0 ? 0 : static_cast<int>(left / 1000000 + (left % 1000000 != 0));
+		if (left > int64_t(INT32_MAX) * 1000000)
+			ms = INT32_MAX;
+		struct pollfd pfd = {fd, POLLIN, 0};
+		int n = poll(&pfd, 1, ms);
+		if (n > 0)
+			return 1;
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0 && now_ns() < deadline)
+			continue;  // poll's milliseconds ended a little early
+		return n;
+	}
+}
+
 // Waits until fd is readable or the deadline passes: 0, or -1 with errno
 // (ETIMEDOUT).
 int wait_readable(int fd, int64_t deadline)
 {
-	for (int64_t spin_end = now_ns() + SPIN_NS;;) {
+	int64_t spin_end = now_ns() + SPIN_NS;
+	if (spin_end > deadline)
+		spin_end = deadline;
+	for (;;) {
 		struct pollfd pfd = {fd, POLLIN, 0};
 		int n = poll(&pfd, 1, 0);
 		if (n > 0)
@@ -101,20 +120,10 @@ int wait_readable(int fd, int64_t deadline)
 			break;
 		__builtin_ia32_pause();
 	}
-	for (;;) {
-		int64_t left = deadline - now_ms();
-		if (left < 0)
-			left = 0;
-		struct pollfd pfd = {fd, POLLIN, 0};
-		int n = poll(&pfd, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
-		if (n > 0)
-			return 0;
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n == 0)
-			errno = ETIMEDOUT;
-		return -1;
-	}
+	int r = sleep_readable(fd, deadline);
+	if (r == 0)
+		errno = ETIMEDOUT;
+	return r > 0 ? 0 : -1;
 }
 
 // Sends on fd wait at most the time-out for room at the host (connect
@@ -218,16 +227,39 @@ bool stash_empty(int fd)
 // Receives one frame into buf (NGW_FRAME_MAX bytes), waiting no longer
 // than the deadline. Its length, or -1 with errno; a closed connection is
 // ECONNRESET, a host silent until the deadline ETIMEDOUT.
+//
+// A frame already there (a reply after its result) is taken at once.
+// While the host is expected to answer soon, the receive itself is
+// tried again and again: one system call finds a frame or its absence,
+// where a poll would take a second to fetch it. Only then does the
+// wait sleep.
 ssize_t recv_frame(int fd, uint8_t *buf, int64_t deadline)
 {
-	for (bool waited = false;; waited = true) {
-		// A frame already there (a reply after its result) is taken at
-		// once; only an empty socket is waited for.
-		if (waited && wait_readable(fd, deadline) < 0)
-			return -1;
+	int64_t spin_end = 0;
+	for (;;) {
 		ssize_t n = recv(fd, buf, NGW_FRAME_MAX, MSG_TRUNC | MSG_DONTWAIT);
-		if (n < 0 && (errno == EINTR || errno == EAGAIN))
+		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0 && errno == EAGAIN) {
+			int64_t now = now_ns();
+			if (spin_end == 0) {
+				spin_end = now + SPIN_NS;
+				if (spin_end > deadline)
+					spin_end = deadline;
+			}
+			if (now < spin_end) {
+				__builtin_ia32_pause();
+				continue;
+			}
+			int r = sleep_readable(fd, deadline);
+			if (r > 0)
+				continue;
+			if (r == 0)
+				errno = ETIMEDOUT;
+			return -1;
+		}
+		if (n < 0)
+			return -1;
 		if (n == 0) {
 			errno = ECONNRESET;
 			return -1;
@@ -242,7 +274,16 @@ ssize_t recv_frame(int fd, uint8_t *buf, int64_t deadline)
 
 // What a receive loop does with a frame: leaves it (a stray), keeps it in
 // the socket's stash for NgRecvMsg, or takes it.
-enum class frame_use { skip, stash, take };
+// stash_joined keeps only the reply that a result's frame carries after
+// the result (see joined_reply).
+enum class frame_use { skip, stash, stash_joined, take };
+
+// A result's frame may carry the request's first reply after the result
+// itself: whole, as its own frame would be.
+bool joined_reply(const ngw_hdr &h, size_t len)
+{
+	return h.kind == NGW_RESULT && len > sizeof h;
+}
 
 // The one receive loop: receives frames into buf (NGW_FRAME_MAX bytes)
 // until `use` takes one, waiting no longer than the deadline for all of
@@ -264,6 +305,10 @@ ssize_t recv_until(int fd, uint8_t *buf, ngw_hdr *h, int64_t deadline, Use use)
 			return n;
 		case frame_use::stash:
 			if (stash_push(fd, buf, static_cast<size_t>(n)) != 0)
+				dbg(1, "dropped a waiting reply: no memory");
+			break;
+		case frame_use::stash_joined:
+			if (stash_push(fd, buf + sizeof *h, static_cast<size_t>(n) - sizeof *h) != 0)
 				dbg(1, "dropped a waiting reply: no memory");
 			break;
 		case frame_use::skip:
@@ -401,6 +446,17 @@ int copy_delivery(const uint8_t *frame, size_t len, struct ng_mesg *rep, size_t 
 	return static_cast<int>(n);
 }
 
+// The frames a receive of messages takes: deliveries, and results that
+// carry one (a late answer to an exchange that gave up); others are skipped.
+frame_use take_delivery(const ngw_hdr &r, size_t len)
+{
+	if (r.kind == NGW_DELIVER || joined_reply(r, len))
+		return frame_use::take;
+	if (r.kind != 0)
+		dbg(1, "skipped a frame of kind %u", r.kind);
+	return frame_use::skip;
+}
+
 // Reads the next DELIVER frame, first from the stash. Data and stray
 // frames are skipped. Returns the frame length; the frame is in *frame
 // (the stashed copy, to free, or the thread's buffer).
@@ -417,14 +473,12 @@ ssize_t next_delivery(int cs, const uint8_t **frame, stashed_frame **owned)
 		return -1;
 	}
 	ngw_hdr h;
-	ssize_t n = recv_until(cs, buf, &h, deadline_from_now(), [](const ngw_hdr &r, size_t) {
-		if (r.kind == NGW_DELIVER)
-			return frame_use::take;
-		if (r.kind != 0)
-			dbg(1, "skipped a frame of kind %u", r.kind);
-		return frame_use::skip;
-	});
+	ssize_t n = recv_until(cs, buf, &h, deadline_from_now(), take_delivery);
 	*frame = buf;
+	if (n > 0 && joined_reply(h, static_cast<size_t>(n))) {
+		*frame = buf + sizeof h;
+		n -= static_cast<ssize_t>(sizeof h);
+	}
 	return n;
 }
 
@@ -505,7 +559,12 @@ int NgMkSockNode(const char *name, int *csp, int *dsp)
 	return 0;
 }
 
-int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+namespace {
+
+// Sends one control message: the request's token, or -1 with errno. With
+// `join`, the host may send the first reply in the frame of the result.
+int send_only(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
+    bool join = false)
 {
 	if (path == nullptr || (args == nullptr && arglen > 0)) {
 		errno = EINVAL;
@@ -533,6 +592,7 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 	h.kind = NGW_SEND;
 	h.token = msg.header.token;
 	h.pathlen = static_cast<uint16_t>(pathlen);
+	h.count = join ? NGW_SEND_JOIN_REPLY : 0;
 	// The path and the message header go out as one piece after ngw_hdr.
 	uint8_t head[NGW_PATH_MAX + NGW_MSGHDR_SIZE];
 	memcpy(head, path, pathlen);
@@ -541,21 +601,30 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 	    static_cast<unsigned>(cookie), cmd, arglen, msg.header.token);
 	if (send_frame(cs, &h, sizeof h, head, pathlen + sizeof msg, args, arglen) < 0)
 		return -1;
+	return static_cast<int>(msg.header.token);
+}
 
+// Reads up to the result of the request `token`: the length of its frame
+// (in the thread's frame buffer), or -1 with errno. *count gets the number
+// of replies the result announces, *deadline the end of the wait that
+// began here.
+ssize_t await_result(int cs, int token, unsigned *count, int64_t *deadline)
+{
 	uint8_t *buf = frame_buffer();
 	if (buf == nullptr) {
 		errno = ENOMEM;
 		return -1;
 	}
-	int64_t deadline = deadline_from_now();
+	*deadline = deadline_from_now();
 	ngw_hdr r;
-	uint32_t token = msg.header.token;
-	ssize_t n = recv_until(cs, buf, &r, deadline, [token](const ngw_hdr &f, size_t) {
+	uint32_t want = static_cast<uint32_t>(token);
+	ssize_t n = recv_until(cs, buf, &r, *deadline, [want](const ngw_hdr &f, size_t len) {
 		// A reply that was waiting before this send: kept for NgRecvMsg.
 		if (f.kind == NGW_DELIVER)
 			return frame_use::stash;
-		return (f.kind == NGW_RESULT || f.kind == NGW_REJECT) && f.token == token ? frame_use::take
-		                                                                           : frame_use::skip;
+		if ((f.kind == NGW_RESULT || f.kind == NGW_REJECT) && f.token == want)
+			return frame_use::take;
+		return joined_reply(f, len) ? frame_use::stash_joined : frame_use::skip;
 	});
 	if (n < 0)
 		return -1;
@@ -564,11 +633,109 @@ int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, s
 		errno = static_cast<int>(r.status);
 		return -1;
 	}
+	*count = r.count;
+	return n;
+}
+
+// Sends one control message and reads up to its result: the request's
+// token, or -1 with errno; *count and *deadline as await_result's.
+int send_request(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
+    unsigned *count, int64_t *deadline)
+{
+	int token = send_only(cs, path, cookie, cmd, args, arglen);
+	if (token < 0 || await_result(cs, token, count, deadline) < 0)
+		return -1;
+	return token;
+}
+
+}  // namespace
+
+int NgSendMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+{
+	unsigned count;
+	int64_t deadline;
+	int token = send_request(cs, path, cookie, cmd, args, arglen, &count, &deadline);
+	if (token < 0)
+		return -1;
 	// The replies follow the result at once; wait until the first is
 	// readable, so that a select() right after the send sees it.
-	if (r.count > 0 && stash_empty(cs))
+	if (count > 0 && stash_empty(cs))
 		wait_readable(cs, deadline);
-	return static_cast<int>(token);
+	return token;
+}
+
+int NgSendMsgStart(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen)
+{
+	return send_only(cs, path, cookie, cmd, args, arglen, true);
+}
+
+int NgSendRecvMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
+    int wait_ms, int *token, struct ng_mesg *rep, size_t replen, char *rpath, int *stage)
+{
+	*token = send_only(cs, path, cookie, cmd, args, arglen, true);
+	if (*token < 0) {
+		*stage = NG_SENDRECV_SEND;
+		return -1;
+	}
+	return NgSendRecvMsgFinish(cs, *token, wait_ms, rep, replen, rpath, stage);
+}
+
+int NgSendRecvMsgFinish(int cs, int token, int wait_ms, struct ng_mesg *rep, size_t replen,
+    char *rpath, int *stage)
+{
+	*stage = NG_SENDRECV_SEND;
+	unsigned count;
+	int64_t deadline;
+	ssize_t rlen = await_result(cs, token, &count, &deadline);
+	if (rlen < 0)
+		return -1;
+	*stage = NG_SENDRECV_RECV;
+	uint8_t *buf = frame_buffer();
+	// A reply that came in the result's frame follows it there, whole.
+	const uint8_t *joined = nullptr;
+	size_t joined_len = 0;
+	if (static_cast<size_t>(rlen) > sizeof(ngw_hdr)) {
+		joined = buf + sizeof(ngw_hdr);
+		joined_len = static_cast<size_t>(rlen) - sizeof(ngw_hdr);
+	}
+	if (stashed_frame *f = stash_pop(cs)) {
+		// Replies kept from before the send come first; the joined one
+		// waits behind them.
+		if (joined && stash_push(cs, joined, joined_len) != 0)
+			dbg(1, "dropped a waiting reply: no memory");
+		int r = copy_delivery(f->bytes, f->len, rep, replen, rpath);
+		int e = errno;
+		::free(f);
+		errno = e;
+		return r;
+	}
+	if (joined)
+		return copy_delivery(joined, joined_len, rep, replen, rpath);
+	// Announced replies are on their way and are waited for as long as
+	// the send waits; a message that none announced, wait_ms at most.
+	if (count == 0) {
+		int64_t d = now_ns() + int64_t(wait_ms < 0 ? 0 : wait_ms) * 1000000;
+		if (d < deadline)
+			deadline = d;
+	}
+	ssize_t n = recv_frame(cs, buf, deadline);
+	if (n < 0) {
+		if (errno == ETIMEDOUT)
+			*stage = NG_SENDRECV_WAIT;
+		return -1;
+	}
+	ngw_hdr h = {};
+	if (static_cast<size_t>(n) >= sizeof h)
+		memcpy(&h, buf, sizeof h);
+	if (take_delivery(h, static_cast<size_t>(n)) != frame_use::take) {
+		// Not a message: the next one is waited for as NgRecvMsg waits.
+		n = recv_until(cs, buf, &h, deadline_from_now(), take_delivery);
+		if (n < 0)
+			return -1;
+	}
+	if (joined_reply(h, static_cast<size_t>(n)))
+		return copy_delivery(buf + sizeof h, static_cast<size_t>(n) - sizeof h, rep, replen, rpath);
+	return copy_delivery(buf, static_cast<size_t>(n), rep, replen, rpath);
 }
 
 int NgRecvMsg(int cs, struct ng_mesg *rep, size_t replen, char *path)

@@ -73,6 +73,29 @@ const char *NgSocketPath(void);
 // whole message is kept. Returns its length.
 int NgAllocRecvMsg(int cs, struct ng_mesg **rep, char *path);
 
+// One exchange: NgSendMsg, a wait of at most wait_ms for a message (as a
+// select() after the send would wait), then NgRecvMsg, in fewer system
+// calls than the three take apart. Replies that the result announced
+// are waited for as long as a send waits, whatever wait_ms says; a
+// reply kept from before the send comes first, as from NgRecvMsg.
+// *token gets the request's token (-1 when it could not be sent). Returns
+// the message's length, or -1 with errno and *stage telling what failed:
+// the send (NgSendMsg's errors), the wait (ETIMEDOUT: no message came)
+// or the receive (NgRecvMsg's errors).
+enum { NG_SENDRECV_SEND = 1, NG_SENDRECV_WAIT, NG_SENDRECV_RECV };
+int NgSendRecvMsg(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen,
+    int wait_ms, int *token, struct ng_mesg *rep, size_t replen, char *rpath, int *stage);
+
+// The same exchange in two halves, so that the caller can work while the
+// node handles the request: NgSendMsgStart sends the message and returns
+// its token (or -1 with errno: the send failed) without waiting for its
+// result; NgSendRecvMsgFinish then reads up to that token's result and
+// the reply, as NgSendRecvMsg does (the wait for the result begins
+// there). Between the two halves the socket takes no other send.
+int NgSendMsgStart(int cs, const char *path, int cookie, int cmd, const void *args, size_t arglen);
+int NgSendRecvMsgFinish(int cs, int token, int wait_ms, struct ng_mesg *rep, size_t replen,
+    char *rpath, int *stage);
+
 // Sends one packet out of the socket node's hook `hook`, to its peer.
 int NgSendData(int ds, const char *hook, const void *buf, size_t len);
 // Receives one packet that arrived on one of the socket node's hooks;

@@ -7,6 +7,7 @@
 // a send first, then whatever the node received meanwhile.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -69,8 +70,10 @@ int send_status(int fd, uint32_t kind, uint32_t status, uint32_t token, uint16_t
 }
 
 // Writes the queued frames, after `first` if given, in as few system calls
-// as the queue allows; false when the client is gone.
-bool flush(session &s, const ngw_hdr *first = nullptr)
+// as the queue allows; false when the client is gone. With `joined`, the
+// first queued frame goes out in the same frame as `first`, right after
+// it, when the two fit in the largest frame.
+bool flush(session &s, const ngw_hdr *first = nullptr, bool joined = false)
 {
 	// Fixed arrays: writing out allocates nothing, so that it works when
 	// memory is short.
@@ -94,19 +97,23 @@ bool flush(session &s, const ngw_hdr *first = nullptr)
 			return true;
 		struct iovec iov[BATCH + 1];
 		struct mmsghdr mm[BATCH + 1] = {};
-		size_t n = 0;
+		size_t n = 0, i = 0;
 		if (lead) {
-			iov[n] = {const_cast<ngw_hdr *>(first), sizeof *first};
-			n++;
+			iov[0] = {const_cast<ngw_hdr *>(first), sizeof *first};
+			mm[0].msg_hdr.msg_iov = &iov[0];
+			mm[0].msg_hdr.msg_iovlen = 1;
+			if (joined && nbatch > 0 && sizeof *first + batch[0].size() <= NGW_FRAME_MAX) {
+				iov[1] = {batch[0].data(), batch[0].size()};
+				mm[0].msg_hdr.msg_iovlen = 2;
+				i = 1;
+			}
+			n = 1;
 			lead = false;
 		}
-		for (size_t i = 0; i < nbatch; i++) {
-			iov[n] = {batch[i].data(), batch[i].size()};
-			n++;
-		}
-		for (size_t i = 0; i < n; i++) {
-			mm[i].msg_hdr.msg_iov = &iov[i];
-			mm[i].msg_hdr.msg_iovlen = 1;
+		for (; i < nbatch; i++, n++) {
+			iov[i + 1] = {batch[i].data(), batch[i].size()};
+			mm[n].msg_hdr.msg_iov = &iov[i + 1];
+			mm[n].msg_hdr.msg_iovlen = 1;
 		}
 		for (size_t done = 0; done < n;) {
 			int r = sendmmsg(s.fd, mm + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
@@ -181,7 +188,9 @@ bool handle_send(session &s, const uint8_t *buf, size_t len)
 	result.status = static_cast<uint32_t>(error);
 	result.token = v.token;
 	result.count = static_cast<uint16_t>(count > 0xffff ? 0xffff : count);
-	return flush(s, &result);
+	// A client that asked for it gets its first reply in the result's
+	// frame: one frame to write and to read instead of two.
+	return flush(s, &result, h.count == NGW_SEND_JOIN_REPLY);
 }
 
 // A packet from the data socket, out of one of the node's hooks.
@@ -237,14 +246,6 @@ ssize_t recv_next(int fd, std::vector<uint8_t> &buf, bool *nomem)
 	return recv_frame(fd, buf.data(), buf.size());
 }
 
-void shrink(std::vector<uint8_t> &buf)
-{
-	if (buf.size() > RECV_SMALL) {
-		buf.resize(RECV_SMALL);
-		buf.shrink_to_fit();
-	}
-}
-
 int64_t monotonic_ns()
 {
 	struct timespec ts;
@@ -258,25 +259,100 @@ int64_t monotonic_ns()
 // costs more than that on many machines. A silent client costs this much
 // CPU once per request, no more.
 constexpr int64_t NEXT_REQUEST_SPIN_NS = 50 * 1000;
+// While it looks, the thread tries the receive itself, which takes a
+// request in one system call, and every few tries polls all of the
+// connection's sockets for the rest of its work.
+constexpr int SPIN_POLL_EVERY = 8;
+// A connection that has been busy keeps a buffer for the largest frame,
+// so that its requests need no look at their size first, until it has
+// been idle this long. The buffer is mapped, not filled: only the pages
+// that frames reach take memory.
+constexpr int IDLE_MS = 1000;
 
-// Polls the connection's sockets: first without sleeping until spin_end
-// (when it lies ahead), then for as long as it takes.
-int poll_spinning(struct pollfd *pfd, nfds_t n, int64_t spin_end)
-{
-	if (spin_end != 0) {
-		do {
-			int r = poll(pfd, n, 0);
-			if (r != 0)
-				return r;
-			__builtin_ia32_pause();
-		} while (monotonic_ns() < spin_end);
+struct frame_area {
+	uint8_t *p = nullptr;
+	frame_area() = default;
+	frame_area(const frame_area &) = delete;
+	frame_area &operator=(const frame_area &) = delete;
+	~frame_area() { release(); }
+	// False when memory is short.
+	bool take()
+	{
+		if (p == nullptr) {
+			void *m = mmap(nullptr, NGW_FRAME_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (m != MAP_FAILED)
+				p = static_cast<uint8_t *>(m);
+		}
+		return p != nullptr;
 	}
-	return poll(pfd, n, -1);
+	void release()
+	{
+		if (p != nullptr)
+			munmap(p, NGW_FRAME_MAX);
+		p = nullptr;
+	}
+};
+
+// Looks for the client's next request until spin_end, receiving it into
+// area (NGW_FRAME_MAX bytes): its length; 0 when the client has closed;
+// -1 when the time is up (errno 0) or another socket has work (pfd then
+// says which), or with errno.
+ssize_t spin_for_request(struct pollfd *pfd, nfds_t n, uint8_t *area, int64_t spin_end)
+{
+	for (int tries = 1;; tries++) {
+		ssize_t len = recv(pfd[0].fd, area, NGW_FRAME_MAX, MSG_TRUNC | MSG_DONTWAIT);
+		if (len >= 0)
+			return len;
+		if (errno != EAGAIN && errno != EINTR)
+			return -1;
+		if (tries % SPIN_POLL_EVERY == 0) {
+			int r = poll(pfd, n, 0);
+			if (r != 0) {
+				errno = r < 0 ? errno : 0;
+				return -1;
+			}
+			if (monotonic_ns() >= spin_end) {
+				errno = 0;
+				return -1;
+			}
+		}
+		__builtin_ia32_pause();
+	}
+}
+
+void shrink(std::vector<uint8_t> &buf)
+{
+	if (buf.size() > RECV_SMALL) {
+		buf.resize(RECV_SMALL);
+		buf.shrink_to_fit();
+	}
+}
+
+// One frame from the client, its first `cap` bytes at `p` (n is its full
+// length, which may exceed cap; nomem: the buffer could not grow to it).
+// False when the connection must end. *answered: it was a request, now
+// answered.
+bool serve_frame(session &s, const uint8_t *p, size_t cap, ssize_t n, bool nomem, bool *answered)
+{
+	*answered = false;
+	ngw_hdr h = {};
+	if (static_cast<size_t>(n) > cap) {
+		std::memcpy(&h, p, sizeof h);
+		return send_status(s.fd, NGW_REJECT, nomem ? ENOMEM : EMSGSIZE, h.token, 0) == 0;
+	}
+	if (static_cast<size_t>(n) < sizeof h)
+		return send_status(s.fd, NGW_REJECT, EBADMSG, 0, 0) == 0;
+	std::memcpy(&h, p, sizeof h);
+	if (h.kind != NGW_SEND)
+		return send_status(s.fd, NGW_REJECT, EPROTO, h.token, 0) == 0;
+	*answered = true;
+	return handle_send(s, p, static_cast<size_t>(n));
 }
 
 void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 {
 	session &s = *sp;
+	frame_area area;
 	int64_t spin_end = 0;
 	for (;;) {
 		shrink(buf);
@@ -288,13 +364,38 @@ void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 			data_fd = s.data_fd;
 		}
 		struct pollfd pfd[3] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {data_fd, POLLIN, 0}};
-		int r = poll_spinning(pfd, data_fd >= 0 ? 3 : 2, spin_end);
-		spin_end = 0;
-		if (r < 0) {
-			if (errno == EINTR)
+		nfds_t nfds = data_fd >= 0 ? 3 : 2;
+		int r = 0;
+		if (spin_end != 0 && area.take()) {
+			ssize_t n = spin_for_request(pfd, nfds, area.p, spin_end);
+			if (n == 0)
+				return;
+			spin_end = 0;
+			if (n > 0) {
+				bool answered;
+				if (!serve_frame(s, area.p, NGW_FRAME_MAX, n, false, &answered))
+					return;
+				if (answered)
+					spin_end = monotonic_ns() + NEXT_REQUEST_SPIN_NS;
 				continue;
-			return;
+			}
+			if (errno != 0 && errno != EINTR)
+				return;
+			r = pfd[0].revents | pfd[1].revents | (nfds == 3 ? pfd[2].revents : 0);
 		}
+		spin_end = 0;
+		if (r == 0) {
+			// Idle: the frame area goes once the connection has rested.
+			do
+				r = poll(pfd, nfds, area.p != nullptr ? IDLE_MS : -1);
+			while (r < 0 && errno == EINTR);
+			if (r == 0) {
+				area.release();
+				continue;
+			}
+		}
+		if (r < 0)
+			return;
 		if (pfd[1].revents & POLLIN) {
 			uint64_t n;
 			if (read(s.wake_fd, &n, sizeof n) < 0) {
@@ -322,27 +423,11 @@ void serve(const std::shared_ptr<session> &sp, std::vector<uint8_t> &buf)
 			ssize_t n = recv_next(s.fd, buf, &nomem);
 			if (n <= 0)
 				return;
-			ngw_hdr h = {};
-			if (static_cast<size_t>(n) > buf.size()) {
-				std::memcpy(&h, buf.data(), sizeof h);
-				if (send_status(s.fd, NGW_REJECT, nomem ? ENOMEM : EMSGSIZE, h.token, 0) != 0)
-					return;
-				continue;
-			}
-			if (static_cast<size_t>(n) < sizeof h) {
-				if (send_status(s.fd, NGW_REJECT, EBADMSG, 0, 0) != 0)
-					return;
-				continue;
-			}
-			std::memcpy(&h, buf.data(), sizeof h);
-			if (h.kind != NGW_SEND) {
-				if (send_status(s.fd, NGW_REJECT, EPROTO, h.token, 0) != 0)
-					return;
-				continue;
-			}
-			if (!handle_send(s, buf.data(), static_cast<size_t>(n)))
+			bool answered;
+			if (!serve_frame(s, buf.data(), buf.size(), n, nomem, &answered))
 				return;
-			spin_end = monotonic_ns() + NEXT_REQUEST_SPIN_NS;
+			if (answered)
+				spin_end = monotonic_ns() + NEXT_REQUEST_SPIN_NS;
 		}
 	}
 }

@@ -359,6 +359,29 @@ TEST_F(Exchanges, ShowWalks)
 	}
 }
 
+// Chunks of every size, partial ones amid full ones: every record once, in
+// order, as text and as record images; a SHOW for each chunk and one for
+// the end of the walk, none after it, so the next walk starts anew.
+TEST_F(Exchanges, ShowWalksUnevenChunksAndAsksNoFurther)
+{
+	for (int run = 0; run < 2; run++) {
+		auto r = tool({"-i", "bad:uneven", "show"});
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, walk_lines(173, 0)) << run;
+	}
+	// Each run: CINFO, HINFO, seven chunks and the end; then this HINFO.
+	EXPECT_EQ(field(tool({"-i", "bad:uneven", "stat", "h"}).out, "number of hash records"), "21");
+
+	std::string file = host.dir + "/uneven";
+	EXPECT_EQ(tool({"-w", file, "-i", "bad:uneven", "show"}).out, "");
+	struct stat st;
+	ASSERT_EQ(stat(file.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 173 * 40);
+	auto r = support::tallixctl({"-f", "0xe", "-r", file});
+	uint32_t all = FLAG_VERBOSE | FLAG_SAVEUID | FLAG_SAVETIME;
+	EXPECT_EQ(r.out, walk_lines(173, all));
+}
+
 TEST_F(Exchanges, ShowColumnsFollowTheHookFlags)
 {
 	struct {

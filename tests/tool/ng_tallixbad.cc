@@ -15,6 +15,8 @@
 //   noin       every request for "noin_in" is refused with ENOENT
 //   rN, rNx    a well-behaved hook whose checkpointed database holds N
 //              records; with x it has also refused 4 packets (400 bytes)
+//   uneven     a well-behaved walk of 173 records in chunks of 50, 7,
+//              1, 50, 50, 13 and 2, as a table's buckets give them
 //
 // Any other prefix is well-behaved with 3 records. Settings are kept per
 // hook name and reported by HINFO, which also counts the checkpoints
@@ -233,6 +235,18 @@ int bad_rcvmsg(node_p node, item_p item, hook_p)
 		int n = total - h->walked;
 		if (n > FLOW_CHUNK_RECORDS)
 			n = FLOW_CHUNK_RECORDS;
+		if (strcmp(prefix, "uneven") == 0) {
+			static const int sizes[] = {50, 7, 1, 50, 50, 13, 2};
+			int at = 0;
+			n = 0;
+			for (int size : sizes) {
+				if (at == h->walked) {
+					n = size;
+					break;
+				}
+				at += size;
+			}
+		}
 		for (int i = 0; i < n; i++)
 			c->records[i] = walk_record(h->walked + i);
 		c->count = n;

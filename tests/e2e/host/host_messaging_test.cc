@@ -238,6 +238,98 @@ TEST_F(Messaging, ResultComesBeforeTheReply)
 	EXPECT_EQ(raw.next().kind, NGW_DELIVER);
 }
 
+// A client may ask for the first reply in the frame of the result: one
+// frame, the result's header and then the whole delivery.
+TEST_F(Messaging, ResultCarriesTheFirstReplyWhenAsked)
+{
+	raw_client raw(ngd.sock);
+	ngm_connect c = {};
+	strcpy(c.path, "client:t");
+	strcpy(c.ourhook, "r");
+	strcpy(c.peerhook, "r");
+	raw.put(raw.send_frame(".", NGM_GENERIC_COOKIE, NGM_CONNECT, std::string(reinterpret_cast<char *>(&c), sizeof c), 7));
+	ASSERT_EQ(raw.next().kind, NGW_RESULT);
+
+	std::vector<uint8_t> f = raw.send_frame("r", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "xyz", 8);
+	ngw_hdr h;
+	memcpy(&h, f.data(), sizeof h);
+	h.count = NGW_SEND_JOIN_REPLY;
+	memcpy(f.data(), &h, sizeof h);
+	raw.put(f);
+	struct pollfd p = {raw.fd, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 5000), 1);
+	uint8_t buf[4096];
+	ssize_t n = recv(raw.fd, buf, sizeof buf, 0);
+	ASSERT_GT(n, static_cast<ssize_t>(2 * sizeof h));
+	memcpy(&h, buf, sizeof h);
+	EXPECT_EQ(h.kind, NGW_RESULT);
+	EXPECT_EQ(h.token, 8u);
+	EXPECT_EQ(h.count, 1);
+	ngw_msg_view v;
+	ASSERT_EQ(ngw_check_msg_frame(buf + sizeof h, static_cast<size_t>(n) - sizeof h, &v), 0);
+	EXPECT_EQ(v.msglen, sizeof(ng_mesg) + 3);
+	EXPECT_EQ(memcmp(v.msg + sizeof(ng_mesg), "xyz", 3), 0);
+	EXPECT_FALSE(readable(raw.fd, 50));  // nothing follows
+}
+
+// One exchange: the reply, or which of send, wait and receive failed; a
+// reply kept from before the send comes first.
+TEST_F(Messaging, ExchangeGivesTheReplyOrSaysWhatFailed)
+{
+	alignas(ng_mesg) char buf[sizeof(ng_mesg) + 64];
+	ng_mesg *m = reinterpret_cast<ng_mesg *>(buf);
+	char path[NG_PATHSIZ];
+	int token, stage;
+	auto exchange = [&](uint32_t cmd, const void *arg, size_t len, size_t replen, int wait_ms = 1000) {
+		memset(buf, 0, sizeof buf);
+		return NgSendRecvMsg(cs, "t", NGM_HOSTTEST_COOKIE, cmd, arg, len, wait_ms, &token, m, replen,
+		    path, &stage);
+	};
+	ASSERT_EQ(exchange(NGM_HOSTTEST_ECHO, "abc", 4, sizeof buf), static_cast<int>(sizeof(ng_mesg) + 4))
+	    << strerror(errno);
+	EXPECT_EQ(m->header.token, static_cast<uint32_t>(token));
+	EXPECT_STREQ(m->data, "abc");
+	EXPECT_EQ(path[0], '[');
+	EXPECT_FALSE(readable(cs));
+
+	// Cut to the room given; nothing of it is left behind.
+	EXPECT_EQ(exchange(NGM_HOSTTEST_ECHO, "abcdef", 7, sizeof(ng_mesg) + 2),
+	    static_cast<int>(sizeof(ng_mesg) + 2));
+	EXPECT_EQ(memcmp(m->data, "ab\0", 3), 0);
+	EXPECT_FALSE(readable(cs));
+
+	int32_t e = EDOM;
+	EXPECT_EQ(exchange(NGM_HOSTTEST_REFUSE, &e, sizeof e, sizeof buf), -1);
+	EXPECT_EQ(stage, NG_SENDRECV_SEND);
+	EXPECT_EQ(errno, EDOM);
+
+	// Accepted without a reply: the wait ends after its bound.
+	e = 0;
+	for (int wait_ms : {0, 100}) {
+		EXPECT_EQ(exchange(NGM_HOSTTEST_REFUSE, &e, sizeof e, sizeof buf, wait_ms), -1);
+		EXPECT_EQ(stage, NG_SENDRECV_WAIT);
+		EXPECT_EQ(errno, ETIMEDOUT);
+	}
+
+	int first = NgSendMsg(cs, "t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "old", 4);
+	ASSERT_GE(first, 0);
+	ASSERT_GT(exchange(NGM_HOSTTEST_ECHO, "new", 4, sizeof buf), 0);
+	EXPECT_EQ(m->header.token, static_cast<uint32_t>(first));
+	EXPECT_STREQ(m->data, "old");
+	int own = token;
+	ASSERT_GT(NgRecvMsg(cs, m, sizeof buf, nullptr), 0);
+	EXPECT_EQ(m->header.token, static_cast<uint32_t>(own));
+	EXPECT_STREQ(m->data, "new");
+
+	// In two halves, with the caller's work between them.
+	token = NgSendMsgStart(cs, "t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "half", 5);
+	ASSERT_GE(token, 0);
+	ASSERT_GT(NgSendRecvMsgFinish(cs, token, 1000, m, sizeof buf, path, &stage), 0);
+	EXPECT_EQ(m->header.token, static_cast<uint32_t>(token));
+	EXPECT_STREQ(m->data, "half");
+	EXPECT_FALSE(readable(cs));
+}
+
 TEST_F(Messaging, MalformedFramesAreRejectedAndServiceGoesOn)
 {
 	raw_client raw(ngd.sock);
@@ -410,6 +502,17 @@ TEST_F(Messaging, StoppedHostTimesOutAndTheConnectionRecovers)
 	errno = 0;
 	EXPECT_EQ(NgSendMsg(cs, "t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "late", 5), -1);
 	EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+	union {
+		ng_mesg m;
+		char buf[sizeof(ng_mesg) + 16];
+	} rep;
+	int xtoken, stage;
+	errno = 0;
+	EXPECT_EQ(NgSendRecvMsg(cs, "t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "later", 6, 1000, &xtoken,
+	              &rep.m, sizeof rep, nullptr, &stage),
+	    -1);
+	EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+	EXPECT_EQ(stage, NG_SENDRECV_SEND);
 	int other = -1, ds = -1;
 	errno = 0;
 	EXPECT_EQ(NgMkSockNode("other", &other, &ds), -1);
@@ -419,7 +522,8 @@ TEST_F(Messaging, StoppedHostTimesOutAndTheConnectionRecovers)
 	NgSetTimeout(0);
 	int token = NgSendMsg(cs, "t", NGM_HOSTTEST_COOKIE, NGM_HOSTTEST_ECHO, "now", 4);
 	ASSERT_GE(token, 0) << strerror(errno);
-	const char *want[] = {"late", "now"};
+	// The exchange's reply came in its result's frame, and is kept too.
+	const char *want[] = {"late", "later", "now"};
 	for (const char *text : want) {
 		ng_mesg *rep;
 		ASSERT_GT(NgAllocRecvMsg(cs, &rep, nullptr), 0) << strerror(errno);
@@ -464,6 +568,13 @@ TEST(MessagingNoHost, SendFailsWhenTheHostDies)
 	EXPECT_EQ(ngd.stop(SIGKILL), -1);
 	EXPECT_EQ(NgSendMsg(cs, ".", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0), -1);
 	EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << strerror(errno);
+	alignas(ng_mesg) char buf[sizeof(ng_mesg) + 64];
+	int token, stage;
+	EXPECT_EQ(NgSendRecvMsg(cs, ".", NGM_GENERIC_COOKIE, NGM_NODEINFO, nullptr, 0, 1000, &token,
+	              reinterpret_cast<ng_mesg *>(buf), sizeof buf, nullptr, &stage),
+	    -1);
+	EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << strerror(errno);
+	EXPECT_EQ(stage, NG_SENDRECV_SEND);
 	close(cs);
 }
 
