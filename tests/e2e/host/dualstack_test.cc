@@ -434,12 +434,11 @@ struct sums {
 };
 typedef std::map<std::string, sums> flow_table_text;
 
+// How a failed comparison of two tables prints each flow's sums.
 std::ostream &
-operator<<(std::ostream &os, const flow_table_text &t)
+operator<<(std::ostream &os, const sums &s)
 {
-	for (const auto &[k, s] : t)
-		os << k << ": " << s.packets << " packets, " << s.bytes << " bytes\n";
-	return os;
+	return os << s.packets << " packets, " << s.bytes << " bytes";
 }
 
 std::string
