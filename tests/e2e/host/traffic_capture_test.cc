@@ -262,8 +262,21 @@ void exact_period(const netns_pair &net, client &cl, bool out)
 	framecount_counts before[2] = {};
 	const char *hook[2] = {"in_ip", "out_ip"};
 	int nhooks = out ? 2 : 1;
-	for (int i = 0; i < nhooks; i++)
-		ASSERT_EQ(cl.counts("cnt", hook[i], &before[i]), 0) << hook[i];
+	// Frames of earlier traffic that the capture has yet to hand on would
+	// count in this period: start from counts that have stood still for a
+	// while (bounded: 10 s).
+	for (int tries = 0; tries < 50; tries++) {
+		framecount_counts now[2] = {};
+		bool still = true;
+		for (int i = 0; i < nhooks; i++) {
+			ASSERT_EQ(cl.counts("cnt", hook[i], &now[i]), 0) << hook[i];
+			still = still && now[i].frames == before[i].frames;
+			before[i] = now[i];
+		}
+		if (still && tries > 0)
+			break;
+		sleep_ms(200);
+	}
 	sniffer ref;
 	ref.start(net.ns_b, net.if_b);
 	ASSERT_FALSE(ref.failed);
