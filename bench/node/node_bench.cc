@@ -507,6 +507,37 @@ BM_rcvdata_spread_flows(benchmark::State &state)
 }
 BENCHMARK(BM_rcvdata_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
+// Frames of range(1) spread flows in chains of range(2) frames, as the
+// replay and capture sources send them, on one thread: the packet path's
+// cost per frame (frame made, chain delivered, decoded, counted, freed).
+void
+BM_rcvchain_spread_flows(benchmark::State &state)
+{
+	uint8_t frame[64];
+	memcpy(frame, g_frame, sizeof(frame));
+	const size_t at = dst_word(g_family);
+	const uint32_t flows = uint32_t(state.range(1));
+	const int chain = int(state.range(2));
+	uint32_t i = 0;
+	for (auto _ : state) {
+		struct mbuf *head = nullptr, **end = &head;
+		for (int k = 0; k < chain; k++) {
+			uint32_t dst = htonl(0x0a000000u + i * 2654435761u % 0x00ffffffu);
+			memcpy(frame + at, &dst, 4);
+			i = (i + 1) % flows;
+			struct mbuf *m = frame_mbuf(frame);
+			*end = m;
+			end = &m->m_nextpkt;
+		}
+		int refused = 0;
+		benchmark::DoNotOptimize(kern::send_chain(g_feed, head, &refused));
+	}
+	state.SetItemsProcessed(state.iterations() * chain);
+}
+BENCHMARK(BM_rcvchain_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)
+    ->ArgNames({"family", "flows", "chain"})
+    ->ArgsProduct({{4}, {4096, 100000}, {1, 8, 32, 64}})->UseRealTime();
+
 // The same, but each thread's flows in buckets of its own (bucket index
 // modulo the thread count): no two threads count into records of one
 // chunk. Set beside BM_rcvdata_spread_flows, it shows what the records'

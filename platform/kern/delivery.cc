@@ -360,21 +360,19 @@ int send_data(node_p node, const char *hookname, struct mbuf *m)
 	return r;
 }
 
-int send_data(hook_p hook, struct mbuf *m)
-{
-	int refused;
-	return send_chain(hook, m, &refused);
-}
+}  // namespace kern
 
-int send_chain(hook_p hook, struct mbuf *m, int *refused)
+namespace {
+
+// The send of one packet (a chain when `chain`, which may hold just one).
+// The single packet's path stays as lean as it was before chains.
+template <bool chain>
+int send_packets(hook_p hook, struct mbuf *m, int *refused)
 {
-	*refused = 0;
-	if (__builtin_expect(m == nullptr, 0))
-		return 0;
 	thread_slot *s = self();
 	call_scope cs(false);
 	bool may_wait = thread_free(s);
-	const bool one = m->m_nextpkt == nullptr;
+	const bool one = !chain || m->m_nextpkt == nullptr;
 	epoch_enter(framework_epoch.index);
 	int r;
 	for (;;) {
@@ -402,7 +400,8 @@ int send_chain(hook_p hook, struct mbuf *m, int *refused)
 			it->hook = peer;
 			if (__builtin_expect(one, 1)) {
 				r = call_rcvdata(peer, it);
-				*refused = r != 0;
+				if (chain)
+					*refused = r != 0;
 			} else {
 				r = deliver_chain(s, peer, it, refused);
 			}
@@ -436,10 +435,32 @@ int send_chain(hook_p hook, struct mbuf *m, int *refused)
 		it->m = nullptr;
 		item_release(it);
 	}
-	if (__builtin_expect(m != nullptr, 0))
-		*refused = chain_free(m);   // none delivered: every packet refused
+	if (__builtin_expect(m != nullptr, 0)) {
+		if (chain)
+			*refused = chain_free(m);   // none delivered: every packet refused
+		else
+			m_freem(m);
+	}
 	epoch_exit(framework_epoch.index);
 	return r;
+}
+
+}  // namespace
+
+namespace kern {
+
+int send_data(hook_p hook, struct mbuf *m)
+{
+	int refused;
+	return send_packets<false>(hook, m, &refused);
+}
+
+int send_chain(hook_p hook, struct mbuf *m, int *refused)
+{
+	*refused = 0;
+	if (__builtin_expect(m == nullptr, 0))
+		return 0;
+	return send_packets<true>(hook, m, refused);
 }
 
 int send_msg(node_p from, const char *path, ng_mesg *msg, hook_p lasthook)

@@ -281,6 +281,10 @@ TEST_F(GateTest, ForwardedChainsWaitForTheWriterAndAreNotLost)
 		for (int i = 0; i < THREADS; i++)
 			ts.emplace_back([&, i] {
 				hook_p h = hook(src, ("o" + std::to_string(i)).c_str());
+				// The writers have begun: a loaded machine may run the
+				// control thread late.
+				while (occ.msgs.load() == 0)
+					std::this_thread::yield();
 				for (int p = 0; p < PACKETS; p++)
 					EXPECT_EQ(kern::send_data(h, kern::m_from_bytes(packet.data(), packet.size())), 0);
 			});
