@@ -507,6 +507,34 @@ BM_rcvdata_spread_flows(benchmark::State &state)
 }
 BENCHMARK(BM_rcvdata_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
+// The same frames in chains of 32, as the replay and capture sources send
+// them: the node counts a chain's keys through the flow table's batch
+// entry. Items are frames.
+void
+BM_rcvchain_spread_flows(benchmark::State &state)
+{
+	constexpr int CHAIN = 32;
+	uint8_t frame[64];
+	memcpy(frame, g_frame, sizeof(frame));
+	const size_t at = dst_word(g_family);
+	uint32_t i = 0;
+	const uint32_t base = uint32_t(state.thread_index()) * SPREAD_FLOWS;
+	int refused;
+	for (auto _ : state) {
+		struct mbuf *head = nullptr, **end = &head;
+		for (int j = 0; j < CHAIN; j++) {
+			uint32_t dst = htonl(0x0a000000u + (base + i) * 2654435761u % 0x00ffffffu);
+			memcpy(frame + at, &dst, 4);
+			i = (i + 1) % SPREAD_FLOWS;
+			*end = frame_mbuf(frame);
+			end = &(*end)->m_nextpkt;
+		}
+		benchmark::DoNotOptimize(kern::send_chain(g_feed, head, &refused));
+	}
+	state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN);
+}
+BENCHMARK(BM_rcvchain_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
+
 // The same, but each thread's flows in buckets of its own (bucket index
 // modulo the thread count): no two threads count into records of one
 // chunk. Set beside BM_rcvdata_spread_flows, it shows what the records'
