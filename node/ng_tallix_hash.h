@@ -166,8 +166,9 @@ static_assert(sizeof(flow_count) == 16);
 
 // One CPU's counts in one bucket, by record number: entry r is record r's
 // (the index names r, so its address is known as soon as the entry is
-// read). It grows by at least a quarter and a whole chunk's records at a
-// time, so it has room for at most a quarter more records than the bucket.
+// read). It grows by at least a quarter at a time, in whole cache lines of
+// counts, so it has room for at most a quarter more records than the
+// bucket, and three.
 struct flow_count_list {
 	flow_count *counts;  // none until the CPU counts in the bucket
 	uint32_t room;       // entries in counts

@@ -187,17 +187,23 @@ BENCHMARK_TEMPLATE(BM_account_new, flow6_family)->Name("BM_account_new/family:6"
 // iteration counts the stream's next 32 packets, one call each or through
 // the batch entry; the stream is far larger than the caches, as packets
 // arriving are. With shared:1 another thread has counted in the table
-// first, so this one keeps counts of its own, as each thread does when
-// several count into one hook.
+// first (a flow of its own), so this one keeps counts of its own, as each
+// thread does when several count into one hook.
 void
 BM_account_batch(benchmark::State &state)
 {
 	load_engines_once();
 	const int n = int(state.range(0));
 	const bool uniform = state.range(1) != 0, batched = state.range(2) != 0;
-	table_fixture<flow4_family> t(n, false);
-	if (state.range(3) != 0)
-		std::thread([&] { ip_hash_account(&t.hp, &t.keys[0], 64); }).join();
+	table_fixture<flow4_family> t(0, false);
+	if (state.range(3) != 0) {
+		flow_key other = flow(uint32_t(n), false, static_cast<flow4_family *>(nullptr));
+		std::thread([&] { ip_hash_account(&t.hp, &other, 64); }).join();
+	}
+	for (int i = 0; i < n; i++) {
+		t.keys.push_back(flow(uint32_t(i), false, static_cast<flow4_family *>(nullptr)));
+		ip_hash_account(&t.hp, &t.keys.back(), 64);
+	}
 	constexpr size_t STREAM = size_t(1) << 20;
 	constexpr int BATCH = 32;
 	std::vector<flow_key> stream(STREAM);
