@@ -213,7 +213,8 @@ flow_count_make(flow_counts *cs, int bucket, uint32_t r)
 		uint64_t room = l->room + l->room / 4;
 		if (room < uint64_t(r) + 1)
 			room = uint64_t(r) + 1;
-		room = (room + FLOW_CHUNK_RECORDS - 1) / FLOW_CHUNK_RECORDS * FLOW_CHUNK_RECORDS;
+		// Whole cache lines of counts.
+		room = (room + 3) & ~uint64_t(3);
 		flow_count *counts = static_cast<flow_count *>(
 		    malloc(room * sizeof(flow_count), M_NETGRAPH, M_NOWAIT | M_ZERO));
 		if (counts == nullptr) {

@@ -21,10 +21,11 @@
 // goes to and how the index hashes it; its functions are inline, so the
 // packet path of either type makes no indirect call.
 //
-// Packets account concurrently into a table (ip_hash_account). A known
-// flow's packet adds to counts of its CPU's own, not to the record that
-// other CPUs count into too; they are folded into the records before the
-// records are read (ip_hash_fold). Allocation, folding, reclaiming,
+// Packets account concurrently into a table (ip_hash_account). While one
+// CPU alone counts in a table, a packet adds to its record with atomic
+// additions; once several do, each adds to counts of its own CPU, not to
+// the record that other CPUs count into too. Those are folded into the
+// records before the records are read (ip_hash_fold). Allocation, folding, reclaiming,
 // freeing and walking run from control messages and hook changes, which
 // the framework runs alone on their node, never beside a packet.
 #ifndef TALLIX_NODE_NG_TALLIX_HASH_H
@@ -166,8 +167,9 @@ static_assert(sizeof(flow_count) == 16);
 
 // One CPU's counts in one bucket, by record number: entry r is record r's
 // (the index names r, so its address is known as soon as the entry is
-// read). It grows by at least a quarter and a whole chunk's records at a
-// time, so it has room for at most a quarter more records than the bucket.
+// read). It grows by at least a quarter at a time, in whole cache lines of
+// counts, so it has room for at most a quarter more records than the
+// bucket, and three.
 struct flow_count_list {
 	flow_count *counts;  // none until the CPU counts in the bucket
 	uint32_t room;       // entries in counts
@@ -187,9 +189,9 @@ struct flow_counts {
 template <class F>
 struct flow_table_of {
 	flow_bucket_of<F> buckets[FLOW_HASH_SIZE];
-	// Each CPU's counts of known flows' packets, none until it counts
-	// here: a packet of a known flow writes only its CPU's lines while
-	// more than one CPU counts here (counting_cpus).
+	// Each CPU's counts of known flows' packets: none until it counts
+	// here, and made only once more than one CPU has (counting_cpus);
+	// then a packet of a known flow writes only its CPU's lines.
 	flow_counts *counts[MAXCPU];
 	uint32_t counting_cpus;
 	// Where this table's walk stands (ip_hash_getnext), under the family's

@@ -187,17 +187,23 @@ BENCHMARK_TEMPLATE(BM_account_new, flow6_family)->Name("BM_account_new/family:6"
 // iteration counts the stream's next 32 packets, one call each or through
 // the batch entry; the stream is far larger than the caches, as packets
 // arriving are. With shared:1 another thread has counted in the table
-// first, so this one keeps counts of its own, as each thread does when
-// several count into one hook.
+// first (a flow of its own), so this one keeps counts of its own, as each
+// thread does when several count into one hook.
 void
 BM_account_batch(benchmark::State &state)
 {
 	load_engines_once();
 	const int n = int(state.range(0));
 	const bool uniform = state.range(1) != 0, batched = state.range(2) != 0;
-	table_fixture<flow4_family> t(n, false);
-	if (state.range(3) != 0)
-		std::thread([&] { ip_hash_account(&t.hp, &t.keys[0], 64); }).join();
+	table_fixture<flow4_family> t(0, false);
+	if (state.range(3) != 0) {
+		flow_key other = flow(uint32_t(n), false, static_cast<flow4_family *>(nullptr));
+		std::thread([&] { ip_hash_account(&t.hp, &other, 64); }).join();
+	}
+	for (int i = 0; i < n; i++) {
+		t.keys.push_back(flow(uint32_t(i), false, static_cast<flow4_family *>(nullptr)));
+		ip_hash_account(&t.hp, &t.keys.back(), 64);
+	}
 	constexpr size_t STREAM = size_t(1) << 20;
 	constexpr int BATCH = 32;
 	std::vector<flow_key> stream(STREAM);
@@ -507,11 +513,39 @@ BM_rcvdata_spread_flows(benchmark::State &state)
 }
 BENCHMARK(BM_rcvdata_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
+// The same frames in chains of 32, as the replay and capture sources send
+// them: the node counts a chain's keys through the flow table's batch
+// entry. Items are frames.
+void
+BM_rcvchain_spread_flows(benchmark::State &state)
+{
+	constexpr int CHAIN = 32;
+	uint8_t frame[64];
+	memcpy(frame, g_frame, sizeof(frame));
+	const size_t at = dst_word(g_family);
+	uint32_t i = 0;
+	const uint32_t base = uint32_t(state.thread_index()) * SPREAD_FLOWS;
+	int refused;
+	for (auto _ : state) {
+		struct mbuf *head = nullptr, **end = &head;
+		for (int j = 0; j < CHAIN; j++) {
+			uint32_t dst = htonl(0x0a000000u + (base + i) * 2654435761u % 0x00ffffffu);
+			memcpy(frame + at, &dst, 4);
+			i = (i + 1) % SPREAD_FLOWS;
+			*end = frame_mbuf(frame);
+			end = &(*end)->m_nextpkt;
+		}
+		benchmark::DoNotOptimize(kern::send_chain(g_feed, head, &refused));
+	}
+	state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN);
+}
+BENCHMARK(BM_rcvchain_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
+
 // Frames of range(1) spread flows in chains of range(2) frames, as the
 // replay and capture sources send them, on one thread: the packet path's
 // cost per frame (frame made, chain delivered, decoded, counted, freed).
 void
-BM_rcvchain_spread_flows(benchmark::State &state)
+BM_rcvchain_lengths(benchmark::State &state)
 {
 	uint8_t frame[64];
 	memcpy(frame, g_frame, sizeof(frame));
@@ -534,7 +568,7 @@ BM_rcvchain_spread_flows(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * chain);
 }
-BENCHMARK(BM_rcvchain_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)
+BENCHMARK(BM_rcvchain_lengths)->Setup(spread_setup)->Teardown(rcvdata_teardown)
     ->ArgNames({"family", "flows", "chain"})
     ->ArgsProduct({{4}, {4096, 100000}, {1, 8, 32, 64}})->UseRealTime();
 

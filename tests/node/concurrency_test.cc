@@ -1,5 +1,6 @@
 // Many threads accounting into one hook while its threshold is crossed:
 // afterwards every counter is exact and no flow has two records.
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -212,8 +213,14 @@ TEST_F(ConcurrencyTest, EightThreadsMeetEachNewFlowAtOnce)
 // count into the records instead. Summed over every checkpoint, each flow
 // holds exactly what was sent and accepted for it, each checkpoint has
 // one record per flow, and the hook's totals hold every packet once.
-TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
+// The threads send frame by frame, or in chains of 1 to 32 frames, whose
+// keys the node counts through the flow table's batch entry (no chunk
+// fails then: which frames of a chain were refused is not told).
+class ConcurrencyRaceTest : public NodeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrencyRaceTest, EightThreadsAccountWhileCheckpointsRaceThem)
 {
+	const bool chains = GetParam();
 	constexpr int FLOWS = 3000;   // per thread, beside the shared ones
 	ASSERT_EQ(add_hook("wan_out"), 0);
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "wan_out", int32_t(1) << 30), 0);
@@ -230,16 +237,36 @@ TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 	std::atomic<uint64_t> refused{0}, failed{0};
 	std::atomic<int> running{THREADS};
 	auto run = [&](int t) {
-		for (int i = 0; i < PACKETS_PER_THREAD; i++) {
-			if (t == 0 && i % 5000 == 0)
-				kern::fail_nth(kern::fault::zone_alloc, 1 + i % 7);
-			const bytes &f = i % 3 == 0 ? shared[size_t((i + t) % SHARED_FLOWS)]
-			                            : own[size_t(t)][size_t((i * 7 + t) % FLOWS)];
-			int r = kern::send_data(feed, kern::m_from_bytes(f.data(), f.size()));
+		auto frame = [&](int i) -> const bytes & {
+			return i % 3 == 0 ? shared[size_t((i + t) % SHARED_FLOWS)] : own[size_t(t)][size_t((i * 7 + t) % FLOWS)];
+		};
+		auto dst_of = [](const bytes &f) {
 			uint32_t dst;
 			memcpy(&dst, &f[14 + 16], 4);
+			return ntohl(dst);
+		};
+		for (int i = 0; i < PACKETS_PER_THREAD;) {
+			if (chains) {
+				int n = std::min(1 + (i / 7) % 32, PACKETS_PER_THREAD - i);
+				struct mbuf *head = nullptr, **end = &head;
+				for (int j = 0; j < n; j++) {
+					const bytes &f = frame(i + j);
+					*end = kern::m_from_bytes(f.data(), f.size());
+					end = &(*end)->m_nextpkt;
+					accepted[size_t(t)][dst_of(f)]++;
+				}
+				int refused_here = 0;
+				if (kern::send_chain(feed, head, &refused_here) != 0 || refused_here != 0)
+					failed.fetch_add(1, std::memory_order_relaxed);
+				i += n;
+				continue;
+			}
+			if (t == 0 && i % 5000 == 0)
+				kern::fail_nth(kern::fault::zone_alloc, 1 + i % 7);
+			const bytes &f = frame(i++);
+			int r = kern::send_data(feed, kern::m_from_bytes(f.data(), f.size()));
 			if (r == 0)
-				accepted[size_t(t)][ntohl(dst)]++;
+				accepted[size_t(t)][dst_of(f)]++;
 			else if (r == ENOMEM)
 				refused.fetch_add(1, std::memory_order_relaxed);
 			else
@@ -311,6 +338,9 @@ TEST_F(ConcurrencyTest, EightThreadsAccountWhileCheckpointsRaceThem)
 	EXPECT_EQ(exceeding, refused.load());
 	EXPECT_EQ(priv("wan_out")->info.total_packets, sent + refused.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sends, ConcurrencyRaceTest, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Chains" : "FrameByFrame"; });
 
 }  // namespace
 }  // namespace tallix_test
