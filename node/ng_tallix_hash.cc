@@ -416,7 +416,7 @@ ip_hash_account_batch(hook_priv_of<F> *hp, const typename F::key *keys, const ui
 		// whose lock decides.
 		for (int j = 0; j < m; j++) {
 			uint32_t r;
-			record *rec = probe[j].slots != nullptr ? flow_index_find(&probe[j], &k[j], h[j], &r)
+			record *rec = probe[j].slots != nullptr ? flow_index_find(&probe[j], &k[j], h[j], &r, cs, bi[j])
 			    : bucket_peek_list(&t->buckets[bi[j]], &k[j], &r);
 			if (rec != nullptr) {
 				record_count_packet(cs, bi[j], r, rec, lens[base + j]);
