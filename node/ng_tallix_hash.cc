@@ -67,16 +67,17 @@ ip_hash_index(const flow6_key *key, uint32_t flags)
 // chunk of the list (none when it is empty) and `*r` the record's number.
 // With an index, its records are probed and the records past them
 // scanned; without one, the chunks are scanned. Under the bucket's lock:
-// the answer is final.
+// the answer is final. `cs` as for flow_index_find.
 template <class F>
 static inline typename F::record *
-bucket_find(flow_bucket_of<F> *b, const typename F::key *key, typename F::chunk **last, uint32_t *r)
+bucket_find(flow_bucket_of<F> *b, int bucket, const typename F::key *key, typename F::chunk **last, uint32_t *r,
+    flow_counts *cs)
 {
 	typename F::chunk *c;
 	uint32_t q = 0;
 	int slot = 0;
 	if (b->index != nullptr) {
-		typename F::record *rec = flow_index_find(&b->probe, key, F::index_hash(b->probe.seed, key), r);
+		typename F::record *rec = flow_index_find(&b->probe, key, F::index_hash(b->probe.seed, key), r, cs, bucket);
 		if (rec != nullptr)
 			return rec;
 		flow_index_tail(b, &c, &q, &slot, last);
@@ -276,7 +277,7 @@ account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, flow_counts *cs, int bi
 		// no record; readers share the lock.
 		struct rm_priotracker tracker;
 		rm_rlock(&b->lock, &tracker);
-		rec = bucket_find(b, key, &last, &r);
+		rec = bucket_find(b, bi, key, &last, &r, cs);
 		rm_runlock(&b->lock, &tracker);
 		if (rec == nullptr)
 			return ENOMEM;
@@ -285,7 +286,7 @@ account_locked(hook_priv_of<F> *hp, flow_table_of<F> *t, flow_counts *cs, int bi
 	}
 
 	rm_wlock(&b->lock);
-	rec = bucket_find(b, key, &last, &r);
+	rec = bucket_find(b, bi, key, &last, &r, cs);
 	if (rec != nullptr) {
 		rm_wunlock(&b->lock);
 		record_count_packet(cs, bi, r, rec, len);
