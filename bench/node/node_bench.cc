@@ -541,6 +541,39 @@ BM_rcvchain_spread_flows(benchmark::State &state)
 }
 BENCHMARK(BM_rcvchain_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
+// One table of 8 x 4096 flows whatever the thread count, split among the
+// threads (each its own share of the flows), in chains of 32: the scaling
+// of one hook with the work held constant. In BM_rcvchain_spread_flows the
+// table grows with the threads, so that more threads also means a larger
+// working set per thread (records, index and counts lines of flows spread
+// over every bucket), which the cache feels apart from any sharing.
+void
+BM_rcvchain_one_table(benchmark::State &state)
+{
+	constexpr int CHAIN = 32;
+	constexpr uint32_t FLOWS = 8 * SPREAD_FLOWS;
+	uint8_t frame[64];
+	memcpy(frame, g_frame, sizeof(frame));
+	const size_t at = dst_word(g_family);
+	const uint32_t share = FLOWS / uint32_t(state.threads());
+	const uint32_t base = uint32_t(state.thread_index()) * share;
+	uint32_t i = 0;
+	int refused;
+	for (auto _ : state) {
+		struct mbuf *head = nullptr, **end = &head;
+		for (int j = 0; j < CHAIN; j++) {
+			uint32_t dst = htonl(0x0a000000u + (base + i) * 2654435761u % 0x00ffffffu);
+			memcpy(frame + at, &dst, 4);
+			i = (i + 1) % share;
+			*end = frame_mbuf(frame);
+			end = &(*end)->m_nextpkt;
+		}
+		benchmark::DoNotOptimize(kern::send_chain(g_feed, head, &refused));
+	}
+	state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN);
+}
+BENCHMARK(BM_rcvchain_one_table)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
+
 // Frames of range(1) spread flows in chains of range(2) frames, as the
 // replay and capture sources send them, on one thread: the packet path's
 // cost per frame (frame made, chain delivered, decoded, counted, freed).
