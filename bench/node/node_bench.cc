@@ -513,25 +513,24 @@ BM_rcvdata_spread_flows(benchmark::State &state)
 }
 BENCHMARK(BM_rcvdata_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
-// The same frames in chains of 32, as the replay and capture sources send
-// them: the node counts a chain's keys through the flow table's batch
-// entry. Items are frames.
+// Chains of 32 frames, as the replay and capture sources send them, of
+// the flows base to base + flows - 1 in turn: the node counts a chain's
+// keys through the flow table's batch entry. Items are frames.
 void
-BM_rcvchain_spread_flows(benchmark::State &state)
+send_flow_chains(benchmark::State &state, uint32_t base, uint32_t flows)
 {
 	constexpr int CHAIN = 32;
 	uint8_t frame[64];
 	memcpy(frame, g_frame, sizeof(frame));
 	const size_t at = dst_word(g_family);
 	uint32_t i = 0;
-	const uint32_t base = uint32_t(state.thread_index()) * SPREAD_FLOWS;
 	int refused;
 	for (auto _ : state) {
 		struct mbuf *head = nullptr, **end = &head;
 		for (int j = 0; j < CHAIN; j++) {
 			uint32_t dst = htonl(0x0a000000u + (base + i) * 2654435761u % 0x00ffffffu);
 			memcpy(frame + at, &dst, 4);
-			i = (i + 1) % SPREAD_FLOWS;
+			i = (i + 1) % flows;
 			*end = frame_mbuf(frame);
 			end = &(*end)->m_nextpkt;
 		}
@@ -539,38 +538,26 @@ BM_rcvchain_spread_flows(benchmark::State &state)
 	}
 	state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN);
 }
+
+// The spread flows (each thread its own 4096) in chains.
+void
+BM_rcvchain_spread_flows(benchmark::State &state)
+{
+	send_flow_chains(state, uint32_t(state.thread_index()) * SPREAD_FLOWS, SPREAD_FLOWS);
+}
 BENCHMARK(BM_rcvchain_spread_flows)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
 // One table of 8 x 4096 flows whatever the thread count, split among the
-// threads (each its own share of the flows), in chains of 32: the scaling
-// of one hook with the work held constant. In BM_rcvchain_spread_flows the
-// table grows with the threads, so that more threads also means a larger
-// working set per thread (records, index and counts lines of flows spread
-// over every bucket), which the cache feels apart from any sharing.
+// threads (each its own share of the flows), in chains: the scaling of one
+// hook with the work held constant. In BM_rcvchain_spread_flows the table
+// grows with the threads, so that more threads also means a larger working
+// set per thread (records, index and counts lines of flows spread over
+// every bucket), which the cache feels apart from any sharing.
 void
 BM_rcvchain_one_table(benchmark::State &state)
 {
-	constexpr int CHAIN = 32;
-	constexpr uint32_t FLOWS = 8 * SPREAD_FLOWS;
-	uint8_t frame[64];
-	memcpy(frame, g_frame, sizeof(frame));
-	const size_t at = dst_word(g_family);
-	const uint32_t share = FLOWS / uint32_t(state.threads());
-	const uint32_t base = uint32_t(state.thread_index()) * share;
-	uint32_t i = 0;
-	int refused;
-	for (auto _ : state) {
-		struct mbuf *head = nullptr, **end = &head;
-		for (int j = 0; j < CHAIN; j++) {
-			uint32_t dst = htonl(0x0a000000u + (base + i) * 2654435761u % 0x00ffffffu);
-			memcpy(frame + at, &dst, 4);
-			i = (i + 1) % share;
-			*end = frame_mbuf(frame);
-			end = &(*end)->m_nextpkt;
-		}
-		benchmark::DoNotOptimize(kern::send_chain(g_feed, head, &refused));
-	}
-	state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN);
+	const uint32_t share = 8 * SPREAD_FLOWS / uint32_t(state.threads());
+	send_flow_chains(state, uint32_t(state.thread_index()) * share, share);
 }
 BENCHMARK(BM_rcvchain_one_table)->Setup(spread_setup)->Teardown(rcvdata_teardown)->Apply(family_threads);
 
