@@ -364,15 +364,17 @@ int send_data(node_p node, const char *hookname, struct mbuf *m)
 
 namespace {
 
-// The send of one packet (a chain when `chain`, which may hold just one).
-// The single packet's path stays as lean as it was before chains.
+// The send of a packet or of a chain, which goes on whole whichever way
+// it came (a node forwarding the chain it was given sends it as a packet);
+// *refused is counted when `chain`. The single packet's path stays as lean
+// as it was before chains.
 template <bool chain>
 int send_packets(hook_p hook, struct mbuf *m, int *refused)
 {
 	thread_slot *s = self();
 	call_scope cs(false);
 	bool may_wait = thread_free(s);
-	const bool one = !chain || m->m_nextpkt == nullptr;
+	const bool one = m == nullptr || m->m_nextpkt == nullptr;
 	epoch_enter(framework_epoch.index);
 	int r;
 	for (;;) {
@@ -436,10 +438,9 @@ int send_packets(hook_p hook, struct mbuf *m, int *refused)
 		item_release(it);
 	}
 	if (__builtin_expect(m != nullptr, 0)) {
+		int n = chain_free(m);   // none delivered: every packet refused
 		if (chain)
-			*refused = chain_free(m);   // none delivered: every packet refused
-		else
-			m_freem(m);
+			*refused = n;
 	}
 	epoch_exit(framework_epoch.index);
 	return r;

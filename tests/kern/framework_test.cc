@@ -235,6 +235,33 @@ TEST_F(KernTest, ChainsReachEveryTypeWithEachPacketsResultCounted)
 	}
 }
 
+// A chain type that forwards the item it was given sends the whole chain
+// on: every packet reaches the next node, split for a type without the
+// chain method.
+TEST_F(KernTest, ForwardedChainGoesOnWhole)
+{
+	const std::vector<uint8_t> firsts = {0, EINVAL, 0, 0};
+	for (const char *type : {"ktest", "kchain"}) {
+		SCOPED_TRACE(type);
+		node_p a = make();
+		node_p fwd = nullptr, sink = nullptr;
+		ASSERT_EQ(kern::node_make("kchain", &fwd), 0);
+		held_.push_back(fwd);
+		ASSERT_EQ(kern::node_make(type, &sink), 0);
+		held_.push_back(sink);
+		ASSERT_EQ(kern::node_connect(a, "out", fwd, "in"), 0);
+		ASSERT_EQ(kern::node_connect(fwd, "out", sink, "in"), 0);
+		hook_p out = hook(fwd, "out");
+		state(fwd)->on_chain = [out](hook_p, item_p it, int *refused) {
+			*refused = 0;
+			return ng_fwd_item(it, out);
+		};
+		int refused = -1;
+		kern::send_chain(hook(a, "out"), chain_of(firsts), &refused);
+		EXPECT_EQ(state(sink)->packets.load(), long(firsts.size()));
+	}
+}
+
 TEST_F(KernTest, ReplyArrivesAfterTheHandlerReturnedAndBeforeSendReturns)
 {
 	node_p asker = make("asker");
