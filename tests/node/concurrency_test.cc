@@ -50,6 +50,25 @@ frame_to(uint32_t dst)
 	return b;
 }
 
+// The frames of the shared flows, and of each thread's own `own_flows`,
+// prepared up front: the threads only copy them into packets.
+struct flow_frames {
+	std::vector<bytes> shared;
+	std::vector<std::vector<bytes>> own;
+};
+
+flow_frames
+make_flow_frames(int own_flows)
+{
+	flow_frames fr{std::vector<bytes>(SHARED_FLOWS), std::vector<std::vector<bytes>>(THREADS, std::vector<bytes>(size_t(own_flows)))};
+	for (int f = 0; f < SHARED_FLOWS; f++)
+		fr.shared[size_t(f)] = frame_to(flow_dst(-1, f));
+	for (int t = 0; t < THREADS; t++)
+		for (int f = 0; f < own_flows; f++)
+			fr.own[size_t(t)][size_t(f)] = frame_to(flow_dst(t, f));
+	return fr;
+}
+
 class ConcurrencyTest : public NodeTest {};
 
 TEST_F(ConcurrencyTest, EightThreadsCrossTheThresholdOnOneHook)
@@ -58,14 +77,7 @@ TEST_F(ConcurrencyTest, EightThreadsCrossTheThresholdOnOneHook)
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "wan_out", int32_t(THRESHOLD)), 0);
 	hook_p feed = kern::hook_find(feeder_, "wan_out");
 
-	// Frames prepared up front: the threads only copy them into packets.
-	std::vector<bytes> shared(SHARED_FLOWS);
-	for (int f = 0; f < SHARED_FLOWS; f++)
-		shared[size_t(f)] = frame_to(flow_dst(-1, f));
-	std::vector<std::vector<bytes>> own(THREADS, std::vector<bytes>(OWN_FLOWS));
-	for (int t = 0; t < THREADS; t++)
-		for (int f = 0; f < OWN_FLOWS; f++)
-			own[size_t(t)][size_t(f)] = frame_to(flow_dst(t, f));
+	const auto [shared, own] = make_flow_frames(OWN_FLOWS);
 
 	// What each thread sent, per flow, and what came back refused.
 	std::vector<std::map<uint32_t, uint64_t>> sent(THREADS);
@@ -225,13 +237,7 @@ TEST_P(ConcurrencyRaceTest, EightThreadsAccountWhileCheckpointsRaceThem)
 	ASSERT_EQ(add_hook("wan_out"), 0);
 	ASSERT_EQ(msg(NGM_TALLIX_STHRS, "wan_out", int32_t(1) << 30), 0);
 	hook_p feed = kern::hook_find(feeder_, "wan_out");
-	std::vector<bytes> shared(SHARED_FLOWS);
-	for (int f = 0; f < SHARED_FLOWS; f++)
-		shared[size_t(f)] = frame_to(flow_dst(-1, f));
-	std::vector<std::vector<bytes>> own(THREADS, std::vector<bytes>(FLOWS));
-	for (int t = 0; t < THREADS; t++)
-		for (int f = 0; f < FLOWS; f++)
-			own[size_t(t)][size_t(f)] = frame_to(flow_dst(t, f));
+	const auto [shared, own] = make_flow_frames(FLOWS);
 
 	std::vector<std::map<uint32_t, uint64_t>> accepted(THREADS);
 	std::atomic<uint64_t> refused{0}, failed{0};
